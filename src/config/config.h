@@ -1,0 +1,86 @@
+// The configuration model: process-wide settings, server blocks with their
+// virtual hosts, and the alias, handler, filter and MIME type lists. Filled
+// once at start-up before any other thread exists; read-only afterwards, but
+// for the fields each listener writes into its own block.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/library.h"
+#include "platform/socket.h"
+
+namespace halbek {
+
+// Widths of the text fields: a field of width N holds at most N - 1 characters.
+inline constexpr std::size_t kServerRootSize = 256;
+inline constexpr std::size_t kFieldSize = 128;
+inline constexpr std::size_t kAddressSize = 130;
+inline constexpr std::size_t kServerLogSize = 256;
+inline constexpr std::size_t kDirectoryIndexSlots = 5;
+
+struct VirtualHost {
+  std::string hostName;      // compared exactly with the request's Host value
+  std::string documentRoot;  // appended to serverRoot
+};
+
+struct ServerBlock {
+  Socket socket;   // listening socket, written by the block's listener
+  File logFile;    // access log, opened by the block's listener
+  std::uint16_t port = 0;  // 0: not given, the listener uses 80
+  std::string address;     // "*" or dotted IPv4
+  std::array<std::string, kDirectoryIndexSlots> directoryIndex;  // empty slots are ""
+  std::string serverLog;
+  std::vector<VirtualHost> virtualHosts;  // the first one is the default host
+};
+
+struct AliasEntry {
+  std::string alias;
+  std::string path;
+};
+
+struct HandlerEntry {
+  std::string handler;
+  std::string extension;
+};
+
+struct FilterEntry {
+  std::string libraryPath;
+  Library module;
+  void* httpFilterProc = nullptr;
+  std::uint32_t notifyFlags = 0;
+};
+
+struct MimeTypeEntry {
+  std::string extension;  // with its leading dot
+  std::string contentType;
+};
+
+struct ServerConfig {
+  std::string serverRoot;   // ends with '/' when set from the program's path
+  std::string errorFiles;
+  int timeout = 300000;     // milliseconds
+  int maxKeepAliveRequests = 100;
+  int keepAliveTimeout = 1500;  // milliseconds
+  std::string defaultType = "text/plain";
+  std::string typesConfig = "mime_types.txt";
+  std::string accessFileName = "access.txt";
+  int minThreadPoolSize = 5;
+  int maxThreadPoolSize = 100;
+  int maxQueueSize = 100;
+  std::list<ServerBlock> serverBlocks;  // stable addresses: connections point at their block
+  std::vector<AliasEntry> aliases;
+  std::vector<HandlerEntry> handlers;
+  std::list<FilterEntry> filters;
+  std::vector<MimeTypeEntry> mimeTypes;
+};
+
+// The one configuration of the process.
+extern ServerConfig serverConfig;
+
+}  // namespace halbek

@@ -1,0 +1,20 @@
+// The MIME type table: file extension to content type.
+#pragma once
+
+#include <cstddef>
+
+#include "config/config.h"
+
+namespace halbek {
+
+inline constexpr std::size_t kContentTypeSize = 128;
+
+// Loads the table from fileName (relative to the working directory). A missing
+// file is reported on standard error; the table then stays empty.
+void LoadMimeTypes(const char* fileName, ServerConfig& config = serverConfig);
+
+// Writes the content type for fileName (a path is fine) into contentType
+// (kContentTypeSize bytes): the entry of its extension, else defaultType.
+void GetMineType(const char* fileName, char* contentType, const ServerConfig& config = serverConfig);
+
+}  // namespace halbek

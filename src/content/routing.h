@@ -1,0 +1,23 @@
+// Request routing: mapping a request path to a file and choosing its handler.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include "http/connection.h"
+
+namespace halbek {
+
+inline constexpr std::size_t kMappedPathSize = 2048;
+using MappedPath = std::array<char, kMappedPathSize>;
+
+// GET and HEAD: 1 when the request is complete, -1 with status set.
+int HandleGetRequest(Connection& connection);
+// Builds the file-system path of the target into mappedPath (zero-filled by
+// the caller); may rewrite uri to name an index file. 1, or -1 with status
+// 400, 404 or 302.
+int MapRequestPath(Connection& connection, MappedPath& mappedPath);
+// 0 when uri is acceptable, else the status to refuse it with (400 or 404).
+int CheckUriSafety(const char* uri);
+
+}  // namespace halbek

@@ -1,0 +1,11 @@
+// Static file delivery.
+#pragma once
+
+#include "content/routing.h"
+
+namespace halbek {
+
+// Sends the file at mappedPath (or its directory's listing). 1, or -1 with status 404.
+int SendStaticFile(Connection& connection, MappedPath& mappedPath);
+
+}  // namespace halbek

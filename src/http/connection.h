@@ -1,0 +1,85 @@
+// The connection record: one per accepted client, with the request part that
+// describes the request being served.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "config/config.h"
+#include "platform/socket.h"
+
+namespace halbek {
+
+inline constexpr char kServerName[] = "halbek/4.6";
+
+// Method codes.
+inline constexpr int kMethodGet = 1;
+inline constexpr int kMethodHead = 2;
+inline constexpr int kMethodPost = 3;
+inline constexpr int kMethodOther = -1;
+
+// Version packing: major in the low 16 bits, minor in the high 16 bits.
+constexpr std::uint32_t MakeVersion(std::uint32_t major, std::uint32_t minor) {
+  return (major & 0xFFFF) | ((minor & 0xFFFF) << 16);
+}
+constexpr std::uint32_t VersionMajor(std::uint32_t version) { return version & 0xFFFF; }
+constexpr std::uint32_t VersionMinor(std::uint32_t version) { return version >> 16; }
+
+// Access-file option bits.
+inline constexpr std::uint32_t ACCESS_CGI = 1;
+inline constexpr std::uint32_t ACCESS_LIST = 2;
+inline constexpr std::uint32_t ACCESS_INCLUDES = 4;
+
+// What one request is: cleared after every request. Header fields point into
+// the head text that ReceiveRequest returned (cut in place with NULs); null
+// means the request did not carry the item.
+struct Request {
+  int status = 0;
+  long long contentLength = 0;  // announced body length ("Content-Length:")
+  long long bodyReceived = 0;   // body bytes held in body
+  std::uint32_t accessFlags = 0;
+  int method = 0;
+  std::uint32_t version = 0;
+  long long bytesSent = 0;  // response body bytes, for the access log
+  const char* rawUri = nullptr;
+  const char* accept = nullptr;
+  const char* acceptEncoding = nullptr;
+  const char* acceptLanguage = nullptr;
+  const char* host = nullptr;
+  const char* methodName = nullptr;
+  const char* connectionHeader = nullptr;
+  const char* contentType = nullptr;
+  const char* protocol = nullptr;
+  bool hasUri = false;  // uri holds the working copy of the path
+  const char* ifModifiedSince = nullptr;
+  const char* userAgent = nullptr;
+  const char* referer = nullptr;
+  const char* cookie = nullptr;
+  const char* queryString = nullptr;
+  const char* authorization = nullptr;
+  bool hasBody = false;  // body bytes arrived (with the head, or read later)
+};
+
+struct Connection {
+  Socket socket;
+  std::string remoteAddress;  // dotted IPv4; empty when unknown
+  std::uint32_t remotePort = 0;
+  int requestsLeft = 0;  // keep-alive countdown; 1: close after this response
+  Request request;
+  // Working copy of the path part of the target: routing may append '/' or
+  // replace the last component with an index name.
+  std::string uri;
+  std::string body;  // body bytes (bodyReceived of them)
+  ServerBlock* server = nullptr;
+  Connection* next = nullptr;  // link in the connection queue
+
+  // Clears the request part; the uri and body buffers keep their capacity.
+  void ClearRequest() {
+    request = Request{};
+    uri.clear();
+    body.clear();
+  }
+};
+
+}  // namespace halbek

@@ -1,0 +1,18 @@
+// Date texts for Date and Last-Modified headers.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/file.h"
+
+namespace halbek {
+
+inline constexpr std::size_t kDateTextSize = 64;
+
+// The current UTC time as "Sun, 6 Dec 2026 14:41:23 GMT". Returns 1.
+int FormatHttpDate(char* buffer);
+// The file's last-write time (UTC) in the same form. 1, or 0 with the buffer
+// untouched when the time cannot be read.
+int FormatFileTime(const File& file, char* buffer);
+
+}  // namespace halbek

@@ -1,0 +1,24 @@
+// Calendar time.
+#pragma once
+
+#include <cstdint>
+
+namespace halbek {
+
+struct CalendarTime {
+  int year = 0;
+  int month = 0;      // 1..12
+  int dayOfWeek = 0;  // 0 = Sunday
+  int day = 0;        // 1..31
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int utcOffsetMinutes = 0;  // local time minus UTC
+};
+
+CalendarTime UtcNow();
+CalendarTime LocalNow();
+// Calendar fields (UTC) of seconds since 1970; false when they cannot be had.
+bool UtcFromSeconds(std::int64_t seconds, CalendarTime& time);
+
+}  // namespace halbek

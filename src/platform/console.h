@@ -1,0 +1,19 @@
+// Console output: every text goes to standard output at once, unbuffered, so
+// that lines reach a pipe or a file in the order they were printed.
+#pragma once
+
+#include <string_view>
+
+namespace halbek {
+
+// Writes the whole text to standard output with no buffering in between.
+void ConsoleWrite(std::string_view text);
+
+// printf-style console line; the text is cut at 1023 characters like every
+// other formatted text of the server.
+void ConsolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// One line on standard error (used where a desktop message box would be shown).
+void ErrorWrite(std::string_view text);
+
+}  // namespace halbek

@@ -1,0 +1,56 @@
+// Files and file attributes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace halbek {
+
+struct FileAttributes {
+  bool directory = false;
+  bool readOnly = false;  // no write permission bit at all
+  bool hidden = false;    // the entry's own name begins with '.' (not "." or "..")
+  bool system = false;    // neither a regular file nor a directory
+  std::uint64_t size = 0;
+  std::int64_t lastWriteTime = 0;  // seconds since 1970-01-01 UTC
+};
+
+// Attributes of path, following symbolic links. A trailing '/' names the
+// directory before it. false when the path does not exist or cannot be read.
+bool GetFileAttributes(const char* path, FileAttributes& attributes);
+
+class File {
+ public:
+  File() = default;
+  ~File() { Close(); }
+  File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens an existing file for reading; fails on a directory. 0 or error code.
+  int OpenRead(const char* path);
+  // Opens (creating it when missing) for appending: every write lands at the
+  // end, whole, so writers sharing the file never interleave. 0 or error code.
+  int OpenAppend(const char* path);
+
+  bool IsOpen() const { return handle_ >= 0; }
+  // Bytes read, 0 at the end, -1 on an error.
+  long Read(void* buffer, std::size_t size);
+  // One write call of exactly size bytes: bytes written or -1.
+  long Write(const void* buffer, std::size_t size);
+  bool GetAttributes(FileAttributes& attributes) const;
+  void Close();
+
+  std::intptr_t NativeHandle() const { return handle_; }  // for the platform layer only
+
+ private:
+  std::intptr_t handle_ = -1;
+};
+
+// Appends text to a file that is opened and closed for this one entry.
+// Every '\n' is written as CR LF. false when the file cannot be opened.
+bool AppendTextLine(const char* path, std::string_view text);
+
+}  // namespace halbek

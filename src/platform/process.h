@@ -1,0 +1,71 @@
+// Child processes with pipes on their standard streams.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace halbek {
+
+// One end of a pipe; close-on-exec, closed exactly once.
+class PipeEnd {
+ public:
+  PipeEnd() = default;
+  ~PipeEnd() { Close(); }
+  PipeEnd(PipeEnd&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+  PipeEnd& operator=(PipeEnd&& other) noexcept;
+  PipeEnd(const PipeEnd&) = delete;
+  PipeEnd& operator=(const PipeEnd&) = delete;
+
+  bool IsOpen() const { return handle_ >= 0; }
+  // Waits up to timeoutMs (0: no limit) for data. Bytes read, 0 at the end of
+  // the stream or on an error, -1 when the time ran out.
+  long Read(char* buffer, std::size_t size, int timeoutMs);
+  // Writes every byte unless the reader goes away or timeoutMs (0: no limit)
+  // passes without progress: bytes written, or -1.
+  long WriteAll(const char* buffer, std::size_t size, int timeoutMs);
+  void Close();
+
+  std::intptr_t NativeHandle() const { return handle_; }  // for the platform layer only
+  void Adopt(std::intptr_t handle) { Close(); handle_ = handle; }
+
+ private:
+  std::intptr_t handle_ = -1;
+};
+
+// Creates a pipe; both ends close-on-exec. 0 or error code.
+int CreatePipe(PipeEnd& readEnd, PipeEnd& writeEnd);
+
+// A started child. The handle never leaves a zombie behind: destroying it
+// reaps the child, at once when it has ended, else in the background.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess() { Release(); }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool IsRunning() const { return pid_ > 0; }
+  // Ends the child and every process of its session (SIGKILL).
+  void Kill();
+  // Reaps the child (waiting for it when it still runs, in the background).
+  void Release();
+
+  std::intptr_t& NativeHandle() { return pid_; }  // for the platform layer only
+
+ private:
+  std::intptr_t pid_ = -1;
+};
+
+// Starts commandLine (split at runs of blanks and tabs; no quoting; the first
+// word is the program, looked up in PATH when it holds no '/') in
+// workingDirectory (empty: the server's own) with exactly the environment in
+// environmentBlock (NAME=value entries, each ended by NUL, the block ended by
+// an empty entry). The child's standard input reads from childStdin, its
+// standard output and error write to childStdout; it runs in a session of its
+// own with default signal dispositions and an empty signal mask.
+// 0 or the error code of the step that failed.
+int SpawnProcess(const char* commandLine, const char* workingDirectory,
+                 const char* environmentBlock, PipeEnd& childStdin,
+                 PipeEnd& childStdout, ChildProcess& child);
+
+}  // namespace halbek

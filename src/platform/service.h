@@ -1,0 +1,28 @@
+// The service manager's side of a service (its notification protocol).
+#pragma once
+
+#include <cstdint>
+
+namespace halbek {
+
+enum class ServiceState { Running, StopPending, Stopped };
+
+inline constexpr std::uint32_t kServiceControlStop = 1;
+inline constexpr std::uint32_t kServiceControlInterrogate = 4;
+inline constexpr std::uint32_t kServiceControlShutdown = 5;
+
+// Error code when the process was not started by a service manager.
+inline constexpr int kErrorNotUnderServiceManager = 1063;
+
+// Runs serviceMain on a thread of its own and, on the calling thread, waits for
+// controls (SIGTERM and SIGINT: stop; SIGHUP: interrogate) and hands each to
+// controlHandler, until the service reports Stopped. Returns 0 then; returns
+// kErrorNotUnderServiceManager at once when no service manager started us.
+int StartServiceDispatcher(void (*serviceMain)(), void (*controlHandler)(std::uint32_t control));
+
+// Reports the state to the service manager. 0 or error code. A Stopped report
+// also lets StartServiceDispatcher return.
+int ReportServiceStatus(ServiceState state, std::uint32_t exitCode, std::uint32_t checkPoint,
+                        std::uint32_t waitHintMs);
+
+}  // namespace halbek

@@ -1,0 +1,70 @@
+// Stream sockets for IPv4, with time-outs, owned by a move-only handle.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace halbek {
+
+class File;
+
+class Socket {
+ public:
+  Socket() = default;
+  ~Socket() { Close(); }
+  Socket(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // A new IPv4 stream socket; false with the error in *error when it cannot be created.
+  bool CreateTcp(int* error = nullptr);
+  bool IsOpen() const { return handle_.load(std::memory_order_acquire) >= 0; }
+
+  // Binds to address ("*" for every interface, else dotted IPv4 text) and port.
+  // SO_REUSEADDR is set first; text that is not an address fails. 0 or error code.
+  int Bind(std::string_view address, std::uint16_t port);
+  int Listen();  // largest backlog the system allows; 0 or error code
+  // Blocks for the next client. On success fills peerAddress (dotted text) and
+  // peerPort (host order) and returns 0; else the error code.
+  int Accept(Socket& client, std::string& peerAddress, std::uint32_t& peerPort);
+
+  // Time-outs in milliseconds; 0 means no limit.
+  void SetReceiveTimeout(int milliseconds);
+  void SetSendTimeout(int milliseconds);
+
+  // Receives up to size bytes: the count, 0 when the peer closed, -1 on an
+  // error or a time-out.
+  long Receive(char* buffer, std::size_t size);
+  // Sends every byte or fails: size on success, -1 on an error or time-out.
+  long SendAll(const char* buffer, std::size_t size);
+  long SendAll(std::string_view text) { return SendAll(text.data(), text.size()); }
+  // Sends count bytes of file from offset without copying them through user
+  // space: bytes sent (short only at end of file), -1 on an error.
+  long long SendFileRange(File& file, std::uint64_t offset, std::uint64_t count);
+
+  void ShutdownSend();
+  void ShutdownBoth();
+  // Releases the handle exactly once, whichever thread gets here first.
+  void Close();
+
+ private:
+  std::atomic<std::intptr_t> handle_{-1};
+};
+
+// A connected pair of stream sockets (tests and local plumbing).
+bool CreateSocketPair(Socket& first, Socket& second);
+
+// Socket library start and stop; nothing to do on this platform, kept so the
+// start-up order reads the same everywhere. SocketStartup returns 0 or error code.
+int SocketStartup();
+void SocketCleanup();
+
+// Name of this host and its first IPv4 address as dotted text. 0 or error code.
+int GetLocalHostName(char* buffer, std::size_t size);
+int ResolveFirstIPv4(const char* hostName, std::string& dotted);
+
+}  // namespace halbek

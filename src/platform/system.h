@@ -1,0 +1,20 @@
+// The running program and its process.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace halbek {
+
+// Absolute path of the running executable; argv0 when it cannot be found.
+std::string ProgramPath(const char* argv0);
+// Makes directory the working directory. 0 or error code.
+int ChangeDirectory(const char* directory);
+// Value of an environment variable of this process; false when unset.
+bool GetEnvironmentValue(const char* name, std::string& value);
+// Error code of the last failed call of this thread.
+int LastErrorCode();
+// Message text for an error code.
+std::string ErrorMessage(int code);
+
+}  // namespace halbek

@@ -1,0 +1,19 @@
+// Listening endpoints and the accept loop.
+#pragma once
+
+#include <cstddef>
+
+#include "config/config.h"
+
+namespace halbek {
+
+inline constexpr std::size_t kDisplayAddressSize = 80;
+
+void ListenerThread(ServerBlock& block);
+// 0 when the block listens, 1 on failure.
+int StartListening(ServerBlock& block);
+// The host's first IPv4 address into buffer; size in: buffer size, out: length. 0 or -1.
+int GetHostAddress(char* buffer, int& size);
+void AcceptLoop(ServerBlock& block);
+
+}  // namespace halbek

@@ -1,0 +1,26 @@
+// The connection queue and the worker pool.
+#pragma once
+
+#include <atomic>
+
+#include "http/connection.h"
+
+namespace halbek {
+
+// The semaphore's capacity: the queue never holds more than this.
+inline constexpr int kMaxQueueCapacity = 1000;
+// A worker above the minimum retires after this long without work.
+inline constexpr int kWorkerIdleMs = 10000;
+
+extern std::atomic<int> liveWorkers;
+extern std::atomic<int> busyWorkers;
+
+// Starts count workers. 1 on success, 0 on failure.
+int InitThreadPool(int count);
+// 1 when queued (ownership passes to the queue), 0 when the queue is full.
+int EnqueueConnection(Connection* connection);
+void WorkerThread(int number);
+// Runs the request cycles of one connection, then closes it.
+void ServeConnection(Connection& connection);
+
+}  // namespace halbek
