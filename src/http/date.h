@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "platform/clock.h"
 #include "platform/file.h"
 
 namespace halbek {
@@ -14,5 +15,8 @@ int FormatHttpDate(char* buffer);
 // The file's last-write time (UTC) in the same form. 1, or 0 with the buffer
 // untouched when the time cannot be read.
 int FormatFileTime(const File& file, char* buffer);
+// The date text of the given calendar fields. 1, or 0 with the buffer
+// untouched when the day of the week or the month is out of range.
+int FormatDateText(const CalendarTime& time, char* buffer);
 
 }  // namespace halbek

@@ -20,8 +20,8 @@ int SendErrorResponse(Connection& connection);
 int SendRedirect(Connection& connection);
 
 // Sends the head bytes already at the start of buffer (offset of them) and
-// then the whole file, adding the file bytes sent to bytesSent. -1 when the
-// very first read fails (nothing sent), else 1.
+// then the whole file (read from its start, as opened), adding the file bytes
+// sent to bytesSent. -1 when the very first read fails (nothing sent), else 1.
 int SendFileBody(File& file, char* buffer, std::size_t size, std::size_t offset,
                  Connection& connection);
 

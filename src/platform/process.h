@@ -60,12 +60,12 @@ class ChildProcess {
 // word is the program, looked up in PATH when it holds no '/') in
 // workingDirectory (empty: the server's own) with exactly the environment in
 // environmentBlock (NAME=value entries, each ended by NUL, the block ended by
-// an empty entry). The child's standard input reads from childStdin, its
-// standard output and error write to childStdout; it runs in a session of its
-// own with default signal dispositions and an empty signal mask.
-// 0 or the error code of the step that failed.
+// an empty entry). The child's standard input and output (with standard
+// error) are two new pipes; the server's ends come back in stdinWrite and
+// stdoutRead. The child runs in a session of its own with default signal
+// dispositions and an empty signal mask. 0 or the error code of the step that failed.
 int SpawnProcess(const char* commandLine, const char* workingDirectory,
-                 const char* environmentBlock, PipeEnd& childStdin,
-                 PipeEnd& childStdout, ChildProcess& child);
+                 const char* environmentBlock, PipeEnd& stdinWrite,
+                 PipeEnd& stdoutRead, ChildProcess& child);
 
 }  // namespace halbek

@@ -39,6 +39,9 @@ class Socket {
   // Receives up to size bytes: the count, 0 when the peer closed, -1 on an
   // error or a time-out.
   long Receive(char* buffer, std::size_t size);
+  // Takes only bytes that have already arrived: the count, 0 when the peer
+  // closed, -1 when nothing is waiting or on an error.
+  long ReceivePending(char* buffer, std::size_t size);
   // Sends every byte or fails: size on success, -1 on an error or time-out.
   long SendAll(const char* buffer, std::size_t size);
   long SendAll(std::string_view text) { return SendAll(text.data(), text.size()); }
@@ -52,6 +55,8 @@ class Socket {
   void Close();
 
  private:
+  friend bool CreateSocketPair(Socket& first, Socket& second);
+
   std::atomic<std::intptr_t> handle_{-1};
 };
 

@@ -11,7 +11,8 @@ extern std::atomic<int> stopRequested;
 
 // Cuts programPath after its last '/', makes that directory the working
 // directory and the default serverRoot. A path without '/' changes nothing.
-void SetWorkingDirectory(std::string& programPath);
+// 0, or 1 when the directory does not fit serverRoot (nothing is changed then).
+int SetWorkingDirectory(std::string& programPath);
 
 // The stop sweep: sets stopRequested and shuts down and closes every
 // listening socket. With printDots, prints one "." per server block.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 #include "config/config.h"
 
@@ -9,7 +10,8 @@ namespace halbek {
 
 inline constexpr std::size_t kDisplayAddressSize = 80;
 
-void ListenerThread(ServerBlock& block);
+// endpointTried is called once the endpoint is open or has failed.
+void ListenerThread(ServerBlock& block, const std::function<void()>& endpointTried);
 // 0 when the block listens, 1 on failure.
 int StartListening(ServerBlock& block);
 // The host's first IPv4 address into buffer; size in: buffer size, out: length. 0 or -1.

@@ -8,7 +8,7 @@ a port that answers, the process ending), never on a fixed sleep.
 
 import os
 import shutil
-import signal
+import signal as _signal
 import socket
 import subprocess
 import tempfile
@@ -144,7 +144,7 @@ class Server:
             self._reader.join(timeout)
         return code
 
-    def stop(self, sig=signal.SIGINT, timeout=10):
+    def stop(self, sig=_signal.SIGINT, timeout=10):
         """Sends sig (Ctrl+C by default) and returns the exit status."""
         if self.proc is None or self.proc.poll() is not None:
             return self.proc.returncode if self.proc else None

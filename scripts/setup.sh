@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what halbek needs to build (and, with --test, to run its tests) on a
+# Debian machine. Packages already present are not fetched again.
+set -euo pipefail
+
+packages=(g++ cmake make libgtest-dev perl)
+if [[ "${1:-}" == "--test" ]]; then
+  packages+=(python3 curl chromium)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=()
+  [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,7 @@
+#include "config/config.h"
+
+namespace halbek {
+
+ServerConfig serverConfig;
+
+}  // namespace halbek

@@ -1,0 +1,85 @@
+#include "config/mime_types.h"
+
+#include <cstring>
+#include <string>
+
+#include "config/parser.h"
+#include "platform/console.h"
+#include "platform/file.h"
+
+namespace halbek {
+namespace {
+
+constexpr std::size_t kReadChunkSize = 4096;
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsNoCase(const std::string& a, const char* b) {
+  std::size_t i = 0;
+  for (; i < a.size(); ++i) {
+    if (b[i] == '\0' || LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return b[i] == '\0';
+}
+
+void Answer(const std::string& text, char* contentType) {
+  std::size_t length = text.size() < kContentTypeSize - 1 ? text.size() : kContentTypeSize - 1;
+  std::memcpy(contentType, text.data(), length);
+  contentType[length] = '\0';
+}
+
+}  // namespace
+
+void LoadMimeTypes(const char* fileName, ServerConfig& config) {
+  File file;
+  if (file.OpenRead(fileName) != 0) {
+    ErrorWrite("Error: Could not open config file");
+    return;
+  }
+  std::string text;
+  for (;;) {
+    std::size_t used = text.size();
+    text.resize(used + kReadChunkSize);
+    long got = file.Read(text.data() + used, kReadChunkSize);
+    text.resize(used + (got > 0 ? static_cast<std::size_t>(got) : 0));
+    if (got <= 0) break;  // a failing read keeps what came before it
+  }
+  file.Close();
+
+  char extension[kSplitBufferSize];
+  char contentType[kSplitBufferSize];
+  char* cursor = text.data();
+  char* end = cursor + text.size();
+  while (cursor < end) {
+    char* lineEnd = static_cast<char*>(std::memchr(cursor, '\n', end - cursor));
+    if (lineEnd == nullptr) lineEnd = end;
+    *lineEnd = '\0';
+    // Lines wider than an entry's fields are skipped rather than cut.
+    if (SplitConfigLine(cursor, extension, contentType) == 1 &&
+        std::strlen(extension) < kFieldSize && std::strlen(contentType) < kContentTypeSize) {
+      config.mimeTypes.push_back({extension, contentType});
+    }
+    cursor = lineEnd + 1;
+  }
+}
+
+void GetMineType(const char* fileName, char* contentType, const ServerConfig& config) {
+  contentType[0] = '\0';
+  if (fileName == nullptr) {
+    ConsolePrintf("GetMineType - lpFileName == NULL\r\n");
+    Answer(config.defaultType, contentType);
+    return;
+  }
+  const char* extension = std::strrchr(fileName, '.');
+  if (extension != nullptr) {
+    for (const MimeTypeEntry& entry : config.mimeTypes) {
+      if (EqualsNoCase(entry.extension, extension)) {
+        Answer(entry.contentType, contentType);
+        return;
+      }
+    }
+  }
+  Answer(config.defaultType, contentType);
+}
+
+}  // namespace halbek

@@ -1,0 +1,191 @@
+#include "content/listing.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string_view>
+
+#include "http/ascii.h"
+#include "platform/directory.h"
+#include "platform/format.h"
+
+namespace halbek {
+namespace {
+
+constexpr std::size_t kListingLineSize = 4098;
+
+
+struct FileIcon {
+  std::string_view extension;  // from the last '.', compared whole
+  std::string_view icon;
+  std::string_view alt;
+};
+
+constexpr std::array<FileIcon, 13> kFileIcons = {{
+    {".gif", "image2.gif", "IMG"},
+    {".jpg", "image3.gif", "IMG"},
+    {".png", "image1.gif", "IMG"},
+    {".txt", "text.gif", "TEXT"},
+    {".htm", "layout.gif", "HTML"},
+    {".html", "layout.gif", "HTML"},
+    {".php", "p.gif", "PHP"},
+    {".pl", "p.gif", "PERL"},
+    {".shtml", "script.gif", "SSI"},
+    {".js", "script.gif", "JS"},
+    {".exe", "binary.gif", "EXE"},
+    {".zip", "compressed.gif", "ZIP"},
+    {".tar", "compressed.gif", "TAR"},
+}};
+
+// Builds one piece of the page in a fixed buffer. A piece that outgrows the
+// buffer goes out in more than one send rather than being cut.
+class PageWriter {
+ public:
+  explicit PageWriter(Socket& socket) : socket_(socket) {}
+
+  void Append(std::string_view text) {
+    while (!failed_ && !text.empty()) {
+      if (length_ == buffer_.size()) Flush();
+      const std::size_t room = std::min(buffer_.size() - length_, text.size());
+      std::memcpy(buffer_.data() + length_, text.data(), room);
+      length_ += room;
+      text.remove_prefix(room);
+    }
+  }
+  // Names go into the page as text, never as markup.
+  void AppendEscaped(std::string_view text) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      std::string_view entity;
+      switch (text[i]) {
+        case '&': entity = "&amp;"; break;
+        case '<': entity = "&lt;"; break;
+        case '>': entity = "&gt;"; break;
+        case '"': entity = "&quot;"; break;
+        default: continue;
+      }
+      Append(text.substr(start, i - start));
+      Append(entity);
+      start = i + 1;
+    }
+    Append(text.substr(start));
+  }
+  void AppendNumber(long long number) {
+    char digits[24];
+    const int length = FormatText(digits, sizeof digits, "%lld", number);
+    Append({digits, static_cast<std::size_t>(length)});
+  }
+  // Sends what was built; false when the send failed (now or before).
+  bool Flush() {
+    if (!failed_ && length_ > 0 && socket_.SendAll(buffer_.data(), length_) <= 0) failed_ = true;
+    length_ = 0;
+    return !failed_;
+  }
+
+ private:
+  Socket& socket_;
+  std::array<char, kListingLineSize> buffer_;
+  std::size_t length_ = 0;
+  bool failed_ = false;
+};
+
+void AppendDirectoryRow(PageWriter& page, std::string_view uri, std::string_view name) {
+  if (EqualsIgnoreCase(name, "..")) {
+    page.Append("<IMG SRC=\"/icons/back.gif\" ALT=\"[DIR]\"> <a href=\"");
+    page.AppendEscaped(uri);
+    page.Append("../\">Parent Directory</a><br>\r\n");
+    return;
+  }
+  page.Append("<IMG SRC=\"/icons/folder.gif\" ALT=\"[DIR]\"> <a href=\"");
+  page.AppendEscaped(uri);
+  page.AppendEscaped(name);
+  page.Append("/\">");
+  page.AppendEscaped(name);
+  page.Append("</a><br>\r\n");
+}
+
+void AppendFileRow(PageWriter& page, std::string_view uri, const DirEntry& entry) {
+  const std::string_view name(entry.name);
+  std::string_view icon = "generic.gif";
+  std::string_view alt = "IMG";
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) {
+    if (EqualsIgnoreCase(name, "readme")) icon = "alert.red.gif";
+  } else {
+    const std::string_view extension = name.substr(dot);
+    alt = extension;  // an unknown extension names itself
+    for (const FileIcon& known : kFileIcons) {
+      if (EqualsIgnoreCase(extension, known.extension)) {
+        icon = known.icon;
+        alt = known.alt;
+        break;
+      }
+    }
+  }
+  page.Append("<IMG SRC=\"/icons/");
+  page.Append(icon);
+  page.Append("\" ALT=\"[");
+  page.AppendEscaped(alt);
+  page.Append("]\"> <a href=\"");
+  page.AppendEscaped(uri);
+  page.AppendEscaped(name);
+  page.Append("\">");
+  page.AppendEscaped(name);
+  page.Append("</a> - ");
+  page.AppendNumber(static_cast<long long>(entry.attributes.size));
+  page.Append(" <br>\r\n");
+}
+
+void SendListingRows(PageWriter& page, std::string_view uri, const char* directory) {
+  DirSearch search;
+  DirEntry entry;
+  // The first entry is the directory's own ".".
+  if (!search.First(directory, entry)) return;
+  while (search.Next(entry)) {
+    const FileAttributes& attributes = entry.attributes;
+    if (attributes.readOnly || attributes.hidden || attributes.system || entry.encrypted) continue;
+    if (attributes.directory) {
+      AppendDirectoryRow(page, uri, entry.name);
+    } else {
+      AppendFileRow(page, uri, entry);
+    }
+    if (!page.Flush()) return;
+  }
+  search.Close();
+  page.Append("<hr><ADDRESS>");
+  page.Append(kServerName);
+  page.Append("</ADDRESS></BODY></HTML>\r\n");
+  page.Flush();
+}
+
+}  // namespace
+
+void SendDirectoryListing(Connection& connection, MappedPath& mappedPath) {
+  // The page has no length: closing the connection ends it.
+  connection.requestsLeft = 1;
+  // Search the directory that holds the mapped path.
+  char* slash = std::strrchr(mappedPath.data(), '/');
+  if (slash != nullptr) slash[1] = '\0';
+  const char* directory = slash != nullptr ? mappedPath.data() : ".";
+
+  PageWriter page(connection.socket);
+  // The one response of the server whose status line reads HTTP/1.0.
+  page.Append("HTTP/1.0 200 OK\r\nServer: ");
+  page.Append(kServerName);
+  page.Append("\r\nContent-type: text/html\r\nConnection: close\r\n\r\n");
+  const char* methodName = connection.request.methodName;
+  if (methodName != nullptr && std::strcmp(methodName, "HEAD") == 0) {
+    page.Flush();
+    return;
+  }
+  const std::string_view uri(connection.uri);
+  page.Append("<HTML><HEAD><TITLE>Index of ");
+  page.AppendEscaped(uri);
+  page.Append("</TITLE></HEAD><BODY>\r\n<H1>Index of ");
+  page.AppendEscaped(uri);
+  page.Append("</H1><hr>\r\n");
+  if (!page.Flush()) return;
+  SendListingRows(page, uri, directory);
+}
+
+}  // namespace halbek

@@ -1,0 +1,234 @@
+#include "content/routing.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string_view>
+
+#include "config/config.h"
+#include "content/access_file.h"
+#include "content/cgi.h"
+#include "content/static_file.h"
+#include "http/ascii.h"
+#include "platform/file.h"
+
+namespace halbek {
+namespace {
+
+// Windows device names: any component that merely begins with one is refused,
+// so "console" and "com10" go too.
+constexpr std::array<std::string_view, 11> kReservedDeviceNames = {
+    "CON", "AUX", "COM1", "COM2", "COM3", "COM4", "LPT1", "LPT2", "LPT3", "PRN", "NUL"};
+
+constexpr char kAllowedUriCharacters[] =
+    "1234567890_-.+/%\t\t\t\t\t\t\t\t\t\t   abcdefghijklmnopqrstuvwxyz\t\t\t\t\t\t\t\t\t\t   "
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+constexpr std::array<bool, 256> MakeAllowedTable() {
+  std::array<bool, 256> table{};
+  for (const char* c = kAllowedUriCharacters; *c != '\0'; ++c) {
+    table[static_cast<unsigned char>(*c)] = true;
+  }
+  return table;
+}
+constexpr std::array<bool, 256> kAllowedTable = MakeAllowedTable();
+
+constexpr char kServerParsedHandler[] = "server-parsed";
+
+// text begins with prefix, ASCII case ignored.
+bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
+}
+
+// Refuses a component that ends in '.' or begins with a device name.
+int CheckComponent(std::string_view component) {
+  if (component.back() == '.') return 404;
+  for (std::string_view device : kReservedDeviceNames) {
+    if (StartsWithIgnoreCase(component, device)) return 404;
+  }
+  return 0;
+}
+
+// A component beginning with '.' names a hidden entry on this platform; paths
+// through one (/.git/config) are refused like a hidden target.
+bool HasHiddenComponent(std::string_view uri) {
+  for (std::size_t at = uri.find('.'); at != std::string_view::npos; at = uri.find('.', at + 1)) {
+    if (at == 0 || uri[at - 1] == '/') return true;
+  }
+  return false;
+}
+
+// Appends to the zero-terminated path in a MappedPath; remembers when a piece
+// did not fit, so that the request is refused instead of cut short.
+class PathBuilder {
+ public:
+  explicit PathBuilder(MappedPath& path) : path_(path) {}
+
+  void Append(std::string_view text) {
+    if (overflow_ || length_ + text.size() >= path_.size()) {
+      overflow_ = true;
+      return;
+    }
+    std::memcpy(path_.data() + length_, text.data(), text.size());
+    length_ += text.size();
+    path_[length_] = '\0';
+  }
+  // Replaces everything after the last '/' with text.
+  void ReplaceLastComponent(std::string_view text) {
+    const std::string_view current(path_.data(), length_);
+    const std::size_t slash = current.rfind('/');
+    length_ = slash == std::string_view::npos ? 0 : slash + 1;
+    path_[length_] = '\0';
+    Append(text);
+  }
+  bool overflow() const { return overflow_; }
+  std::string_view view() const { return {path_.data(), length_}; }
+
+ private:
+  MappedPath& path_;
+  std::size_t length_ = 0;
+  bool overflow_ = false;
+};
+
+bool IsVersionAbove10(std::uint32_t version) {
+  const std::uint32_t major = VersionMajor(version);
+  return major >= 2 || (major == 1 && VersionMinor(version) != 0);
+}
+
+// Picks the document root for the request: the virtual host named exactly by
+// Host, else the block's first one. 0, or the status to refuse with.
+int ChooseDocumentRoot(const Connection& connection, const std::string** documentRoot) {
+  const char* host = connection.request.host;
+  if (host == nullptr && IsVersionAbove10(connection.request.version)) return 400;
+  // A block without virtual hosts has no default host to map to.
+  if (connection.server == nullptr || connection.server->virtualHosts.empty()) return 404;
+  const auto& hosts = connection.server->virtualHosts;
+  *documentRoot = &hosts.front().documentRoot;
+  if (host == nullptr) return 0;
+  for (const VirtualHost& candidate : hosts) {
+    if (candidate.hostName == host) {
+      *documentRoot = &candidate.documentRoot;
+      break;
+    }
+  }
+  return 0;
+}
+
+// Tries the block's index names in the directory mappedPath ends in.
+int FindIndexFile(Connection& connection, PathBuilder& path) {
+  if (connection.server == nullptr) return 1;
+  for (const std::string& name : connection.server->directoryIndex) {
+    if (name.empty()) break;
+    path.ReplaceLastComponent(name);
+    if (path.overflow()) {
+      connection.request.status = 404;
+      return -1;
+    }
+    FileAttributes attributes;
+    if (GetFileAttributes(path.view().data(), attributes)) {
+      const std::size_t slash = connection.uri.rfind('/');
+      connection.uri.replace(slash == std::string::npos ? 0 : slash + 1, std::string::npos, name);
+      return 1;
+    }
+  }
+  return 1;
+}
+
+}  // namespace
+
+int CheckUriSafety(const char* uri) {
+  if (uri == nullptr || *uri == '\0') return 400;
+  const std::string_view path(uri);
+  if (path.find("..") != std::string_view::npos) return 404;
+  for (char c : path) {
+    if (!kAllowedTable[static_cast<unsigned char>(c)]) return 400;
+  }
+  std::size_t at = 0;
+  while (at < path.size()) {
+    if (path[at] == '/') {
+      ++at;
+      continue;
+    }
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    if (const int refusal = CheckComponent(path.substr(at, end - at)); refusal != 0) return refusal;
+    at = end;
+  }
+  return 0;
+}
+
+int MapRequestPath(Connection& connection, MappedPath& mappedPath) {
+  Request& request = connection.request;
+  const std::string_view uri(connection.uri);
+  int refusal = CheckUriSafety(request.hasUri ? connection.uri.c_str() : nullptr);
+  if (refusal == 0 && HasHiddenComponent(uri)) refusal = 404;
+  if (refusal != 0) {
+    request.status = refusal;
+    return -1;
+  }
+
+  PathBuilder path(mappedPath);
+  path.Append(serverConfig.serverRoot);
+  const AliasEntry* alias = nullptr;
+  for (const AliasEntry& entry : serverConfig.aliases) {
+    if (uri.starts_with(entry.alias)) {
+      alias = &entry;
+      break;
+    }
+  }
+  if (alias != nullptr) {
+    // serverRoot already ends with '/', so the target's leading '/' is dropped.
+    if (!alias->path.empty()) path.Append(std::string_view(alias->path).substr(1));
+    path.Append(uri.substr(alias->alias.size()));
+  } else {
+    const std::string* documentRoot = nullptr;
+    if (refusal = ChooseDocumentRoot(connection, &documentRoot); refusal != 0) {
+      request.status = refusal;
+      return -1;
+    }
+    path.Append(*documentRoot);
+    path.Append(uri);
+  }
+  if (path.overflow()) {
+    request.status = 404;
+    return -1;
+  }
+
+  const std::string& accessFileName = serverConfig.accessFileName;
+  if (!accessFileName.empty() && path.view().find(accessFileName) != std::string_view::npos) {
+    request.status = 404;
+    return -1;
+  }
+  FileAttributes attributes;
+  if (!GetFileAttributes(mappedPath.data(), attributes) || attributes.readOnly ||
+      attributes.hidden || attributes.system) {
+    request.status = 404;
+    return -1;
+  }
+  if (!attributes.directory) return 1;
+  if (!path.view().ends_with('/')) {
+    request.status = 302;
+    return -1;
+  }
+  return FindIndexFile(connection, path);
+}
+
+int HandleGetRequest(Connection& connection) {
+  MappedPath mappedPath{};
+  if (MapRequestPath(connection, mappedPath) != 1) return -1;
+  connection.request.accessFlags = ReadAccessFile(mappedPath.data());
+
+  const char* dot = std::strrchr(mappedPath.data(), '.');
+  if (dot != nullptr) {
+    const std::string_view extension(dot);
+    for (const HandlerEntry& entry : serverConfig.handlers) {
+      if (!StartsWithIgnoreCase(extension, entry.extension)) continue;
+      if (entry.handler != kServerParsedHandler && (connection.request.accessFlags & ACCESS_CGI)) {
+        return RunCgi(mappedPath.data(), connection, entry);
+      }
+      break;
+    }
+  }
+  return SendStaticFile(connection, mappedPath);
+}
+
+}  // namespace halbek

@@ -1,0 +1,131 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/posix/attributes.h"
+
+namespace halbek {
+
+namespace {
+
+int LastErrno() { return errno != 0 ? errno : EIO; }
+
+// The last path element, trailing '/' ignored.
+std::string_view OwnName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+void FillAttributes(const struct stat& status, std::string_view ownName,
+                    FileAttributes& attributes) {
+  attributes.directory = S_ISDIR(status.st_mode);
+  attributes.readOnly = (status.st_mode & 0222) == 0;
+  attributes.hidden = !ownName.empty() && ownName[0] == '.' && ownName != "." && ownName != "..";
+  attributes.system = !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
+  attributes.size = status.st_size > 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+  attributes.lastWriteTime = static_cast<std::int64_t>(status.st_mtime);
+}
+
+bool GetFileAttributes(const char* path, FileAttributes& attributes) {
+  struct stat status;
+  if (path == nullptr || ::stat(path, &status) != 0) return false;
+  FillAttributes(status, OwnName(path), attributes);
+  return true;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+int File::OpenRead(const char* path) {
+  Close();
+  // Non-blocking open: a FIFO in the tree must not hang the worker.
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return LastErrno();
+  struct stat status;
+  if (::fstat(fd, &status) != 0) {
+    const int error = LastErrno();
+    ::close(fd);
+    return error;
+  }
+  if (S_ISDIR(status.st_mode)) {
+    ::close(fd);
+    errno = EISDIR;
+    return EISDIR;
+  }
+  handle_ = fd;
+  return 0;
+}
+
+int File::OpenAppend(const char* path) {
+  Close();
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return LastErrno();
+  handle_ = fd;
+  return 0;
+}
+
+long File::Read(void* buffer, std::size_t size) {
+  if (handle_ < 0) return -1;
+  for (;;) {
+    const ssize_t got = ::read(static_cast<int>(handle_), buffer, size);
+    if (got >= 0) return static_cast<long>(got);
+    if (errno != EINTR) return -1;
+  }
+}
+
+long File::Write(const void* buffer, std::size_t size) {
+  if (handle_ < 0) return -1;
+  for (;;) {
+    const ssize_t written = ::write(static_cast<int>(handle_), buffer, size);
+    if (written >= 0) return static_cast<long>(written);
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool File::GetAttributes(FileAttributes& attributes) const {
+  struct stat status;
+  if (handle_ < 0 || ::fstat(static_cast<int>(handle_), &status) != 0) return false;
+  FillAttributes(status, {}, attributes);
+  return true;
+}
+
+void File::Close() {
+  if (handle_ >= 0) {
+    ::close(static_cast<int>(handle_));
+    handle_ = -1;
+  }
+}
+
+bool AppendTextLine(const char* path, std::string_view text) {
+  File file;
+  if (file.OpenAppend(path) != 0) return false;
+  std::string line;
+  line.reserve(text.size() + 16);
+  for (const char c : text) {
+    if (c == '\n') line.push_back('\r');
+    line.push_back(c);
+  }
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const long written = file.Write(line.data() + done, line.size() - done);
+    if (written <= 0) break;
+    done += static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+}  // namespace halbek

@@ -1,0 +1,290 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace halbek {
+
+namespace {
+
+int LastErrno() { return errno != 0 ? errno : EIO; }
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until deadline for poll; -1 (no limit) when timeoutMs is 0.
+int PollTimeout(int timeoutMs, Clock::time_point deadline) {
+  if (timeoutMs <= 0) return -1;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits for events on fd; false when the time ran out.
+bool WaitFor(int fd, short events, int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+  for (;;) {
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, PollTimeout(timeoutMs, deadline));
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return true;  // let the read or write report it
+  }
+}
+
+void WaitForChild(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void* ReapInBackground(void* argument) {
+  WaitForChild(static_cast<pid_t>(reinterpret_cast<std::intptr_t>(argument)));
+  return nullptr;
+}
+
+// Keeps a pipe end off descriptors 0-2, which the child's dup2 calls overwrite.
+int AboveStandardStreams(int fd) {
+  if (fd > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  ::close(fd);
+  return moved;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The program to start: a name without '/' is looked up in the server's PATH;
+// a relative path counts from the server's working directory, not the child's.
+int ResolveProgram(const std::string& name, std::string& program) {
+  if (name.find('/') != std::string::npos) {
+    if (name[0] == '/') {
+      program = name;
+      return 0;
+    }
+    char* here = ::getcwd(nullptr, 0);
+    if (here == nullptr) return LastErrno();
+    program = here;
+    std::free(here);
+    program += '/';
+    program += name;
+    return 0;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  int error = ENOENT;
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    std::string candidate(dir.empty() ? "." : dir);
+    candidate += '/';
+    candidate += name;
+    struct stat status;
+    if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        program = std::move(candidate);
+        return 0;
+      }
+      error = EACCES;
+    }
+    if (colon == std::string_view::npos) return error;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+// Owns the spawn attribute objects for one start.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  bool haveActions = false;
+  bool haveAttributes = false;
+  ~SpawnSetup() {
+    if (haveActions) posix_spawn_file_actions_destroy(&actions);
+    if (haveAttributes) posix_spawnattr_destroy(&attributes);
+  }
+};
+
+}  // namespace
+
+PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+long PipeEnd::Read(char* buffer, std::size_t size, int timeoutMs) {
+  if (handle_ < 0) return 0;
+  if (!WaitFor(static_cast<int>(handle_), POLLIN, timeoutMs)) return -1;
+  for (;;) {
+    const ssize_t got = ::read(static_cast<int>(handle_), buffer, size);
+    if (got >= 0) return static_cast<long>(got);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN && WaitFor(static_cast<int>(handle_), POLLIN, timeoutMs)) continue;
+    return 0;
+  }
+}
+
+long PipeEnd::WriteAll(const char* buffer, std::size_t size, int timeoutMs) {
+  if (handle_ < 0) return -1;
+  const int fd = static_cast<int>(handle_);
+  // Non-blocking, so that a write never waits longer than the time-out.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t written = ::write(fd, buffer + done, size - done);
+    if (written > 0) {
+      done += static_cast<std::size_t>(written);
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && errno != EAGAIN) return -1;  // EPIPE: the reader went away
+    if (!WaitFor(fd, POLLOUT, timeoutMs)) return -1;
+  }
+  return static_cast<long>(done);
+}
+
+void PipeEnd::Close() {
+  if (handle_ >= 0) {
+    ::close(static_cast<int>(handle_));
+    handle_ = -1;
+  }
+}
+
+int CreatePipe(PipeEnd& readEnd, PipeEnd& writeEnd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return LastErrno();
+  readEnd.Adopt(fds[0]);
+  writeEnd.Adopt(fds[1]);
+  return 0;
+}
+
+void ChildProcess::Kill() {
+  // Not yet reaped, so the process group number cannot have been reused.
+  if (pid_ > 0) ::kill(-static_cast<pid_t>(pid_), SIGKILL);
+}
+
+void ChildProcess::Release() {
+  if (pid_ <= 0) return;
+  const pid_t pid = static_cast<pid_t>(pid_);
+  pid_ = -1;
+  pid_t done;
+  do {
+    done = ::waitpid(pid, nullptr, WNOHANG);
+  } while (done < 0 && errno == EINTR);
+  if (done != 0) return;  // reaped, or not ours to reap
+  // The reaper takes no process signal: those belong to the console or service thread.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pthread_attr_t attributes;
+  pthread_t thread;
+  bool started = false;
+  if (pthread_attr_init(&attributes) == 0) {
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, 64 * 1024);
+    started = pthread_create(&thread, &attributes, ReapInBackground,
+                             reinterpret_cast<void*>(static_cast<std::intptr_t>(pid))) == 0;
+    pthread_attr_destroy(&attributes);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (!started) WaitForChild(pid);  // never leave a zombie
+}
+
+int SpawnProcess(const char* commandLine, const char* workingDirectory,
+                 const char* environmentBlock, PipeEnd& stdinWrite, PipeEnd& stdoutRead,
+                 ChildProcess& child) {
+  // Arguments: the command line split at runs of blanks; no quoting.
+  std::string words(commandLine != nullptr ? commandLine : "");
+  std::vector<char*> arguments;
+  for (std::size_t i = 0; i < words.size();) {
+    while (i < words.size() && IsBlank(words[i])) words[i++] = '\0';
+    if (i == words.size()) break;
+    arguments.push_back(&words[i]);
+    while (i < words.size() && !IsBlank(words[i])) ++i;
+  }
+  if (arguments.empty()) return errno = ENOENT;
+  arguments.push_back(nullptr);
+
+  std::vector<char*> environment;
+  if (environmentBlock != nullptr) {
+    for (const char* entry = environmentBlock; *entry != '\0'; entry += std::strlen(entry) + 1) {
+      environment.push_back(const_cast<char*>(entry));
+    }
+  }
+  environment.push_back(nullptr);
+
+  std::string program;
+  if (const int error = ResolveProgram(arguments[0], program); error != 0) return errno = error;
+
+  int input[2];
+  int output[2];
+  if (::pipe2(input, O_CLOEXEC) != 0) return LastErrno();
+  PipeEnd inputRead, inputWrite;
+  inputRead.Adopt(AboveStandardStreams(input[0]));
+  inputWrite.Adopt(input[1]);
+  if (::pipe2(output, O_CLOEXEC) != 0) return LastErrno();
+  PipeEnd outputRead, outputWrite;
+  outputRead.Adopt(output[0]);
+  outputWrite.Adopt(AboveStandardStreams(output[1]));
+  if (!inputRead.IsOpen() || !outputWrite.IsOpen()) return LastErrno();
+  const int childIn = static_cast<int>(inputRead.NativeHandle());
+  const int childOut = static_cast<int>(outputWrite.NativeHandle());
+
+  SpawnSetup setup;
+  int error = posix_spawn_file_actions_init(&setup.actions);
+  if (error != 0) return errno = error;
+  setup.haveActions = true;
+  error = posix_spawnattr_init(&setup.attributes);
+  if (error != 0) return errno = error;
+  setup.haveAttributes = true;
+
+  if ((error = posix_spawn_file_actions_adddup2(&setup.actions, childIn, STDIN_FILENO)) != 0 ||
+      (error = posix_spawn_file_actions_adddup2(&setup.actions, childOut, STDOUT_FILENO)) != 0 ||
+      (error = posix_spawn_file_actions_adddup2(&setup.actions, childOut, STDERR_FILENO)) != 0) {
+    return errno = error;
+  }
+  if (workingDirectory != nullptr && workingDirectory[0] != '\0') {
+    error = posix_spawn_file_actions_addchdir_np(&setup.actions, workingDirectory);
+    if (error != 0) return errno = error;
+  }
+  // The server blocks and ignores signals a CGI program must have.
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&setup.attributes, &all);
+  posix_spawnattr_setsigmask(&setup.attributes, &none);
+  error = posix_spawnattr_setflags(
+      &setup.attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (error != 0) return errno = error;
+
+  pid_t pid = -1;
+  error = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes,
+                      arguments.data(), environment.data());
+  if (error != 0) return errno = error;
+
+  child.Release();
+  child.NativeHandle() = pid;
+  // Our copies of the child's ends go, so its output ends when the child closes it.
+  inputRead.Close();
+  outputWrite.Close();
+  stdinWrite = std::move(inputWrite);
+  stdoutRead = std::move(outputRead);
+  return 0;
+}
+
+}  // namespace halbek

@@ -1,0 +1,289 @@
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/file.h"
+
+namespace halbek {
+
+// The handle word holds the descriptor in its low 32 bits and the number of
+// calls using it in the bits above. Close() marks it closing (sign bit) while
+// calls are under way and the last of them releases the descriptor, so a
+// number is never closed while another thread may still pass it to the kernel.
+namespace {
+
+static_assert(sizeof(std::intptr_t) == 8, "the handle word needs 64 bits");
+
+constexpr std::intptr_t kClosed = -1;
+constexpr std::intptr_t kDescriptorMask = 0xFFFFFFFF;
+constexpr std::intptr_t kOneUser = std::intptr_t{1} << 32;
+constexpr std::intptr_t kUserMask = std::intptr_t{0x7FFFFFFF} << 32;
+constexpr std::intptr_t kClosing = std::intptr_t(std::uintptr_t{1} << 63);
+
+int LastErrno() { return errno != 0 ? errno : EIO; }
+
+int DescriptorOf(std::intptr_t word) { return static_cast<int>(word & kDescriptorMask); }
+
+// Marks one call as using the descriptor; -1 when the socket is closed.
+int AcquireUse(std::atomic<std::intptr_t>& handle) {
+  std::intptr_t word = handle.load(std::memory_order_acquire);
+  while (word >= 0) {
+    if (handle.compare_exchange_weak(word, word + kOneUser, std::memory_order_acq_rel)) {
+      return DescriptorOf(word);
+    }
+  }
+  return -1;
+}
+
+void ReleaseUse(std::atomic<std::intptr_t>& handle) {
+  std::intptr_t word = handle.load(std::memory_order_acquire);
+  for (;;) {
+    std::intptr_t next = word - kOneUser;
+    const bool last = next < 0 && (next & kUserMask) == 0;
+    if (last) next = kClosed;
+    if (handle.compare_exchange_weak(word, next, std::memory_order_acq_rel)) {
+      if (last) ::close(DescriptorOf(word));
+      return;
+    }
+  }
+}
+
+// Holds a use of the descriptor for one call.
+class Use {
+ public:
+  explicit Use(std::atomic<std::intptr_t>& handle) : handle_(handle), fd_(AcquireUse(handle)) {}
+  ~Use() {
+    if (fd_ >= 0) ReleaseUse(handle_);
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  std::atomic<std::intptr_t>& handle_;
+  int fd_;
+};
+
+void SetTimeout(std::atomic<std::intptr_t>& handle, int option, int milliseconds) {
+  Use use(handle);
+  if (use.fd() < 0) return;
+  timeval limit{};
+  if (milliseconds > 0) {
+    limit.tv_sec = milliseconds / 1000;
+    limit.tv_usec = (milliseconds % 1000) * 1000;
+  }
+  ::setsockopt(use.fd(), SOL_SOCKET, option, &limit, sizeof limit);
+}
+
+}  // namespace
+
+Socket::Socket(Socket&& other) noexcept
+    : handle_(other.handle_.exchange(kClosed, std::memory_order_acq_rel)) {}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_.store(other.handle_.exchange(kClosed, std::memory_order_acq_rel),
+                  std::memory_order_release);
+  }
+  return *this;
+}
+
+bool Socket::CreateTcp(int* error) {
+  Close();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    if (error != nullptr) *error = LastErrno();
+    return false;
+  }
+  handle_.store(fd, std::memory_order_release);
+  return true;
+}
+
+int Socket::Bind(std::string_view address, std::uint16_t port) {
+  Use use(handle_);
+  if (use.fd() < 0) return EBADF;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  if (address == "*") {
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+  } else {
+    char text[INET_ADDRSTRLEN];
+    if (address.size() >= sizeof text) return errno = EINVAL;
+    std::memcpy(text, address.data(), address.size());
+    text[address.size()] = '\0';
+    if (::inet_pton(AF_INET, text, &local.sin_addr) != 1) return errno = EINVAL;
+  }
+  // A restart must not be refused by connections still in TIME_WAIT.
+  const int on = 1;
+  ::setsockopt(use.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(use.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    return LastErrno();
+  }
+  return 0;
+}
+
+int Socket::Listen() {
+  Use use(handle_);
+  if (use.fd() < 0) return EBADF;
+  return ::listen(use.fd(), SOMAXCONN) == 0 ? 0 : LastErrno();
+}
+
+int Socket::Accept(Socket& client, std::string& peerAddress, std::uint32_t& peerPort) {
+  Use use(handle_);
+  if (use.fd() < 0) return errno = EBADF;
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  int fd;
+  do {
+    fd = ::accept4(use.fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return LastErrno();
+  client.Close();
+  client.handle_.store(fd, std::memory_order_release);
+  char text[INET_ADDRSTRLEN] = "";
+  ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+  peerAddress = text;
+  peerPort = ntohs(peer.sin_port);
+  return 0;
+}
+
+void Socket::SetReceiveTimeout(int milliseconds) { SetTimeout(handle_, SO_RCVTIMEO, milliseconds); }
+
+void Socket::SetSendTimeout(int milliseconds) { SetTimeout(handle_, SO_SNDTIMEO, milliseconds); }
+
+long Socket::Receive(char* buffer, std::size_t size) {
+  Use use(handle_);
+  if (use.fd() < 0) return -1;
+  for (;;) {
+    const ssize_t got = ::recv(use.fd(), buffer, size, 0);
+    if (got >= 0) return static_cast<long>(got);
+    if (errno != EINTR) return -1;  // a time-out comes as EAGAIN
+  }
+}
+
+long Socket::ReceivePending(char* buffer, std::size_t size) {
+  Use use(handle_);
+  if (use.fd() < 0) return -1;
+  for (;;) {
+    const ssize_t got = ::recv(use.fd(), buffer, size, MSG_DONTWAIT);
+    if (got >= 0) return static_cast<long>(got);
+    if (errno != EINTR) return -1;
+  }
+}
+
+long Socket::SendAll(const char* buffer, std::size_t size) {
+  Use use(handle_);
+  if (use.fd() < 0) return -1;
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t sent = ::send(use.fd(), buffer + done, size - done, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    done += static_cast<std::size_t>(sent);
+  }
+  return static_cast<long>(size);
+}
+
+long long Socket::SendFileRange(File& file, std::uint64_t offset, std::uint64_t count) {
+  // sendfile moves at most about 2 GiB per call.
+  constexpr std::uint64_t kMaxChunk = std::uint64_t{1} << 30;
+  Use use(handle_);
+  if (use.fd() < 0 || !file.IsOpen()) return -1;
+  off_t position = static_cast<off_t>(offset);
+  std::uint64_t done = 0;
+  while (done < count) {
+    const std::uint64_t chunk = count - done < kMaxChunk ? count - done : kMaxChunk;
+    const ssize_t sent = ::sendfile(use.fd(), static_cast<int>(file.NativeHandle()), &position,
+                                    static_cast<std::size_t>(chunk));
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return -1;  // EAGAIN here is the send time-out
+    }
+    if (sent == 0) break;  // the file ended early
+    done += static_cast<std::uint64_t>(sent);
+  }
+  return static_cast<long long>(done);
+}
+
+void Socket::ShutdownSend() {
+  Use use(handle_);
+  if (use.fd() >= 0) ::shutdown(use.fd(), SHUT_WR);
+}
+
+void Socket::ShutdownBoth() {
+  // Also wakes a thread blocked in accept on this socket.
+  Use use(handle_);
+  if (use.fd() >= 0) ::shutdown(use.fd(), SHUT_RDWR);
+}
+
+void Socket::Close() {
+  std::intptr_t word = handle_.load(std::memory_order_acquire);
+  while (word >= 0) {
+    const bool inUse = (word & kUserMask) != 0;
+    const std::intptr_t next = inUse ? (word | kClosing) : kClosed;
+    if (handle_.compare_exchange_weak(word, next, std::memory_order_acq_rel)) {
+      if (!inUse) ::close(DescriptorOf(word));
+      return;  // else the last call under way closes it
+    }
+  }
+}
+
+bool CreateSocketPair(Socket& first, Socket& second) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  first.Close();
+  second.Close();
+  first.handle_.store(fds[0], std::memory_order_release);
+  second.handle_.store(fds[1], std::memory_order_release);
+  return true;
+}
+
+int SocketStartup() { return 0; }
+
+void SocketCleanup() {}
+
+int GetLocalHostName(char* buffer, std::size_t size) {
+  if (buffer == nullptr || size == 0) return EINVAL;
+  if (::gethostname(buffer, size) != 0) {
+    buffer[0] = '\0';
+    return LastErrno();
+  }
+  buffer[size - 1] = '\0';
+  return 0;
+}
+
+int ResolveFirstIPv4(const char* hostName, std::string& dotted) {
+  dotted.clear();
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int result = ::getaddrinfo(hostName, nullptr, &hints, &found);
+  if (result != 0) {
+    // Lookup failures have no errno of their own; "no such address" is closest.
+    const int error = result == EAI_SYSTEM ? LastErrno() : EADDRNOTAVAIL;
+    errno = error;
+    return error;
+  }
+  char text[INET_ADDRSTRLEN] = "";
+  const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  ::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text);
+  ::freeaddrinfo(found);
+  dotted = text;
+  return 0;
+}
+
+}  // namespace halbek

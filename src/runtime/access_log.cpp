@@ -1,0 +1,124 @@
+#include "runtime/access_log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace halbek {
+
+namespace {
+
+constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::string_view kLineEnd = "\r\n";
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// Appends into the line, leaving room for the line end that every line keeps.
+class LineWriter {
+ public:
+  explicit LineWriter(char* line) : line_(line) {}
+
+  void Append(std::string_view text) {
+    if (full_) return;
+    const std::size_t room = kLimit - length_;
+    const std::size_t count = text.size() < room ? text.size() : room;
+    std::memcpy(line_ + length_, text.data(), count);
+    length_ += count;
+    full_ = count < text.size();
+  }
+
+  // Request fields come from the client: control bytes become \xHH and
+  // '"' and '\' get a backslash, so no client can forge or break a line.
+  void AppendEscaped(const char* text) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+      if (*p < 0x20 || *p == 0x7F) {
+        const char escaped[4] = {'\\', 'x', kHexDigits[*p >> 4], kHexDigits[*p & 0xF]};
+        if (!AppendWhole({escaped, 4})) return;
+      } else if (*p == '"' || *p == '\\') {
+        const char escaped[2] = {'\\', static_cast<char>(*p)};
+        if (!AppendWhole({escaped, 2})) return;
+      } else {
+        if (!AppendWhole({reinterpret_cast<const char*>(p), 1})) return;
+      }
+    }
+  }
+
+  void AppendNumber(long long value) {
+    char digits[24];
+    const int count = std::snprintf(digits, sizeof digits, "%lld", value);
+    Append({digits, static_cast<std::size_t>(count)});
+  }
+
+  std::size_t Finish() {
+    std::memcpy(line_ + length_, kLineEnd.data(), kLineEnd.size());
+    length_ += kLineEnd.size();
+    line_[length_] = '\0';
+    return length_;
+  }
+
+ private:
+  static constexpr std::size_t kLimit = kMaxLogLine - kLineEnd.size();
+
+  bool AppendWhole(std::string_view piece) {
+    if (full_ || length_ + piece.size() > kLimit) {
+      full_ = true;  // an escape is never cut in half; nothing follows the cut
+      return false;
+    }
+    std::memcpy(line_ + length_, piece.data(), piece.size());
+    length_ += piece.size();
+    return true;
+  }
+
+  char* line_;
+  std::size_t length_ = 0;
+  bool full_ = false;
+};
+
+const char* OrNone(const char* field) { return field != nullptr ? field : "none"; }
+
+}  // namespace
+
+std::size_t FormatAccessLogLine(const Connection& connection, const CalendarTime& time, char* line) {
+  const Request& request = connection.request;
+  LineWriter writer(line);
+
+  writer.Append(connection.remoteAddress.empty() ? std::string_view("-")
+                                                 : std::string_view(connection.remoteAddress));
+  // The zone is the real offset of the local time written.
+  const int offset = time.utcOffsetMinutes;
+  const int absOffset = std::abs(offset);
+  const int month = (time.month >= 1 && time.month <= 12) ? time.month - 1 : 0;
+  char timeText[64];
+  const int timeLength =
+      std::snprintf(timeText, sizeof timeText, "%02d/%s/%d:%02d:%02d:%02d %c%02d%02d", time.day,
+                    kMonthNames[month], time.year, time.hour, time.minute, time.second,
+                    offset < 0 ? '-' : '+', absOffset / 60, absOffset % 60);
+  writer.Append(" - - [");
+  writer.Append({timeText, static_cast<std::size_t>(timeLength)});
+  writer.Append("] \"");
+  writer.AppendEscaped(OrNone(request.methodName));
+  writer.Append(" ");
+  writer.AppendEscaped(request.rawUri != nullptr ? request.rawUri : "-");
+  writer.Append(" ");
+  writer.AppendEscaped(OrNone(request.protocol));
+  writer.Append("\" ");
+  writer.AppendNumber(request.status);
+  writer.Append(" ");
+  writer.AppendNumber(request.bytesSent);
+  writer.Append(" \"");
+  writer.AppendEscaped(OrNone(request.referer));
+  writer.Append("\" \"");
+  writer.AppendEscaped(OrNone(request.userAgent));
+  writer.Append("\"");
+  return writer.Finish();
+}
+
+void WriteAccessLog(const Connection& connection) {
+  if (connection.server == nullptr) return;
+  char line[kMaxLogLine + 1];
+  const std::size_t length = FormatAccessLogLine(connection, LocalNow(), line);
+  connection.server->logFile.Write(line, length);  // one write: lines never interleave
+}
+
+}  // namespace halbek

@@ -1,0 +1,105 @@
+#include "runtime/listener.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "http/connection.h"
+#include "platform/console.h"
+#include "platform/socket.h"
+#include "runtime/lifecycle.h"
+#include "runtime/pool.h"
+
+namespace halbek {
+
+namespace {
+inline constexpr std::uint16_t kDefaultPort = 80;
+}
+
+int GetHostAddress(char* buffer, int& size) {
+  if (size <= 0) return -1;
+  if (GetLocalHostName(buffer, static_cast<std::size_t>(size)) != 0) {
+    buffer[0] = '\0';
+    return -1;
+  }
+  std::string dotted;
+  if (ResolveFirstIPv4(buffer, dotted) != 0) {
+    buffer[0] = '\0';
+    return -1;
+  }
+  const int length = static_cast<int>(dotted.size());
+  if (length >= size) {  // the host name stays in the buffer
+    size = length;
+    return -1;
+  }
+  std::memcpy(buffer, dotted.c_str(), dotted.size() + 1);
+  size = length;
+  return 0;
+}
+
+int StartListening(ServerBlock& block) {
+  if (!block.socket.CreateTcp()) return 1;
+  if (block.port == 0) block.port = kDefaultPort;
+  if (block.socket.Bind(block.address, block.port) != 0) {
+    ConsolePrintf("Port [%d] in use.\r\n", block.port);
+    block.socket.Close();
+    return 1;
+  }
+  if (block.socket.Listen() != 0) {
+    ConsoleWrite("listen on HTTPsocket failed.\r\n");
+    block.socket.Close();
+    return 1;
+  }
+  char display[kDisplayAddressSize] = {};
+  if (block.address == "*") {
+    int size = static_cast<int>(sizeof display);
+    GetHostAddress(display, size);  // a failed lookup leaves empty brackets
+  } else {
+    std::strncpy(display, block.address.c_str(), sizeof display - 1);
+  }
+  ConsolePrintf("HTTP Server Started: [%s] on port %d\r\n", display, block.port);
+  return 0;
+}
+
+void AcceptLoop(ServerBlock& block) {
+  while (stopRequested.load() == 0) {
+    // The record is ready before a client arrives.
+    std::unique_ptr<Connection> connection(new (std::nothrow) Connection);
+    if (!connection) {
+      ConsoleWrite("HeapAlloc error\r\n");
+      return;
+    }
+    std::uint32_t peerPort = 0;
+    if (block.socket.Accept(connection->socket, connection->remoteAddress, peerPort) != 0) {
+      if (stopRequested.load() == 0) ConsoleWrite("accept on HTTPsocket failed.\r\n");
+      return;
+    }
+    connection->remotePort = peerPort;
+    connection->server = &block;
+    Connection* queued = connection.release();
+    if (EnqueueConnection(queued) == 0) {
+      ConsoleWrite("Queue is full\r\n");
+      queued->socket.ShutdownSend();
+      delete queued;  // closes the socket
+    }
+  }
+}
+
+void ListenerThread(ServerBlock& block, const std::function<void()>& endpointTried) {
+  const int failed = StartListening(block);
+  endpointTried();
+  if (failed != 0) return;
+  if (block.logFile.OpenAppend(block.serverLog.c_str()) != 0) {
+    // Nobody would ever answer clients queued in the backlog.
+    block.socket.Close();
+    ConsoleWrite("Can't open log file\r\n");
+    return;
+  }
+  AcceptLoop(block);
+  // The log file stays open: workers still finishing a request write to it
+  // until the process ends.
+  block.socket.Close();
+}
+
+}  // namespace halbek

@@ -1,0 +1,293 @@
+"""Request routing, access files, static files and directory listings, end to end."""
+
+import os
+import re
+import shutil
+import socket
+import subprocess
+import unittest
+
+import harness
+
+INDEX = b"<html>index of example.com</html>\n"
+OTHER_INDEX = b"<html>index of other.test</html>\n"
+PAGE = b"<html><body>page</body></html>\n"
+DATE = r"[A-Z][a-z]{2}, \d{1,2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT"
+FILE_HEAD = re.compile(
+    rb"HTTP/1\.1 200 OK\r\nServer: halbek/4\.6\r\nDate: " + DATE.encode() +
+    rb"\r\nContent-type: (?P<type>[^\r]*)\r\nContent-Length: (?P<length>\d+)\r\n"
+    rb"Last-Modified: (?P<modified>" + DATE.encode() + rb")\r\nConnection: (?P<connection>\w+)\r\n\r\n")
+NOT_MODIFIED = re.compile(
+    rb"HTTP/1\.1 304 Not Modified\r\nServer: halbek/4\.6\r\nDate: " + DATE.encode() +
+    rb"\r\nConnection: (\w+)\r\n\r\n")
+LISTING_HEAD = b"HTTP/1.0 200 OK\r\nServer: halbek/4.6\r\nContent-type: text/html\r\nConnection: close\r\n\r\n"
+LISTING_FOOTER = b"<hr><ADDRESS>halbek/4.6</ADDRESS></BODY></HTML>\r\n"
+ESCAPE_NAME = '<b>&"x".txt'
+
+
+def content_ini(port, extra_global=""):
+    return (
+        "ErrorFiles errors\n"
+        "Alias /icons/ /icons/\n"
+        "AddHandler server-parsed .shtml\n"
+        "AddHandler sh .sh\n"
+        f"{extra_global}"
+        "<NewServer 127.0.0.1>\n"
+        f"port {port}\n"
+        "ServerLog access.log\n"
+        "DirectoryIndex index.html index.htm\n"
+        "<VirtualHost example.com>\n"
+        "DocumentRoot htdocs\n"
+        "</VirtualHost>\n"
+        "<VirtualHost other.test>\n"
+        "DocumentRoot other\n"
+        "</VirtualHost>\n"
+        "</NewServer>\n"
+    )
+
+
+CGI_SCRIPT = "echo 'Content-type: text/plain'\necho\necho hello-from-cgi\n"
+
+FILES = {
+    "htdocs/index.html": INDEX,
+    "htdocs/page.html": PAGE,
+    "htdocs/empty.txt": b"",
+    "htdocs/docs/notes.txt": b"notes\n",
+    "htdocs/contact.html": PAGE,
+    "htdocs/.env": b"SECRET=1\n",
+    "htdocs/.git/HEAD": b"ref: refs/heads/main\n",
+    "htdocs/x/access.txt.bak": b"backup\n",
+    "htdocs/scripts/hello.sh": CGI_SCRIPT,
+    "htdocs/scripts/hello.SH": CGI_SCRIPT,
+    "htdocs/scripts/page.shtml": b"<!--#include virtual=\"/x\" -->\n",
+    "htdocs/scripts/access.txt": b"Options cgi\n",
+    "htdocs/plain/hello.sh": CGI_SCRIPT,
+    "htdocs/list/access.txt": b"Options list\n",
+    "htdocs/list/img/logo.gif": b"GIF89a",
+    "htdocs/list/readme": b"read me\n",
+    "htdocs/list/README.txt": b"READ ME\n",
+    "htdocs/list/a.PDF": b"%PDF-1.4\n",
+    "htdocs/list/x.html": b"<p>x</p>\n",
+    "htdocs/list/.hidden": b"hidden\n",
+    "htdocs/nolist/notes.txt": b"notes\n",
+    "other/index.html": OTHER_INDEX,
+    "icons/back.gif": b"GIF89a-back",
+}
+
+
+class ContentServer(harness.Server):
+    """A server with two virtual hosts, an alias and the files above."""
+
+    def __init__(self, **kwargs):
+        port = harness.free_port()
+        super().__init__(ini=content_ini(port), files=FILES, port=port, **kwargs)
+        self.write("htdocs/locked.html", PAGE, mode=0o444)
+        self.write("htdocs/list/locked.txt", b"locked\n", mode=0o444)
+        self.write(f"htdocs/list/{ESCAPE_NAME}", b"1")
+
+    def raw(self, text):
+        return self.request(text.encode() if isinstance(text, str) else text)
+
+
+class ContentTestCase(unittest.TestCase):
+    def setUp(self):
+        self.server = ContentServer()
+        self.addCleanup(self.server.close)
+        self.server.start()
+
+    def tearDown(self):
+        self.assertEqual(self.server.stop(), 1)
+
+    def assertStatus(self, path, status, **kwargs):
+        got, headers, body = self.server.get(path, **kwargs)
+        self.assertEqual(got, status, f"{path} {kwargs}")
+        return headers, body
+
+
+class RoutingTest(ContentTestCase):
+    def test_index_file_rewrites_the_request_path(self):
+        _, body = self.assertStatus("/", 200, host="example.com")
+        self.assertEqual(body, INDEX)
+        lines = self.server.wait_log_lines(1)
+        # The log shows the request line as the client sent it.
+        self.assertIn('"GET / HTTP/1.1" 200 ', lines[0])
+
+    def test_directory_without_slash_is_redirected(self):
+        headers, body = self.assertStatus("/docs", 302, host="example.com:8080")
+        self.assertEqual(headers["location"], "http://example.com:8080/docs/")
+        self.assertIn(b"'http://example.com:8080/docs/'", body)
+        # Without Host the first virtual host's name stands in.
+        headers, _ = self.assertStatus("/docs", 302, host=None, version="HTTP/1.0")
+        self.assertEqual(headers["location"], "http://example.com/docs/")
+
+    def test_virtual_host_by_exact_host_value(self):
+        cases = [
+            ("example.com", INDEX),
+            ("other.test", OTHER_INDEX),
+            ("Other.test", INDEX),
+            ("other.test:80", INDEX),
+            ("unknown.test", INDEX),
+        ]
+        for host, expected in cases:
+            with self.subTest(host=host):
+                _, body = self.assertStatus("/index.html", 200, host=host)
+                self.assertEqual(body, expected)
+        self.assertStatus("/index.html", 200, host=None, version="HTTP/1.0")
+        self.assertStatus("/index.html", 400, host=None, version="HTTP/1.1")
+
+    def test_alias_maps_under_the_server_root(self):
+        _, body = self.assertStatus("/icons/back.gif", 200, host="other.test")
+        self.assertEqual(body, b"GIF89a-back")
+        # An alias needs no Host, whatever the version.
+        self.assertStatus("/icons/back.gif", 200, host=None)
+
+    def test_refused_paths(self):
+        cases = [
+            ("/missing.html", 404),
+            ("/locked.html", 404),
+            ("/.env", 404),
+            ("/.git/HEAD", 404),
+            ("/list/access.txt", 404),
+            ("/x/access.txt.bak", 404),
+            ("/contact.html", 404),
+            ("/docs/../index.html", 404),
+            ("/file.", 404),
+            ("/~user/", 400),
+            ("/a:b", 400),
+        ]
+        for path, status in cases:
+            with self.subTest(path=path):
+                _, body = self.assertStatus(path, status, host="example.com")
+                self.assertEqual(body, harness.error_page(status).encode())
+
+    def test_handlers(self):
+        # A script runs only where the access file allows CGI.
+        raw = self.server.raw("GET /scripts/hello.sh HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n")
+        self.assertTrue(raw.startswith(b"HTTP/1.1 200 OK\r\n"), raw)
+        self.assertTrue(raw.endswith(b"\n\nhello-from-cgi\n"), raw)
+        raw = self.server.raw("GET /scripts/hello.SH HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n")
+        self.assertTrue(raw.endswith(b"\n\nhello-from-cgi\n"), raw)
+        _, body = self.assertStatus("/plain/hello.sh", 200, host="example.com")
+        self.assertEqual(body, CGI_SCRIPT.encode())
+        # "server-parsed" files go out unchanged, even with the cgi option.
+        _, body = self.assertStatus("/scripts/page.shtml", 200, host="example.com")
+        self.assertEqual(body, FILES["htdocs/scripts/page.shtml"])
+
+
+class StaticFileTest(ContentTestCase):
+    def head_of(self, raw):
+        match = FILE_HEAD.match(raw)
+        self.assertIsNotNone(match, raw[:400])
+        return match
+
+    def test_head_and_body(self):
+        raw = self.server.raw("GET /page.html HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n")
+        match = self.head_of(raw)
+        self.assertEqual(match["type"], b"text/html")
+        self.assertEqual(int(match["length"]), len(PAGE))
+        self.assertEqual(match["connection"], b"Close")
+        self.assertEqual(raw[match.end():], PAGE)
+
+        raw = self.server.raw("GET /empty.txt HTTP/1.0\r\n\r\n")
+        match = self.head_of(raw)
+        self.assertEqual((match["length"], match["connection"]), (b"0", b"Close"))
+        self.assertEqual(raw[match.end():], b"")
+
+    def test_keep_alive(self):
+        with self.server.connect() as s:
+            for _ in range(2):
+                s.sendall(b"GET /page.html HTTP/1.1\r\nHost: example.com\r\n\r\n")
+                status, headers, body, _ = harness.read_response(s)
+                self.assertEqual((status, headers["connection"], body), (200, "Keep-Alive", PAGE))
+            s.sendall(b"GET /page.html HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
+            status, headers, body, _ = harness.read_response(s)
+            self.assertEqual((status, headers["connection"]), (200, "Keep-Alive"))
+
+    def test_if_modified_since_compares_the_text(self):
+        raw = self.server.raw("GET /page.html HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n")
+        modified = self.head_of(raw)["modified"].decode()
+        raw = self.server.raw("GET /page.html HTTP/1.1\r\nHost: example.com\r\n"
+                              f"If-Modified-Since: {modified}\r\nConnection: close\r\n\r\n")
+        match = NOT_MODIFIED.fullmatch(raw)
+        self.assertIsNotNone(match, raw)
+        self.assertEqual(match[1], b"Close")
+
+        day, rest = modified.split(", ", 1)
+        others = [
+            modified.replace(" GMT", " UTC"),
+            modified.replace(", ", ",  "),
+            modified.upper(),
+            modified + " ",
+            f"{day}, {rest[:-6]}{(int(rest[-6:-4]) + 59) % 60:02d} GMT",
+        ]
+        for value in others:
+            with self.subTest(value=value):
+                raw = self.server.raw("GET /page.html HTTP/1.1\r\nHost: example.com\r\n"
+                                      f"If-Modified-Since: {value}\r\nConnection: close\r\n\r\n")
+                self.assertEqual(raw[self.head_of(raw).end():], PAGE)
+        self.assertIn('"GET /page.html HTTP/1.1" 304 0 ', "\n".join(self.server.wait_log_lines(2)))
+
+    def test_head_request(self):
+        raw = self.server.raw("HEAD /page.html HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n")
+        match = self.head_of(raw)
+        self.assertEqual(int(match["length"]), len(PAGE))
+        self.assertEqual(raw[match.end():], b"")
+
+    def test_request_without_version_gets_raw_bytes(self):
+        self.assertEqual(self.server.raw("GET /page.html\r\n\r\n"), PAGE)
+        self.assertEqual(self.server.raw("HEAD /page.html\r\n\r\n"), PAGE)
+
+    def test_large_file_arrives_whole(self):
+        data = os.urandom(1024 * 1024 + 17)
+        self.server.write("htdocs/big.bin", data)
+        raw = self.server.raw("GET /big.bin HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n")
+        match = self.head_of(raw)
+        self.assertEqual(int(match["length"]), len(data))
+        self.assertTrue(raw[match.end():] == data, "body differs from the file")
+        if shutil.which("curl") is None:
+            self.skipTest("curl is not installed")
+        out = subprocess.run(["curl", "-sS", "--max-time", "30", "-H", "Host: example.com",
+                              f"http://127.0.0.1:{self.server.port}/big.bin"],
+                             capture_output=True, timeout=60, check=True).stdout
+        self.assertTrue(out == data, "curl received other bytes")
+
+
+class ListingTest(ContentTestCase):
+    def expected_rows(self):
+        def file_row(icon, alt, name, size):
+            return (f'<IMG SRC="/icons/{icon}" ALT="[{alt}]"> <a href="/list/{name}">{name}</a>'
+                    f" - {size} <br>\r\n")
+        escaped = "&lt;b&gt;&amp;&quot;x&quot;.txt"
+        return sorted([
+            '<IMG SRC="/icons/back.gif" ALT="[DIR]"> <a href="/list/../">Parent Directory</a><br>\r\n',
+            '<IMG SRC="/icons/folder.gif" ALT="[DIR]"> <a href="/list/img/">img</a><br>\r\n',
+            file_row("alert.red.gif", "IMG", "readme", 8),
+            file_row("text.gif", "TEXT", "README.txt", 8),
+            file_row("generic.gif", ".PDF", "a.PDF", 9),
+            file_row("layout.gif", "HTML", "x.html", 9),
+            file_row("text.gif", "TEXT", "access.txt", 13),
+            file_row("text.gif", "TEXT", escaped, 1),
+        ])
+
+    def test_rows_of_a_listable_directory(self):
+        raw = self.server.raw("GET /list/ HTTP/1.1\r\nHost: example.com\r\n\r\n")
+        self.assertTrue(raw.startswith(LISTING_HEAD), raw[:200])
+        page = raw[len(LISTING_HEAD):].decode()
+        start = "<HTML><HEAD><TITLE>Index of /list/</TITLE></HEAD><BODY>\r\n<H1>Index of /list/</H1><hr>\r\n"
+        self.assertTrue(page.startswith(start), page[:200])
+        self.assertTrue(page.endswith(LISTING_FOOTER.decode()), page[-200:])
+        rows = page[len(start):-len(LISTING_FOOTER)]
+        self.assertEqual(sorted(rows.splitlines(keepends=True)), self.expected_rows())
+        self.assertIn('"GET /list/ HTTP/1.1" 200 0 ', self.server.wait_log_lines(1)[0])
+
+    def test_head_of_a_listing(self):
+        # The listing closes the connection even though HTTP/1.1 would keep it.
+        raw = self.server.raw("HEAD /list/ HTTP/1.1\r\nHost: example.com\r\n\r\n")
+        self.assertEqual(raw, LISTING_HEAD)
+
+    def test_directory_without_list_option(self):
+        self.assertStatus("/nolist/", 404, host="example.com")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,254 @@
+"""The running console server: start-up and stop, listeners, the pool, keep-alive, the access log."""
+
+import re
+import socket
+import threading
+import time
+import unittest
+
+from harness import Server, basic_ini, free_port, read_response, recv_all
+
+LOG_LINE = re.compile(
+    r'^(\S+) - - \[(\d\d)/(\w\w\w)/(\d{4}):(\d\d):(\d\d):(\d\d) ([+-]\d{4})\] '
+    r'"([^"\\]*(?:\\.[^"\\]*)*)" (\d+) (\d+) "((?:[^"\\]|\\.)*)" "((?:[^"\\]|\\.)*)"$')
+
+
+def two_blocks(port1, port2):
+    return (
+        "ErrorFiles errors\n"
+        f"<NewServer 127.0.0.1>\nport {port1}\nServerLog a.log\n"
+        "<VirtualHost localhost>\nDocumentRoot htdocs\n</VirtualHost>\n</NewServer>\n"
+        f"<NewServer 127.0.0.1>\nport {port2}\nServerLog b.log\n"
+        "<VirtualHost localhost>\nDocumentRoot htdocs\n</VirtualHost>\n</NewServer>\n"
+    )
+
+
+def thread_count(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return 0
+
+
+def wait_for(predicate, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+class StartAndStop(unittest.TestCase):
+    def test_banner_start_line_and_ctrl_c_with_two_blocks(self):
+        p1, p2 = free_port(), free_port()
+        with Server(ini=two_blocks(p1, p2)) as srv:
+            srv.start()
+            out = srv.wait_output(b"HTTP Server Started", count=2)
+            self.assertTrue(out.startswith(b"Halbek 4.6\r\n"), out)
+            self.assertIn(f"HTTP Server Started: [127.0.0.1] on port {p1}\r\n".encode(), out)
+            self.assertIn(f"HTTP Server Started: [127.0.0.1] on port {p2}\r\n".encode(), out)
+            self.assertEqual(srv.stop(), 1)
+            out = srv.output()
+            self.assertTrue(out.endswith(b"Shutting server down..\r\n"), out)
+            self.assertNotIn(b"accept on HTTPsocket failed", out)
+
+    def test_configuration_without_server_blocks_ends_at_once(self):
+        with Server(ini="Timeout 5\n") as srv:
+            srv.start(wait_for=None)
+            self.assertEqual(srv.wait_exit(timeout=10), 1)
+            self.assertEqual(srv.output(), b"Halbek 4.6\r\n")
+
+    def test_two_blocks_on_one_port_second_reports_in_use(self):
+        port = free_port()
+        with Server(ini=two_blocks(port, port), port=port) as srv:
+            srv.start()
+            srv.wait_output(f"Port [{port}] in use.\r\n")
+            out = srv.output()
+            self.assertEqual(out.count(b"HTTP Server Started"), 1, out)
+            status, _, _ = srv.get("/missing")
+            self.assertEqual(status, 404)
+            self.assertEqual(srv.stop(), 1)
+
+    def test_bad_address_reports_port_in_use(self):
+        port = free_port()
+        ini = basic_ini(port).replace("<NewServer 127.0.0.1>", "<NewServer 300.1.2.x>")
+        with Server(ini=ini, port=port) as srv:
+            srv.start(wait_for=None)
+            srv.wait_output(f"Port [{port}] in use.\r\n")
+            # With its only listener gone, the console program ends by itself.
+            self.assertEqual(srv.wait_exit(), 1)
+
+    def test_block_without_server_log_closes_its_port(self):
+        port = free_port()
+        ini = basic_ini(port).replace("ServerLog access.log\n", "")
+        with Server(ini=ini, port=port) as srv:
+            srv.start(wait_for=b"Can't open log file\r\n")
+            self.assertIn(f"HTTP Server Started: [127.0.0.1] on port {port}\r\n".encode(), srv.output())
+            with self.assertRaises(ConnectionRefusedError):
+                socket.create_connection(("127.0.0.1", port), timeout=5).close()
+            self.assertEqual(srv.wait_exit(), 1)
+
+
+class Pool(unittest.TestCase):
+    def test_queue_size_zero_refuses_clients_without_a_byte(self):
+        port = free_port()
+        with Server(ini="MaxQueueSize 0\n" + basic_ini(port), port=port) as srv:
+            srv.start()
+            with srv.connect() as s:
+                self.assertEqual(recv_all(s, timeout=5), b"")
+            srv.wait_output(b"Queue is full\r\n")
+            with srv.connect() as s:
+                s.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                self.assertEqual(recv_all(s, timeout=5), b"")
+            srv.wait_output(b"Queue is full\r\n", count=2)
+            self.assertEqual(srv.log_lines(), [])
+            self.assertEqual(srv.stop(), 1)
+
+    def test_pool_grows_under_load_and_shrinks_back_when_idle(self):
+        port = free_port()
+        ini = "MinThreadPoolSize 2\nMaxThreadPoolSize 8\n" + basic_ini(port)
+        with Server(ini=ini, port=port) as srv:
+            srv.start()
+            pid = srv.proc.pid
+            self.assertTrue(wait_for(lambda: thread_count(pid) > 0, 5))
+            baseline = thread_count(pid)
+            idle = [srv.connect() for _ in range(6)]
+            try:
+                # Six clients that send nothing keep six workers busy: four more than the minimum.
+                self.assertTrue(wait_for(lambda: thread_count(pid) >= baseline + 4, 10),
+                                (baseline, thread_count(pid)))
+                grown = thread_count(pid)
+                self.assertLessEqual(grown, baseline + 6)
+            finally:
+                for s in idle:
+                    s.close()
+            # Workers above the minimum retire after 10 idle seconds.
+            self.assertTrue(wait_for(lambda: thread_count(pid) == baseline, 25),
+                            (baseline, thread_count(pid)))
+            self.assertEqual(srv.stop(), 1)
+
+
+class KeepAlive(unittest.TestCase):
+    def test_last_allowed_request_says_close(self):
+        port = free_port()
+        with Server(ini="MaxKeepAliveRequests 3\n" + basic_ini(port), port=port) as srv:
+            srv.start()
+            with srv.connect() as s:
+                for i in range(3):
+                    s.sendall(b"PUT /x HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                    status, headers, body, _ = read_response(s)
+                    self.assertEqual(status, 501)
+                    self.assertEqual(headers["connection"], "Close" if i == 2 else "Keep-Alive")
+                    self.assertEqual(body, b"<html><body>error 501</body></html>\n")
+                self.assertEqual(recv_all(s, timeout=5), b"")
+            lines = srv.wait_log_lines(3)
+            self.assertEqual(len(lines), 3)
+            for line in lines:
+                m = LOG_LINE.match(line)
+                self.assertIsNotNone(m, line)
+                self.assertEqual(m.group(9), "PUT /x HTTP/1.1")
+                self.assertEqual(m.group(10), "501")
+            self.assertEqual(srv.stop(), 1)
+
+    def test_zero_requests_closes_without_reading_or_logging(self):
+        port = free_port()
+        with Server(ini="MaxKeepAliveRequests 0\n" + basic_ini(port), port=port) as srv:
+            srv.start()
+            with srv.connect() as s:
+                s.sendall(b"PUT / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                self.assertEqual(recv_all(s, timeout=5), b"")
+            self.assertEqual(srv.log_lines(), [])
+            self.assertEqual(srv.stop(), 1)
+
+    def test_negative_count_serves_until_the_client_closes(self):
+        port = free_port()
+        with Server(ini="MaxKeepAliveRequests -1\n" + basic_ini(port), port=port) as srv:
+            srv.start()
+            with srv.connect() as s:
+                for _ in range(5):
+                    s.sendall(b"PUT / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                    status, headers, _, _ = read_response(s)
+                    self.assertEqual((status, headers["connection"]), (501, "Keep-Alive"))
+            self.assertEqual(len(srv.wait_log_lines(5)), 5)
+            self.assertEqual(srv.stop(), 1)
+
+    def test_keep_alive_timeout_drops_an_idle_client(self):
+        port = free_port()
+        with Server(ini="KeepAliveTimeout 1\n" + basic_ini(port), port=port) as srv:
+            srv.start()
+            with srv.connect() as s:
+                s.sendall(b"PUT / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                read_response(s)
+                started = time.monotonic()
+                self.assertEqual(recv_all(s, timeout=10), b"")
+                self.assertLess(time.monotonic() - started, 5)
+            self.assertEqual(len(srv.log_lines()), 1)
+            self.assertEqual(srv.stop(), 1)
+
+    def test_bytes_after_a_get_head_make_it_the_last_request(self):
+        port = free_port()
+        with Server(ini=basic_ini(port), port=port) as srv:
+            srv.start()
+            with srv.connect() as s:
+                s.sendall(b"GET /nothing HTTP/1.1\r\nHost: localhost\r\n\r\nGET /again HTTP/1.1\r\n\r\n")
+                raw = recv_all(s, timeout=5)
+            self.assertEqual(raw.count(b"HTTP/1.1 404 Not Found"), 1, raw)
+            self.assertIn(b"Connection: Close\r\n", raw)
+            self.assertEqual(len(srv.wait_log_lines(1)), 1)
+            self.assertEqual(srv.stop(), 1)
+
+
+class AccessLog(unittest.TestCase):
+    def test_parallel_requests_leave_one_whole_line_each(self):
+        port = free_port()
+        with Server(ini=basic_ini(port), port=port) as srv:
+            srv.start()
+            per_thread, threads = 25, 8
+            errors = []
+
+            def client(n):
+                try:
+                    for i in range(per_thread):
+                        with srv.connect() as s:
+                            s.sendall(f"PUT /t{n}/{i}?q=1 HTTP/1.0\r\nUser-Agent: load \"{n}\"\r\n\r\n".encode())
+                            recv_all(s, timeout=10)
+                except Exception as e:  # noqa: BLE001 - reported below
+                    errors.append(e)
+
+            workers = [threading.Thread(target=client, args=(n,)) for n in range(threads)]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join(60)
+            self.assertEqual(errors, [])
+            lines = srv.wait_log_lines(per_thread * threads)
+            self.assertEqual(len(lines), per_thread * threads)
+            seen = set()
+            for line in lines:
+                m = LOG_LINE.match(line)
+                self.assertIsNotNone(m, line)
+                self.assertEqual(m.group(1), "127.0.0.1")
+                self.assertEqual(m.group(10), "501")
+                self.assertTrue(m.group(13).startswith('load \\"'), line)
+                seen.add(m.group(9))
+            self.assertEqual(len(seen), per_thread * threads)
+            self.assertTrue(all("?" not in r for r in seen))
+            self.assertEqual(srv.stop(), 1)
+
+    def test_request_line_without_protocol_logs_none(self):
+        port = free_port()
+        with Server(ini=basic_ini(port), port=port) as srv:
+            srv.start()
+            srv.request(b"PUT /x\r\n\r\n")
+            lines = srv.wait_log_lines(1)
+            m = LOG_LINE.match(lines[0])
+            self.assertIsNotNone(m, lines)
+            self.assertEqual(m.group(9), "PUT /x none")
+            self.assertEqual((m.group(12), m.group(13)), ("none", "none"))
+            self.assertEqual(srv.stop(), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,10 @@
+// A filter library that lacks HttpFilterProc.
+#include <cstring>
+
+#include "filters/filter_api.h"
+
+extern "C" __attribute__((visibility("default"))) int GetFilterVersion(HTTP_FILTER_VERSION* version) {
+  std::strcpy(version->lpszFilterDesc, "Filter without HttpFilterProc");
+  version->dwFlags = SF_NOTIFY_LOG;
+  return 1;
+}

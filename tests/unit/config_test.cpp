@@ -1,0 +1,704 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "config/mime_types.h"
+#include "config/parser.h"
+
+namespace halbek {
+namespace {
+
+// Sends file descriptor `fd` (stdout or stderr) to a temporary file until Take().
+class OutputCapture {
+ public:
+  explicit OutputCapture(int fd = STDOUT_FILENO) : fd_(fd) {
+    std::fflush(nullptr);
+    char path[] = "/tmp/halbek-config-out-XXXXXX";
+    file_ = mkstemp(path);
+    unlink(path);
+    saved_ = dup(fd_);
+    dup2(file_, fd_);
+  }
+  ~OutputCapture() { Take(); }
+
+  std::string Take() {
+    if (saved_ < 0) return text_;
+    dup2(saved_, fd_);
+    close(saved_);
+    saved_ = -1;
+    lseek(file_, 0, SEEK_SET);
+    char buffer[4096];
+    for (ssize_t got; (got = read(file_, buffer, sizeof buffer)) > 0;) text_.append(buffer, got);
+    close(file_);
+    return text_;
+  }
+
+ private:
+  int fd_;
+  int file_ = -1;
+  int saved_ = -1;
+  std::string text_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char path[] = "/tmp/halbek-config-XXXXXX";
+    dir_ = mkdtemp(path);
+  }
+  ~TempDir() {
+    for (const std::string& file : files_) unlink(file.c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string Write(const std::string& name, const std::string& text) {
+    std::string path = dir_ + "/" + name;
+    FILE* file = std::fopen(path.c_str(), "wb");
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
+    files_.push_back(path);
+    return path;
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+  std::vector<std::string> files_;
+};
+
+std::string WithCrLf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// Parses text as a configuration file; returns the console output.
+std::string Parse(const std::string& text, ServerConfig& config) {
+  TempDir dir;
+  std::string path = dir.Write("halbek.ini", text);
+  OutputCapture capture;
+  EXPECT_EQ(ParseConfigFile(path.c_str(), config), 0);
+  return capture.Take();
+}
+
+std::string Parse(const std::string& text) {
+  ServerConfig config;
+  return Parse(text, config);
+}
+
+// ---------------------------------------------------------------------------
+// The line splitter
+
+TEST(SplitConfigLine, SplitsNameAndValue) {
+  struct Case {
+    int line;
+    const char* input;
+    int result;
+    const char* name;
+    const char* value;
+  };
+  const Case cases[] = {
+      {__LINE__, "", 0, "", ""},
+      {__LINE__, " \t\r", 0, "", ""},
+      {__LINE__, "# comment only", 0, "", ""},
+      {__LINE__, "   # indented comment", 0, "", ""},
+      {__LINE__, "<>", 0, "", ""},
+      {__LINE__, "Timeout 30 # thirty seconds", 1, "Timeout", "30"},
+      {__LINE__, "Alias /a#b /c", 1, "Alias", "/a"},
+      {__LINE__, "<NewServer *>", 1, "NewServer", "*"},
+      {__LINE__, "</NewServer>", 1, "/NewServer", ""},
+      {__LINE__, "\t Alias  /icons/ \t /www/icons  dir \r", 1, "Alias", "/icons/ \t /www/icons  dir"},
+      {__LINE__, "Name", 1, "Name", ""},
+      {__LINE__, "a>b c>d", 1, "a>b", "c>d"},       // '>' stays without a '<'
+      {__LINE__, "<a <b> >", 1, "a", "<b  >"},      // only the first of each
+      {__LINE__, "x>y <z", 1, "x", "y  z"},         // the first '>' even before the '<'
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    char line[512];
+    std::strcpy(line, c.input);
+    char name[kSplitBufferSize] = "stale";
+    char value[kSplitBufferSize] = "stale";
+    EXPECT_EQ(SplitConfigLine(line, name, value), c.result);
+    EXPECT_STREQ(name, c.name);
+    EXPECT_STREQ(value, c.value);
+  }
+}
+
+TEST(SplitConfigLine, NameAndValueLimits) {
+  char name[kSplitBufferSize];
+  char value[kSplitBufferSize];
+  std::string line = std::string(kMaxNameLength, 'n') + " v";
+  EXPECT_EQ(SplitConfigLine(line.data(), name, value), 1);
+  EXPECT_EQ(std::strlen(name), kMaxNameLength);
+
+  line = std::string(kMaxNameLength + 1, 'n') + " v";
+  EXPECT_EQ(SplitConfigLine(line.data(), name, value), -1);
+  EXPECT_STREQ(name, "");
+  EXPECT_STREQ(value, "");
+
+  line = "Name " + std::string(kMaxValueLength, 'v');
+  EXPECT_EQ(SplitConfigLine(line.data(), name, value), 1);
+  EXPECT_EQ(std::strlen(value), kMaxValueLength);
+
+  line = "Name " + std::string(kMaxValueLength + 1, 'v');
+  EXPECT_EQ(SplitConfigLine(line.data(), name, value), -2);
+  EXPECT_STREQ(name, "Name");
+  EXPECT_STREQ(value, "");
+}
+
+// ---------------------------------------------------------------------------
+// CheckDirective: every cell of the level table, and the value rule
+
+TEST(CheckDirective, LevelTable) {
+  const char* kInOrder = "";
+  const char* kCantServer = "Error Line[7]: Can't use X in <NewServer *>\r\n";
+  const char* kCantHost = "Error Line[7]: Can't use X in <VirtualHost *>\r\n";
+  const char* kMustServer = "Error Line[7]: Must use X with <NewServer *>\r\n";
+  const char* kMustHost = "Error Line[7]: Must use X with <VirtualHost *>\r\n";
+  struct Case {
+    int line;
+    DirectiveLevel level;
+    int inNewServer;
+    int inVirtualHost;
+    const char* message;
+  };
+  const Case cases[] = {
+      {__LINE__, DirectiveLevel::Global, 0, 0, kInOrder},
+      {__LINE__, DirectiveLevel::Global, 1, 0, kCantServer},
+      {__LINE__, DirectiveLevel::Global, 1, 1, kCantHost},
+      {__LINE__, DirectiveLevel::Global, 0, 1, kCantHost},
+      {__LINE__, DirectiveLevel::Server, 0, 0, kMustServer},
+      {__LINE__, DirectiveLevel::Server, 1, 0, kInOrder},
+      {__LINE__, DirectiveLevel::Server, 1, 1, kCantHost},
+      {__LINE__, DirectiveLevel::Server, 0, 1, kCantHost},
+      {__LINE__, DirectiveLevel::VirtualHost, 0, 0, kMustHost},
+      {__LINE__, DirectiveLevel::VirtualHost, 1, 0, kMustHost},
+      {__LINE__, DirectiveLevel::VirtualHost, 1, 1, kInOrder},
+      {__LINE__, DirectiveLevel::VirtualHost, 0, 1, kMustServer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ParserState state;
+    state.lineNumber = 7;
+    state.inNewServer = c.inNewServer;
+    state.inVirtualHost = c.inVirtualHost;
+    OutputCapture capture;
+    int result = CheckDirective(state, c.level, ValueRule::Required, "v", "X");
+    EXPECT_EQ(capture.Take(), c.message);
+    EXPECT_EQ(result, c.message[0] == '\0' ? 0 : 1);
+  }
+}
+
+TEST(CheckDirective, ValueRuleComesFirst) {
+  ParserState state;
+  state.lineNumber = 3;
+  state.inNewServer = 1;  // a wrong level too: the value message wins
+  {
+    OutputCapture capture;
+    EXPECT_EQ(CheckDirective(state, DirectiveLevel::Global, ValueRule::Required, "", "Timeout"), 1);
+    EXPECT_EQ(capture.Take(), "Error Line[3]: You must give a value for Timeout \r\n");
+  }
+  {
+    OutputCapture capture;
+    EXPECT_EQ(CheckDirective(state, DirectiveLevel::Global, ValueRule::Required, nullptr, "Timeout"), 1);
+    EXPECT_EQ(capture.Take(), "Error Line[3]: You must give a value for Timeout \r\n");
+  }
+  {
+    OutputCapture capture;
+    EXPECT_EQ(CheckDirective(state, DirectiveLevel::Global, ValueRule::Forbidden, "x", "/NewServer"), 1);
+    EXPECT_EQ(capture.Take(), "Error Line[3]: /NewServer must not have value\r\n");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Console messages of whole files, with bare LF and with CR LF line ends
+
+TEST(ParseConfigFile, Messages) {
+  struct Case {
+    int line;
+    const char* text;
+    const char* output;
+  };
+  const Case cases[] = {
+      {__LINE__, "Bogus 1 2\n", "Error line[1] Bogus 1 2\r\n"},
+      {__LINE__, "Bogus\n", "Error line[1] Bogus \r\n"},
+      {__LINE__, "defaulttype text/html\n", "Error line[1] defaulttype text/html\r\n"},
+      {__LINE__, "TIMEOUT 5\nsErVeRrOoT /x/\nDefaultType a/b\n", ""},
+      {__LINE__, "Timeout\n", "Error Line[1]: You must give a value for Timeout \r\n"},
+      {__LINE__, "# c\nport 80\n", "Error Line[2]: Must use port with <NewServer *>\r\n"},
+      {__LINE__, "PORT 80\n", "Error Line[1]: Must use PORT with <NewServer *>\r\n"},
+      {__LINE__, "NewServer *\nAddHandler cgi .cgi\n", "Error line[2] AddHandler cgi .cgi\r\n"},
+      {__LINE__, "NewServer *\nVirtualHost h\n/NewServer\nAddHandler cgi .cgi\n", "Error Line[3]: Can't use /NewServer in <VirtualHost *>\r\n"},
+      {__LINE__, "AddHandler\n", ""},
+      {__LINE__, "NewServer *\n/NewServer x\nTimeout 1\n", "Error Line[2]: /NewServer must not have value\r\n"},
+      {__LINE__, "NewServer *\nNewServer *\n", "Error Line[2]: Can't use NewServer in <NewServer *>\r\n"},
+      {__LINE__, "NewServer *\nVirtualHost a\nVirtualHost b\n", "Error Line[3]: Can't use VirtualHost in <VirtualHost *>\r\n"},
+      {__LINE__, "NewServer *\nVirtualHost a\nTimeout 1\n", "Error Line[3]: Can't use Timeout in <VirtualHost *>\r\n"},
+      {__LINE__, "NewServer *\nVirtualHost a\n/NewServer\nDocumentRoot d\n/VirtualHost\nTimeout 1\n",
+       "Error Line[3]: Can't use /NewServer in <VirtualHost *>\r\n"
+       "Error Line[4]: Must use DocumentRoot with <NewServer *>\r\n"
+       "Error Line[5]: Must use /VirtualHost with <NewServer *>\r\n"},
+      {__LINE__, "NewServer *\nVirtualHost a\nMaxQueueSize 5\nMaxQueueSize\n", ""},
+      {__LINE__, "NewServer *\nport\n", "Error Line[2]: You must give a value for port \r\n"},
+      {__LINE__, "DocumentRoot d\n", "Error Line[1]: Must use DocumentRoot with <VirtualHost *>\r\n"},
+      {__LINE__, "<NewServer *>\n<port 80>\n</NewServer>\n", ""},
+      {__LINE__, "NewServer *\nDirectoryIndex a b c d e f\n", "Error Line[2]: Too many names for DirectoryIndex\r\n"},
+      {__LINE__, "DocumentRoot d # no comment in the message\n", "Error Line[1]: Must use DocumentRoot with <VirtualHost *>\r\n"},
+      {__LINE__, "Bogus", "Error line[1] Bogus \r\n"},  // last line without a newline
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(Parse(c.text), c.output) << "LF";
+    EXPECT_EQ(Parse(WithCrLf(c.text)), c.output) << "CR LF";
+  }
+}
+
+TEST(ParseConfigFile, OverLongNamesAndValuesMakeTheLineANoOp) {
+  ServerConfig config;
+  std::string name255(kMaxNameLength, 'n');
+  std::string text = "Timeout 7\n" + std::string(kMaxNameLength + 1, 'n') + " 1\n" + name255 + "\n" +
+                     "TypesConfig " + std::string(kMaxValueLength + 1, 'v') + "\nTimeout " +
+                     std::string(kMaxValueLength, '9') + "\n";
+  EXPECT_EQ(Parse(text, config), "Error Line[2]: Name is to long\r\n"
+                                 "Error line[3] " + name255 + " \r\n"
+                                 "Error Line[4]: Value is to long\r\n");
+  EXPECT_EQ(config.typesConfig, "mime_types.txt");
+  EXPECT_EQ(config.timeout, INT_MAX);  // 254 nines saturate instead of overflowing
+}
+
+TEST(ParseConfigFile, LineNumbersCountBlankLinesOnlyWithCrLf) {
+  const std::string text = "\n\n# comment\nBogus a\n\n\n   \nBogus b";
+  EXPECT_EQ(Parse(text), "Error line[2] Bogus a\r\nError line[4] Bogus b\r\n");
+  EXPECT_EQ(Parse(WithCrLf(text)), "Error line[4] Bogus a\r\nError line[8] Bogus b\r\n");
+}
+
+TEST(ParseConfigFile, ReadsFilesLongerThanOneChunk) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "# padding comment\n";
+  ServerConfig config;
+  EXPECT_EQ(Parse(text + "Timeout 5\nBogus", config), "Error line[3002] Bogus \r\n");
+  EXPECT_EQ(config.timeout, 5000);
+}
+
+TEST(ParseConfigFile, ClosingTagTable) {
+  struct Case {
+    int line;
+    const char* prefix;  // brings the parser into the state
+    const char* tag;
+    const char* message;       // %d: the tag's line
+    const char* probe;         // a line that shows the flags after the tag
+    const char* probeMessage;  // %d: the probe's line
+  };
+  const char* s00 = "";
+  const char* s10 = "NewServer *\n";
+  const char* s11 = "NewServer *\nVirtualHost h\n";
+  const char* s01 = "NewServer *\nVirtualHost h\n/NewServer\n";
+  const char* kHostLine = "DocumentRoot d";
+  const char* kGlobalLine = "Timeout 1";
+  const char* kNeedServer = "Error Line[%d]: Must use DocumentRoot with <NewServer *>\r\n";
+  const char* kInServer = "Error Line[%d]: Can't use Timeout in <NewServer *>\r\n";
+  const Case cases[] = {
+      {__LINE__, s10, "/NewServer x", "Error Line[%d]: /NewServer must not have value\r\n", kGlobalLine, ""},
+      {__LINE__, s11, "</VirtualHost x>", "Error Line[%d]: /VirtualHost must not have value\r\n", kGlobalLine, kInServer},
+      {__LINE__, s00, "/NewServer", "Error Line[%d]: Must use /NewServer with <NewServer *>\r\n", kGlobalLine, ""},
+      {__LINE__, s10, "/NewServer", "", kGlobalLine, ""},
+      {__LINE__, s11, "/NewServer", "Error Line[%d]: Can't use /NewServer in <VirtualHost *>\r\n", kHostLine, kNeedServer},
+      {__LINE__, s01, "/NewServer", "Error Line[%d]: Can't use /NewServer in <VirtualHost *>\r\n", kHostLine, kNeedServer},
+      {__LINE__, s00, "/VirtualHost", "Error Line[%d]: Must use /VirtualHost with <VirtualHost *>\r\n", kGlobalLine, ""},
+      {__LINE__, s10, "/VirtualHost", "Error Line[%d]: Must use /VirtualHost with <VirtualHost *>\r\n", kGlobalLine, kInServer},
+      {__LINE__, s11, "/VirtualHost", "", kGlobalLine, kInServer},
+      {__LINE__, s01, "</VIRTUALHOST>", "Error Line[%d]: Must use /VIRTUALHOST with <NewServer *>\r\n", kGlobalLine, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string prefix = c.prefix;
+    int tagLine = static_cast<int>(std::count(prefix.begin(), prefix.end(), '\n')) + 1;
+    char expected[512];
+    int length = std::snprintf(expected, sizeof expected, c.message, tagLine);
+    std::snprintf(expected + length, sizeof expected - length, c.probeMessage, tagLine + 1);
+    std::string before = Parse(prefix);
+    EXPECT_EQ(Parse(prefix + c.tag + "\n" + c.probe + "\n"), before + expected);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The model a file produces
+
+TEST(ParseConfigFile, FillsTheModel) {
+  ServerConfig config;
+  const char* text =
+      "SERVERROOT /srv/www/\n"
+      "Timeout 60\n"
+      "KeepAliveTimeout 2\n"
+      "MaxKeepAliveRequests 50\n"
+      "MinThreadPoolSize 3\n"
+      "MaxThreadPoolSize 9\n"
+      "MaxQueueSize 11\n"
+      "DefaultType application/octet-stream\n"
+      "TypesConfig types.txt\n"
+      "AccessFileName .access\n"
+      "ErrorFiles errors\n"
+      "AddFilter filters/one.so\n"
+      "AddFilter two.so\n"
+      "Alias /icons/   /share/icons dir\n"
+      "Alias /single\n"
+      "AddHandler cgi-script .cgi\n"
+      "AddHandler\n"
+      "<NewServer 127.0.0.1>\n"
+      "port 8080\n"
+      "DirectoryIndex index.html index.htm\n"
+      "ServerLog access.log\n"
+      "<VirtualHost localhost>\n"
+      "DocumentRoot htdocs\n"
+      "</VirtualHost>\n"
+      "<VirtualHost other>\n"
+      "DocumentRoot other\n"
+      "</VirtualHost>\n"
+      "</NewServer>\n"
+      "NewServer *\n"
+      "/NewServer\n";
+  ASSERT_EQ(Parse(text, config), "");
+  EXPECT_EQ(config.serverRoot, "/srv/www/");
+  EXPECT_EQ(config.timeout, 60000);
+  EXPECT_EQ(config.keepAliveTimeout, 2000);
+  EXPECT_EQ(config.maxKeepAliveRequests, 50);
+  EXPECT_EQ(config.minThreadPoolSize, 3);
+  EXPECT_EQ(config.maxThreadPoolSize, 9);
+  EXPECT_EQ(config.maxQueueSize, 11);
+  EXPECT_EQ(config.defaultType, "application/octet-stream");
+  EXPECT_EQ(config.typesConfig, "types.txt");
+  EXPECT_EQ(config.accessFileName, ".access");
+  EXPECT_EQ(config.errorFiles, "errors");
+  ASSERT_EQ(config.filters.size(), 2u);
+  EXPECT_EQ(config.filters.front().libraryPath, "filters/one.so");
+  EXPECT_EQ(config.filters.back().libraryPath, "two.so");
+  ASSERT_EQ(config.aliases.size(), 2u);
+  EXPECT_EQ(config.aliases[0].alias, "/icons/");
+  EXPECT_EQ(config.aliases[0].path, "/share/icons dir");
+  EXPECT_EQ(config.aliases[1].alias, "/single");
+  EXPECT_EQ(config.aliases[1].path, "");
+  ASSERT_EQ(config.handlers.size(), 2u);
+  EXPECT_EQ(config.handlers[0].handler, "cgi-script");
+  EXPECT_EQ(config.handlers[0].extension, ".cgi");
+  EXPECT_EQ(config.handlers[1].handler, "");
+  EXPECT_EQ(config.handlers[1].extension, "");
+
+  ASSERT_EQ(config.serverBlocks.size(), 2u);
+  const ServerBlock& block = config.serverBlocks.front();
+  EXPECT_EQ(block.address, "127.0.0.1");
+  EXPECT_EQ(block.port, 8080);
+  EXPECT_EQ(block.directoryIndex[0], "index.html");
+  EXPECT_EQ(block.directoryIndex[1], "index.htm");
+  EXPECT_EQ(block.directoryIndex[2], "");
+  EXPECT_EQ(block.serverLog, "access.log");
+  ASSERT_EQ(block.virtualHosts.size(), 2u);
+  EXPECT_EQ(block.virtualHosts[0].hostName, "localhost");
+  EXPECT_EQ(block.virtualHosts[0].documentRoot, "htdocs");
+  EXPECT_EQ(block.virtualHosts[1].hostName, "other");
+  EXPECT_EQ(block.virtualHosts[1].documentRoot, "other");
+  const ServerBlock& second = config.serverBlocks.back();
+  EXPECT_EQ(second.address, "*");
+  EXPECT_EQ(second.port, 0);
+  EXPECT_TRUE(second.virtualHosts.empty());
+}
+
+TEST(ParseConfigFile, EmptyOrMissingFileKeepsDefaults) {
+  ServerConfig config;
+  EXPECT_EQ(Parse("", config), "");
+  EXPECT_EQ(Parse("# nothing\n\n", config), "");
+  TempDir dir;
+  EXPECT_EQ(ParseConfigFile(dir.Path("missing.ini").c_str(), config), -1);
+  const ServerConfig defaults;
+  EXPECT_EQ(config.timeout, 300000);
+  EXPECT_EQ(config.keepAliveTimeout, 1500);
+  EXPECT_EQ(config.maxKeepAliveRequests, 100);
+  EXPECT_EQ(config.minThreadPoolSize, 5);
+  EXPECT_EQ(config.maxThreadPoolSize, 100);
+  EXPECT_EQ(config.maxQueueSize, 100);
+  EXPECT_EQ(config.defaultType, "text/plain");
+  EXPECT_EQ(config.typesConfig, "mime_types.txt");
+  EXPECT_EQ(config.accessFileName, "access.txt");
+  EXPECT_TRUE(config.serverBlocks.empty());
+}
+
+TEST(ParseConfigFile, Numbers) {
+  struct Case {
+    int line;
+    const char* text;
+    int timeout;
+    int maxKeepAliveRequests;
+    int port;
+  };
+  const Case cases[] = {
+      {__LINE__, "Timeout 30 # comment\n", 30000, 100, -1},
+      {__LINE__, "Timeout abc\nMaxKeepAliveRequests x1\n", 0, 0, -1},
+      {__LINE__, "Timeout\nMaxKeepAliveRequests\n", 0, 0, -1},
+      {__LINE__, "Timeout 12abc\nMaxKeepAliveRequests -5x\n", 12000, -5, -1},
+      {__LINE__, "Timeout +7\nMaxKeepAliveRequests 2 3\n", 7000, 2, -1},
+      {__LINE__, "Timeout 3000000\nMaxKeepAliveRequests 99999999999\n", INT_MAX, INT_MAX, -1},
+      {__LINE__, "Timeout -3000000\nMaxKeepAliveRequests -99999999999\n", INT_MIN, INT_MIN, -1},
+      {__LINE__, "NewServer *\nport 70000\n", 300000, 100, 4464},
+      {__LINE__, "NewServer *\nport 80\nport 8080\n", 300000, 100, 8080},
+      {__LINE__, "NewServer *\nport -1\n", 300000, 100, 65535},
+      {__LINE__, "NewServer *\nport http\n", 300000, 100, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ServerConfig config;
+    Parse(c.text, config);
+    EXPECT_EQ(config.timeout, c.timeout);
+    EXPECT_EQ(config.maxKeepAliveRequests, c.maxKeepAliveRequests);
+    if (c.port >= 0) {
+      ASSERT_EQ(config.serverBlocks.size(), 1u);
+      EXPECT_EQ(config.serverBlocks.front().port, c.port);
+    }
+  }
+}
+
+TEST(ParseConfigFile, RepeatedDirectives) {
+  ServerConfig config;
+  Parse("DefaultType a/b\nDefaultType c/d\n"
+        "NewServer *\nDirectoryIndex a b c\nDirectoryIndex d\nServerLog one\nServerLog two\n"
+        "VirtualHost h\nDocumentRoot x\nDocumentRoot y\n",
+        config);
+  EXPECT_EQ(config.defaultType, "c/d");
+  const ServerBlock& block = config.serverBlocks.front();
+  EXPECT_EQ(block.directoryIndex[0], "d");
+  EXPECT_EQ(block.directoryIndex[1], "b");
+  EXPECT_EQ(block.directoryIndex[2], "c");
+  EXPECT_EQ(block.directoryIndex[3], "");
+  EXPECT_EQ(block.serverLog, "two");
+  EXPECT_EQ(block.virtualHosts.front().documentRoot, "y");
+}
+
+TEST(ParseConfigFile, DirectoryIndexKeepsTheFirstFiveNames) {
+  ServerConfig config;
+  EXPECT_EQ(Parse("NewServer *\nDirectoryIndex \ta  b\tc d e f g\n", config),
+            "Error Line[2]: Too many names for DirectoryIndex\r\n");
+  const ServerBlock& block = config.serverBlocks.front();
+  const char* expected[kDirectoryIndexSlots] = {"a", "b", "c", "d", "e"};
+  for (std::size_t i = 0; i < kDirectoryIndexSlots; ++i) EXPECT_EQ(block.directoryIndex[i], expected[i]);
+}
+
+TEST(ParseConfigFile, AngleBracketsAreOptional) {
+  ServerConfig with;
+  ServerConfig without;
+  EXPECT_EQ(Parse("<NewServer 10.0.0.1>\n<port 81>\n<VirtualHost a>\n<DocumentRoot d>\n</VirtualHost>\n</NewServer>\n", with), "");
+  EXPECT_EQ(Parse("NewServer 10.0.0.1\nport 81\nVirtualHost a\nDocumentRoot d\n/VirtualHost\n/NewServer\n", without), "");
+  ASSERT_EQ(with.serverBlocks.size(), 1u);
+  ASSERT_EQ(without.serverBlocks.size(), 1u);
+  for (const ServerConfig* config : {&with, &without}) {
+    const ServerBlock& block = config->serverBlocks.front();
+    EXPECT_EQ(block.address, "10.0.0.1");
+    EXPECT_EQ(block.port, 81);
+    ASSERT_EQ(block.virtualHosts.size(), 1u);
+    EXPECT_EQ(block.virtualHosts[0].hostName, "a");
+    EXPECT_EQ(block.virtualHosts[0].documentRoot, "d");
+  }
+}
+
+TEST(ParseConfigFile, WrongLevelStillTakesEffectOnTheLatestBlock) {
+  ServerConfig config;
+  Parse("NewServer *\nVirtualHost a\n/VirtualHost\n/NewServer\n"
+        "port 81\nServerLog late.log\nDocumentRoot late\nNewServer *\nTimeout\nVirtualHost b\nDefaultType x/y\n",
+        config);
+  const ServerBlock& first = config.serverBlocks.front();
+  EXPECT_EQ(first.port, 81);
+  EXPECT_EQ(first.serverLog, "late.log");
+  EXPECT_EQ(first.virtualHosts[0].documentRoot, "late");
+  EXPECT_EQ(config.serverBlocks.back().virtualHosts[0].hostName, "b");
+  EXPECT_EQ(config.timeout, 0);
+  EXPECT_EQ(config.defaultType, "x/y");
+}
+
+TEST(ParseConfigFile, DirectivesWithoutTheirBlockAreIgnored) {
+  ServerConfig config;
+  std::string output = Parse("port 81\nDirectoryIndex a\nServerLog l\nVirtualHost h\nDocumentRoot d\n"
+                             "/VirtualHost\nNewServer *\nVirtualHost h2\n",
+                             config);
+  EXPECT_EQ(output, "Error Line[1]: Must use port with <NewServer *>\r\n"
+                    "Error Line[2]: Must use DirectoryIndex with <NewServer *>\r\n"
+                    "Error Line[3]: Must use ServerLog with <NewServer *>\r\n"
+                    "Error Line[4]: Must use VirtualHost with <NewServer *>\r\n"
+                    "Error Line[5]: Must use DocumentRoot with <NewServer *>\r\n"
+                    "Error Line[6]: Must use /VirtualHost with <NewServer *>\r\n");
+  ASSERT_EQ(config.serverBlocks.size(), 1u);
+  const ServerBlock& block = config.serverBlocks.front();
+  EXPECT_EQ(block.port, 0);
+  EXPECT_EQ(block.serverLog, "");
+  EXPECT_EQ(block.directoryIndex[0], "");
+  ASSERT_EQ(block.virtualHosts.size(), 1u);
+  EXPECT_EQ(block.virtualHosts[0].hostName, "h2");
+  EXPECT_EQ(block.virtualHosts[0].documentRoot, "");
+}
+
+TEST(ParseConfigFile, ValuesWiderThanTheirFieldAreRefused) {
+  struct Case {
+    int line;
+    const char* name;
+    std::string ServerConfig::*field;
+  };
+  const Case cases[] = {
+      {__LINE__, "TypesConfig", &ServerConfig::typesConfig},
+      {__LINE__, "DefaultType", &ServerConfig::defaultType},
+      {__LINE__, "AccessFileName", &ServerConfig::accessFileName},
+      {__LINE__, "ErrorFiles", &ServerConfig::errorFiles},
+  };
+  std::string fits(kFieldSize - 1, 'f');
+  std::string wide(kFieldSize, 'w');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ServerConfig config;
+    std::string name = c.name;
+    EXPECT_EQ(Parse(name + " " + fits + "\n" + name + " " + wide + "\n", config),
+              "Error Line[2]: Value of " + name + " is to long\r\n");
+    EXPECT_EQ(config.*c.field, fits);
+  }
+  {
+    ServerConfig config;
+    std::string address(kAddressSize - 1, 'a');
+    EXPECT_EQ(Parse("NewServer " + address + "\n/NewServer\nNewServer " + address + "a\nport 1\n"
+                    "AddFilter " + fits + "\nAddFilter " + wide + "\n",
+                    config),
+              "Error Line[3]: Value of NewServer is to long\r\n"
+              "Error Line[4]: Must use port with <NewServer *>\r\n"
+              "Error Line[6]: Value of AddFilter is to long\r\n");
+    ASSERT_EQ(config.serverBlocks.size(), 1u);
+    EXPECT_EQ(config.serverBlocks.front().address, address);
+    ASSERT_EQ(config.filters.size(), 1u);
+    EXPECT_EQ(config.filters.front().libraryPath, fits);
+  }
+
+  ServerConfig config;
+  std::string text = "NewServer *\nServerLog " + std::string(kMaxValueLength, 'l') + "\n" +
+                     "VirtualHost " + fits + "\nVirtualHost " + wide + "\n" +
+                     "DocumentRoot " + fits + "\nDocumentRoot " + wide + "\n/VirtualHost\n/NewServer\n" +
+                     "Alias /a " + fits + "\nAlias /b " + wide + "\nAlias " + wide + " /c\n" +
+                     "AddHandler h " + wide + "\n";
+  EXPECT_EQ(Parse(text, config), "Error Line[4]: Value of VirtualHost is to long\r\n"
+                                 "Error Line[6]: Value of DocumentRoot is to long\r\n"
+                                 "Error Line[10]: Value of Alias is to long\r\n"
+                                 "Error Line[11]: Value of Alias is to long\r\n"
+                                 "Error Line[12]: Value of AddHandler is to long\r\n");
+  const ServerBlock& block = config.serverBlocks.front();
+  EXPECT_EQ(block.serverLog.size(), kMaxValueLength);  // the splitter's limit comes first
+  ASSERT_EQ(block.virtualHosts.size(), 1u);
+  EXPECT_EQ(block.virtualHosts[0].hostName, fits);
+  EXPECT_EQ(block.virtualHosts[0].documentRoot, fits);
+  ASSERT_EQ(config.aliases.size(), 1u);
+  EXPECT_EQ(config.aliases[0].path, fits);
+  EXPECT_TRUE(config.handlers.empty());
+}
+
+// ---------------------------------------------------------------------------
+// The MIME type table
+
+std::string MimeType(const char* fileName, const ServerConfig& config) {
+  char contentType[kContentTypeSize] = "stale";
+  GetMineType(fileName, contentType, config);
+  return contentType;
+}
+
+TEST(MimeTypes, LoadsAndLooksUp) {
+  TempDir dir;
+  std::string path = dir.Write("mime_types.txt",
+                               "# types\r\n"
+                               ".html text/html\r\n"
+                               ".HTM   text/html # old\r\n"
+                               "\r\n"
+                               "<.gz> application/gzip\n"
+                               ".txt text/plain\n"
+                               ".TXT text/other\n"
+                               ".long " + std::string(kContentTypeSize, 't') + "\n" +
+                               "." + std::string(kFieldSize, 'e') + " x/y\n" +
+                               ".bare\n"
+                               ".multi a/b; charset=utf-8");
+  ServerConfig config;
+  config.defaultType = "default/type";
+  LoadMimeTypes(path.c_str(), config);
+  struct Case {
+    int line;
+    const char* fileName;
+    const char* contentType;
+  };
+  const Case cases[] = {
+      {__LINE__, "index.HTML", "text/html"},
+      {__LINE__, "a.htm", "text/html"},
+      {__LINE__, "/srv/www/a.Htm", "text/html"},
+      {__LINE__, "README", "default/type"},
+      {__LINE__, "archive.tar.gz", "application/gzip"},
+      {__LINE__, "old.site/data", "default/type"},
+      {__LINE__, "notes.txt", "text/plain"},
+      {__LINE__, "notes.TXT", "text/plain"},
+      {__LINE__, "x.long", "default/type"},
+      {__LINE__, "x.bare", ""},
+      {__LINE__, "x.multi", "a/b; charset=utf-8"},
+      {__LINE__, "x.", "default/type"},
+      {__LINE__, "x.htmlx", "default/type"},
+      {__LINE__, "x.ht", "default/type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(MimeType(c.fileName, config), c.contentType);
+  }
+  for (const MimeTypeEntry& entry : config.mimeTypes) {
+    EXPECT_LT(entry.extension.size(), kFieldSize);
+    EXPECT_LT(entry.contentType.size(), kContentTypeSize);
+  }
+
+  OutputCapture capture;
+  EXPECT_EQ(MimeType(nullptr, config), "default/type");
+  EXPECT_EQ(capture.Take(), "GetMineType - lpFileName == NULL\r\n");
+}
+
+TEST(MimeTypes, DefaultTypeFromTheConfigurationFile) {
+  TempDir dir;
+  ServerConfig config;
+  Parse("DefaultType application/octet-stream\n", config);
+  LoadMimeTypes(dir.Write("m.txt", ".txt text/plain\n").c_str(), config);
+  EXPECT_EQ(MimeType("a.bin", config), "application/octet-stream");
+  EXPECT_EQ(MimeType("a.txt", config), "text/plain");
+}
+
+TEST(MimeTypes, MissingFileLeavesTheTableEmpty) {
+  TempDir dir;
+  ServerConfig config;
+  OutputCapture capture(STDERR_FILENO);
+  LoadMimeTypes(dir.Path("none.txt").c_str(), config);
+  EXPECT_EQ(capture.Take(), "Error: Could not open config file\n");
+  EXPECT_TRUE(config.mimeTypes.empty());
+  EXPECT_EQ(MimeType("a.html", config), "text/plain");
+}
+
+TEST(MimeTypes, BundledTableCoversTheCommonTypes) {
+  ServerConfig config;
+  std::string source = __FILE__;
+  source.erase(source.rfind("tests/unit/"));
+  LoadMimeTypes((source + "site/mime_types.txt").c_str(), config);
+  config.defaultType = "no/entry";
+  const char* names[] = {"html", "htm", "css", "js", "mjs", "json", "xml", "txt", "csv", "md",
+                         "svg", "png", "jpg", "jpeg", "gif", "webp", "ico", "avif", "woff",
+                         "woff2", "ttf", "otf", "pdf", "zip", "gz", "tar", "wasm", "mp3",
+                         "mp4", "webm", "ogg"};
+  for (const char* name : names) {
+    std::string file = std::string("f.") + name;
+    EXPECT_NE(MimeType(file.c_str(), config), "no/entry") << name;
+  }
+  EXPECT_EQ(MimeType("index.html", config), "text/html");
+  EXPECT_EQ(MimeType("app.js", config), "application/javascript");
+}
+
+}  // namespace
+}  // namespace halbek

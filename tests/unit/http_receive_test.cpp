@@ -1,0 +1,140 @@
+// Reception of request heads over a connected socket pair.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/receive.h"
+
+namespace halbek {
+namespace {
+
+// Both ends of a connection; the client writes what the server receives.
+struct Pair {
+  Connection server;
+  Socket client;
+  Pair() { EXPECT_TRUE(CreateSocketPair(server.socket, client)); }
+  void Send(const std::string& bytes) {
+    ASSERT_EQ(client.SendAll(bytes), static_cast<long>(bytes.size()));
+  }
+};
+
+struct ReceiveCase {
+  int line;
+  std::string bytes;  // written at once, then the client stops sending
+  int result;
+  std::string head;
+  std::string body;
+};
+
+// A head of exactly length bytes: a request line, one padded header, CR LF CR LF.
+std::string HeadOfLength(std::size_t length) {
+  std::string head = "GET / HTTP/1.1\r\nX-Pad: ";
+  head.append(length - head.size() - 4, 'a');
+  head += "\r\n\r\n";
+  return head;
+}
+
+TEST(ReceiveRequest, EndOfHeadRules) {
+  const std::string crlfHead = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string lfHead = "GET / HTTP/1.1\nHost: a\n\n";
+  // The terminator split across the 4095-byte receive boundary at each point.
+  std::vector<std::string> split;
+  for (std::size_t before = 1; before <= 3; ++before) {
+    split.push_back(HeadOfLength(kReceiveChunk + 4 - before));
+  }
+  const ReceiveCase cases[] = {
+      {__LINE__, crlfHead, 1, crlfHead, ""},
+      {__LINE__, lfHead, 1, lfHead, ""},
+      {__LINE__, crlfHead + "body bytes", 1, crlfHead, "body bytes"},
+      {__LINE__, lfHead + std::string("x\0y\0z", 5), 1, lfHead, std::string("x\0y\0z", 5)},
+      {__LINE__, split[0], 1, split[0], ""},
+      {__LINE__, split[1], 1, split[1], ""},
+      {__LINE__, split[2] + "tail", 1, split[2], "tail"},
+      // Positions 0 to 4 are never tested: a five-byte head is never complete.
+      {__LINE__, "GET\n\n", 0, "", ""},
+      {__LINE__, "\n\n\n\n\n", 0, "", ""},
+      {__LINE__, "\n\n\n\n\n\n", 1, "\n\n\n\n\n\n", ""},
+      {__LINE__, "GET / HTTP/1.1\r\nHost: a\r\n", 0, "", ""},
+      // The scan of a chunk stops at its first NUL.
+      {__LINE__, std::string("GET / HTTP/1.1\r\n\0\r\n\r\n", 21), 0, "", ""},
+      {__LINE__, "", 0, "", ""},
+  };
+  for (const ReceiveCase& c : cases) {
+    SCOPED_TRACE(c.line);
+    Pair pair;
+    if (!c.bytes.empty()) pair.Send(c.bytes);
+    pair.client.ShutdownSend();
+    std::string head = "stale";
+    EXPECT_EQ(ReceiveRequest(pair.server, head), c.result);
+    if (c.result != 1) continue;
+    EXPECT_EQ(head, c.head);
+    EXPECT_EQ(pair.server.body, c.body);
+    EXPECT_EQ(pair.server.request.bodyReceived, static_cast<long long>(c.body.size()));
+    EXPECT_EQ(pair.server.request.hasBody, !c.body.empty());
+    EXPECT_EQ(pair.server.request.contentLength, 0);  // left to the header's value
+  }
+}
+
+TEST(ReceiveRequest, LfCrLfIsNeverComplete) {
+  Pair pair;
+  pair.server.socket.SetReceiveTimeout(200);
+  pair.Send("GET / HTTP/1.0\nHost: a\n\r\n");
+  std::string head;
+  EXPECT_EQ(ReceiveRequest(pair.server, head), 0);  // ends by the time-out, client still open
+}
+
+TEST(ReceiveRequest, HeadArrivingInManySmallWrites) {
+  Pair pair;
+  const std::string request = "POST /form HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\n";
+  std::thread writer([&] {
+    for (char c : request) pair.client.SendAll(&c, 1);
+  });
+  std::string head;
+  int result = ReceiveRequest(pair.server, head);
+  writer.join();
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(head, request);
+  EXPECT_FALSE(pair.server.request.hasBody);
+}
+
+TEST(ReceiveRequest, HeadAndBodyMustStayUnderTheLimit) {
+  struct {
+    int line;
+    std::size_t headLength;
+    std::size_t bodyLength;
+    int result;
+  } cases[] = {
+      {__LINE__, kMaxHeadBytes - 1, 0, 1},
+      {__LINE__, kMaxHeadBytes, 0, 0},
+      {__LINE__, kMaxHeadBytes - 11, 10, 1},
+      {__LINE__, kMaxHeadBytes - 10, 10, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Pair pair;
+    std::string head = HeadOfLength(c.headLength);
+    pair.Send(head + std::string(c.bodyLength, 'b'));
+    pair.client.ShutdownSend();
+    std::string received;
+    ASSERT_EQ(ReceiveRequest(pair.server, received), c.result);
+    if (c.result == 1) {
+      EXPECT_EQ(received, head);
+      EXPECT_EQ(pair.server.body.size(), c.bodyLength);
+    }
+  }
+}
+
+TEST(ReceiveRequest, NoEndWithinTheLimitGivesNothing) {
+  Pair pair;
+  std::string bytes = "GET / HTTP/1.1\r\nX-Pad: " + std::string(kMaxHeadBytes, 'a');
+  std::thread writer([&] { pair.client.SendAll(bytes); });
+  std::string head;
+  EXPECT_EQ(ReceiveRequest(pair.server, head), 0);
+  pair.server.socket.Close();  // lets the writer finish when the rest was not read
+  writer.join();
+}
+
+}  // namespace
+}  // namespace halbek

@@ -1,0 +1,379 @@
+// Error pages, redirects, the keep-alive rule, the file-sending loop and date texts.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "http/date.h"
+#include "http/parse.h"
+#include "http/response.h"
+
+namespace halbek {
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+  std::fclose(file);
+}
+
+// A server root with an errors directory holding some pages.
+class ResponseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/halbek_http_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    fs::create_directory(root_ / "errors");
+    WriteFile(root_ / "errors/404.htm", kPage404);
+    WriteFile(root_ / "errors/401.htm", "<p>who?</p>");
+    serverConfig.serverRoot = root_.string() + "/";
+    serverConfig.errorFiles = "errors";
+    server_.virtualHosts.push_back({"default.test", "/htdocs"});
+    connection_.server = &server_;
+    Reset();
+  }
+
+  // A fresh connection for the next case of a table.
+  void Reset() {
+    connection_.ClearRequest();
+    connection_.socket.Close();
+    client_.Close();
+    ASSERT_TRUE(CreateSocketPair(connection_.socket, client_));
+    connection_.requestsLeft = 100;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Runs send on the server side and returns everything the client received.
+  std::string Exchange(const std::function<void()>& send) {
+    std::string received;
+    std::thread reader([&] {
+      char buffer[4096];
+      for (long n; (n = client_.Receive(buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+    });
+    send();
+    connection_.socket.ShutdownSend();
+    reader.join();
+    return received;
+  }
+
+  void SetRequest(int method, std::uint32_t version, int status) {
+    connection_.request.method = method;
+    connection_.request.version = version;
+    connection_.request.status = status;
+  }
+
+  static constexpr char kPage404[] = "<html><body>Not here</body></html>\r\n";
+  fs::path root_;
+  ServerBlock server_;
+  Connection connection_;
+  Socket client_;
+};
+
+// The date text is the only part of a head that changes from call to call.
+std::string WithoutDate(const std::string& response) {
+  static const std::regex date("Date: [A-Z][a-z]{2}, [0-9]{1,2} [A-Z][a-z]{2} [0-9]{4} "
+                               "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
+  return std::regex_replace(response, date, "Date: *\r\n", std::regex_constants::format_first_only);
+}
+
+std::string ErrorHead(const char* statusText, std::size_t length, const char* connection) {
+  return std::string("HTTP/1.1 ") + statusText + "\r\nServer: halbek/4.6\r\nDate: *\r\n" +
+         "Pragma: no-cache\r\nContent-type: text/html\r\nContent-Length: " +
+         std::to_string(length) + "\r\nConnection: " + connection + "\r\n\r\n";
+}
+
+TEST_F(ResponseTest, ErrorPageWithHeadAndBytes) {
+  SetRequest(kMethodGet, MakeVersion(1, 1), 404);
+  int result = 0;
+  std::string received = Exchange([&] { result = SendErrorResponse(connection_); });
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(WithoutDate(received),
+            ErrorHead("404 Not Found", std::strlen(kPage404), "Keep-Alive") + kPage404);
+  EXPECT_EQ(connection_.request.status, 404);
+  EXPECT_EQ(connection_.request.bytesSent, static_cast<long long>(std::strlen(kPage404)));
+  EXPECT_EQ(connection_.requestsLeft, 100);
+}
+
+TEST_F(ResponseTest, UnauthorizedTemplate) {
+  SetRequest(kMethodGet, MakeVersion(1, 1), 401);
+  std::string received = Exchange([&] { SendErrorResponse(connection_); });
+  EXPECT_EQ(WithoutDate(received),
+            "HTTP/1.1 401 Unauthorized\r\nServer: halbek/4.6\r\nDate: *\r\n"
+            "WWW-Authenticate: Basic realm=\"test\"\r\nPragma: no-cache\r\n"
+            "Content-type: text/html\r\nContent-Length: 11\r\nConnection: Keep-Alive\r\n\r\n"
+            "<p>who?</p>");
+}
+
+TEST_F(ResponseTest, HeadRequestGetsTheHeadAlone) {
+  SetRequest(kMethodHead, MakeVersion(1, 1), 404);
+  int result = 0;
+  std::string received = Exchange([&] { result = SendErrorResponse(connection_); });
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(WithoutDate(received), ErrorHead("404 Not Found", std::strlen(kPage404), "Keep-Alive"));
+  EXPECT_EQ(connection_.request.bytesSent, 0);
+}
+
+TEST_F(ResponseTest, VersionZeroGetsThePageWithoutHead) {
+  for (int method : {kMethodGet, kMethodHead}) {
+    SCOPED_TRACE(method);
+    Reset();
+    SetRequest(method, 0, 404);
+    std::string received = Exchange([&] { EXPECT_EQ(SendErrorResponse(connection_), 1); });
+    EXPECT_EQ(received, kPage404);
+    EXPECT_EQ(connection_.requestsLeft, 1);
+  }
+}
+
+TEST_F(ResponseTest, NothingIsSentWithoutAPage) {
+  struct {
+    int line;
+    int status;
+    std::string errorFiles;
+  } cases[] = {
+      {__LINE__, 500, "errors"},                     // no 500 page
+      {__LINE__, 200, "errors"},                     // not an error status
+      {__LINE__, 304, "errors"},
+      {__LINE__, 404, "missing"},                    // no such directory
+      {__LINE__, 404, std::string(300, 'e')},        // name longer than 255 characters
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Reset();
+    serverConfig.errorFiles = c.errorFiles;
+    SetRequest(kMethodGet, MakeVersion(1, 1), c.status);
+    int result = 0;
+    EXPECT_EQ(Exchange([&] { result = SendErrorResponse(connection_); }), "");
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(connection_.request.status, c.status);
+  }
+}
+
+TEST_F(ResponseTest, ErrorPageNameAtTheLongestLength) {
+  // serverRoot + errorFiles + "/404.htm" of 255 characters opens; of 256 it is
+  // missing, even when its first 255 characters name a file.
+  for (std::size_t length : {std::size_t{255}, std::size_t{256}}) {
+    SCOPED_TRACE(length);
+    Reset();
+    std::string errors(length - serverConfig.serverRoot.size() - std::strlen("/404.htm"), 'e');
+    fs::create_directory(root_ / errors);
+    WriteFile(root_ / errors / "404.htm", "x");
+    WriteFile(root_ / errors / "404.ht", "cut");
+    serverConfig.errorFiles = errors;
+    SetRequest(kMethodGet, MakeVersion(1, 1), 404);
+    int result = 0;
+    std::string received = Exchange([&] { result = SendErrorResponse(connection_); });
+    if (length == 255) {
+      EXPECT_EQ(result, 1);
+      EXPECT_EQ(WithoutDate(received), ErrorHead("404 Not Found", 1, "Keep-Alive") + "x");
+    } else {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(received, "");
+    }
+  }
+}
+
+TEST_F(ResponseTest, KeepAliveRule) {
+  struct {
+    int line;
+    std::uint32_t version;
+    const char* connectionHeader;
+    int requestsLeft;
+    int expectedLeft;
+    const char* value;
+  } cases[] = {
+      {__LINE__, 0, nullptr, 100, 1, "Close"},
+      {__LINE__, MakeVersion(0, 9), "keep-alive", 100, 1, "Close"},
+      {__LINE__, MakeVersion(1, 0), nullptr, 100, 1, "Close"},
+      {__LINE__, MakeVersion(1, 0), "Keep-Alive", 100, 100, "Keep-Alive"},
+      {__LINE__, MakeVersion(1, 0), "close", 1, 1, "Close"},
+      {__LINE__, MakeVersion(1, 1), nullptr, 100, 100, "Keep-Alive"},
+      {__LINE__, MakeVersion(1, 1), "close", 1, 1, "Close"},
+      {__LINE__, MakeVersion(1, 1), nullptr, 1, 1, "Close"},  // the last request allowed
+      {__LINE__, MakeVersion(2, 0), nullptr, 100, 100, "Keep-Alive"},
+      {__LINE__, MakeVersion(1, 2), nullptr, 100, 100, "Keep-Alive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Connection connection;
+    connection.request.version = c.version;
+    connection.request.connectionHeader = c.connectionHeader;
+    connection.requestsLeft = c.requestsLeft;
+    EXPECT_STREQ(ApplyKeepAliveRule(connection), c.value);
+    EXPECT_EQ(connection.requestsLeft, c.expectedLeft);
+  }
+}
+
+TEST_F(ResponseTest, ErrorPageCarriesTheConnectionValue) {
+  SetRequest(kMethodGet, MakeVersion(1, 0), 404);
+  std::string received = Exchange([&] { SendErrorResponse(connection_); });
+  EXPECT_EQ(WithoutDate(received), ErrorHead("404 Not Found", std::strlen(kPage404), "Close") + kPage404);
+  EXPECT_EQ(connection_.requestsLeft, 1);
+}
+
+std::string Redirect(const std::string& location, const char* connection, bool withBody) {
+  std::string body = "<HTML>\r\n<HEAD>\r\n<TITLE>302 Found</TITLE>\r\n</HEAD>\r\n<BODY>\r\n"
+                     "<H2>302 Found</H2>\r\nThe actual URL is '" + location +
+                     "'.\r\n</BODY>\r\n</HTML>\r\n";
+  std::string head = "HTTP/1.1 302 Found\r\nServer: halbek/4.6\r\nDate: *\r\n"
+                     "Content-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nConnection: " + connection + "\r\nLocation: " + location + "\r\n\r\n";
+  return withBody ? head + body : head;
+}
+
+TEST_F(ResponseTest, Redirects) {
+  const std::string longPath = "/" + std::string(kMaxRequestTarget - 1, 'd');
+  struct {
+    int line;
+    int method;
+    std::uint32_t version;
+    const char* host;
+    std::string uri;
+    int requestsLeft;
+    std::string location;
+    const char* connection;
+  } cases[] = {
+      {__LINE__, kMethodGet, MakeVersion(1, 1), "h.test:8080", "/docs", 100, "http://h.test:8080/docs/", "Keep-Alive"},
+      {__LINE__, kMethodGet, MakeVersion(1, 1), nullptr, "/docs", 100, "http://default.test/docs/", "Keep-Alive"},
+      {__LINE__, kMethodHead, MakeVersion(1, 1), "h.test", "/docs", 100, "http://h.test/docs/", "Keep-Alive"},
+      {__LINE__, kMethodGet, MakeVersion(1, 1), "h.test", "/docs/", 100, "http://h.test/docs/", "Keep-Alive"},
+      // The version rules of keep-alive are not applied to a redirect.
+      {__LINE__, kMethodGet, MakeVersion(1, 0), "h.test", "/docs", 100, "http://h.test/docs/", "Keep-Alive"},
+      {__LINE__, kMethodGet, MakeVersion(1, 1), "h.test", "/docs", 1, "http://h.test/docs/", "Close"},
+      // Longer than one formatted text: sent whole, never cut.
+      {__LINE__, kMethodGet, MakeVersion(1, 1), "h.test", longPath, 100, "http://h.test" + longPath + "/", "Keep-Alive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Reset();
+    SetRequest(c.method, c.version, 302);
+    connection_.request.host = c.host;
+    connection_.uri = c.uri;
+    connection_.request.hasUri = true;
+    connection_.requestsLeft = c.requestsLeft;
+    int result = 0;
+    std::string received = Exchange([&] { result = SendErrorResponse(connection_); });
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(WithoutDate(received), Redirect(c.location, c.connection, c.method != kMethodHead));
+    EXPECT_EQ(connection_.request.status, 302);
+    EXPECT_EQ(connection_.request.bytesSent, 0);
+    EXPECT_EQ(connection_.requestsLeft, c.requestsLeft);
+  }
+}
+
+TEST_F(ResponseTest, SendFileBodyDeliversALargeFileWhole) {
+  std::string bytes(3 * 1024 * 1024 + 8191, '\0');
+  std::mt19937 random(7);
+  for (char& c : bytes) c = static_cast<char>(random());
+  WriteFile(root_ / "big.bin", bytes);
+  File file;
+  ASSERT_EQ(file.OpenRead((root_ / "big.bin").c_str()), 0);
+  char buffer[kTransferBufferSize];
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  std::memcpy(buffer, head.data(), head.size());
+  int result = 0;
+  std::string received = Exchange(
+      [&] { result = SendFileBody(file, buffer, sizeof buffer, head.size(), connection_); });
+  EXPECT_EQ(result, 1);
+  ASSERT_EQ(received.size(), head.size() + bytes.size());
+  EXPECT_TRUE(received == head + bytes);
+  EXPECT_EQ(connection_.request.bytesSent, static_cast<long long>(bytes.size()));
+}
+
+TEST_F(ResponseTest, SendFileBodyEdges) {
+  char buffer[kTransferBufferSize];
+  {
+    SCOPED_TRACE("an empty file sends the head alone");
+    WriteFile(root_ / "empty", "");
+    File file;
+    ASSERT_EQ(file.OpenRead((root_ / "empty").c_str()), 0);
+    std::memcpy(buffer, "HEAD\r\n\r\n", 8);
+    std::string received = Exchange([&] { EXPECT_EQ(SendFileBody(file, buffer, sizeof buffer, 8, connection_), 1); });
+    EXPECT_EQ(received, "HEAD\r\n\r\n");
+    EXPECT_EQ(connection_.request.bytesSent, 0);
+  }
+  {
+    SCOPED_TRACE("a failed first read sends nothing");
+    Reset();
+    File unopened;
+    std::memcpy(buffer, "HEAD\r\n\r\n", 8);
+    std::string received = Exchange([&] { EXPECT_EQ(SendFileBody(unopened, buffer, sizeof buffer, 8, connection_), -1); });
+    EXPECT_EQ(received, "");
+  }
+  {
+    SCOPED_TRACE("a failed send records 200");
+    Reset();
+    File file;
+    ASSERT_EQ(file.OpenRead((root_ / "errors/404.htm").c_str()), 0);
+    client_.Close();
+    connection_.request.status = 404;
+    EXPECT_EQ(SendFileBody(file, buffer, sizeof buffer, 0, connection_), 1);
+    EXPECT_EQ(connection_.request.status, 200);
+    EXPECT_EQ(connection_.request.bytesSent, 0);
+  }
+}
+
+TEST(DateText, Pattern) {
+  struct {
+    int line;
+    CalendarTime time;
+    const char* text;
+  } cases[] = {
+      {__LINE__, {2026, 12, 0, 6, 14, 41, 23, 0}, "Sun, 6 Dec 2026 14:41:23 GMT"},
+      {__LINE__, {2024, 3, 6, 9, 0, 0, 0, 0}, "Sat, 9 Mar 2024 00:00:00 GMT"},
+      {__LINE__, {2024, 3, 0, 10, 23, 59, 59, 0}, "Sun, 10 Mar 2024 23:59:59 GMT"},
+      {__LINE__, {1999, 1, 5, 1, 1, 2, 3, 0}, "Fri, 1 Jan 1999 01:02:03 GMT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    char buffer[kDateTextSize] = {};
+    EXPECT_EQ(FormatDateText(c.time, buffer), 1);
+    EXPECT_STREQ(buffer, c.text);
+  }
+  char untouched[kDateTextSize] = "same";
+  EXPECT_EQ(FormatDateText({2024, 13, 0, 1, 0, 0, 0, 0}, untouched), 0);
+  EXPECT_EQ(FormatDateText({2024, 1, 7, 1, 0, 0, 0, 0}, untouched), 0);
+  EXPECT_STREQ(untouched, "same");
+}
+
+TEST(DateText, CurrentTime) {
+  char buffer[kDateTextSize] = {};
+  EXPECT_EQ(FormatHttpDate(buffer), 1);
+  EXPECT_EQ(WithoutDate(std::string("Date: ") + buffer + "\r\n"), "Date: *\r\n") << buffer;
+}
+
+TEST_F(ResponseTest, FileTimeIsTheLastWriteInUtc) {
+  const fs::path path = root_ / "dated";
+  WriteFile(path, "x");
+  struct timespec times[2] = {{1796568083, 0}, {1796568083, 0}};  // Sun, 6 Dec 2026 14:41:23 UTC
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  File file;
+  ASSERT_EQ(file.OpenRead(path.c_str()), 0);
+  char first[kDateTextSize] = {};
+  char second[kDateTextSize] = {};
+  EXPECT_EQ(FormatFileTime(file, first), 1);
+  EXPECT_EQ(FormatFileTime(file, second), 1);
+  EXPECT_STREQ(first, "Sun, 6 Dec 2026 14:41:23 GMT");
+  EXPECT_STREQ(first, second);
+
+  File unopened;
+  char untouched[kDateTextSize] = {};
+  EXPECT_EQ(FormatFileTime(unopened, untouched), 0);
+  EXPECT_STREQ(untouched, "");
+}
+
+}  // namespace
+}  // namespace halbek
