@@ -59,6 +59,10 @@ int StartListening(ServerBlock& block) {
     std::strncpy(display, block.address.c_str(), sizeof display - 1);
   }
   ConsolePrintf("HTTP Server Started: [%s] on port %d\r\n", display, block.port);
+  if (block.virtualHosts.empty()) {
+    // Without a default host only aliases can be served; the rest gets 404.
+    ConsolePrintf("Server [%s] on port %d has no VirtualHost\r\n", block.address.c_str(), block.port);
+  }
   return 0;
 }
 

@@ -91,6 +91,18 @@ class StartAndStop(unittest.TestCase):
             self.assertEqual(srv.wait_exit(), 1)
 
 
+    def test_block_without_virtual_host_is_reported_and_answers_404(self):
+        port = free_port()
+        ini = ("ErrorFiles errors\nAlias /pub/ /htdocs/\n"
+               f"<NewServer 127.0.0.1>\nport {port}\nServerLog access.log\n</NewServer>\n")
+        with Server(ini=ini, port=port, files={"htdocs/a.txt": "alias works\n"}) as srv:
+            srv.start(wait_for=f"Server [127.0.0.1] on port {port} has no VirtualHost\r\n")
+            self.assertEqual(srv.get("/a.txt")[0], 404)
+            status, _, body = srv.get("/pub/a.txt")
+            self.assertEqual((status, body), (200, b"alias works\n"))
+            self.assertEqual(srv.stop(), 1)
+
+
 class Pool(unittest.TestCase):
     def test_queue_size_zero_refuses_clients_without_a_byte(self):
         port = free_port()

@@ -1,0 +1,169 @@
+// Arbitrary request paths through CheckUriSafety and MapRequestPath over a
+// small fixed tree; a mapped path must name an existing entry inside the
+// server root that no refusal rule covers.
+// Input: byte 0 picks the Host value (bits 0-1) and the version (bits 2-3);
+// the rest, up to a NUL, is the path.
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "content/access_file.h"
+#include "content/routing.h"
+
+namespace {
+
+using namespace halbek;
+
+std::string root;      // ends with '/'
+std::string realRoot;  // the root with links resolved, ending with '/'
+ServerBlock block;
+
+void Require(bool condition, const char* what) {
+  if (condition) return;
+  std::fprintf(stderr, "invariant broken: %s\n", what);
+  std::abort();
+}
+
+void MakeDirectory(const std::string& path) { Require(::mkdir(path.c_str(), 0755) == 0, "mkdir"); }
+
+void MakeFile(const std::string& path, const char* text, mode_t mode = 0644) {
+  FILE* file = std::fopen(path.c_str(), "w");
+  Require(file != nullptr, "create a tree file");
+  std::fputs(text, file);
+  std::fclose(file);
+  Require(::chmod(path.c_str(), mode) == 0, "chmod");
+}
+
+void RemoveTree() {
+  const std::string command = "rm -rf '" + root + "'";
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", root.c_str());
+}
+
+bool Allowed(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::strchr("_-.+/%\t ", c) != nullptr;
+}
+
+bool StartsWithDevice(std::string_view component) {
+  static const char* const kDevices[] = {"CON", "AUX", "COM1", "COM2", "COM3", "COM4",
+                                         "LPT1", "LPT2", "LPT3", "PRN", "NUL"};
+  for (const char* device : kDevices) {
+    const std::size_t length = std::strlen(device);
+    if (component.size() < length) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < length && same; ++i) {
+      same = (component[i] & ~0x20) == device[i] || component[i] == device[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+// What CheckUriSafety must refuse, written out plainly.
+bool Refused(std::string_view uri) {
+  if (uri.empty() || uri.find("..") != std::string_view::npos) return true;
+  for (char c : uri) {
+    if (!Allowed(c)) return true;
+  }
+  std::size_t at = 0;
+  while (at <= uri.size()) {
+    std::size_t end = uri.find('/', at);
+    if (end == std::string_view::npos) end = uri.size();
+    const std::string_view component = uri.substr(at, end - at);
+    if (!component.empty() && (component.back() == '.' || StartsWithDevice(component))) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char tree[] = "/tmp/halbek-fuzz-tree-XXXXXX";
+  Require(::mkdtemp(tree) != nullptr, "mkdtemp");
+  root = std::string(tree) + "/";
+  std::atexit(RemoveTree);
+  MakeDirectory(root + "www");
+  MakeFile(root + "www/index.html", "home");
+  MakeFile(root + "www/ro.txt", "read only", 0444);
+  MakeFile(root + "www/.hidden", "hidden");
+  MakeFile(root + "www/access.txt", "Options cgi\n");
+  MakeDirectory(root + "www/sub");
+  MakeFile(root + "www/sub/a.txt", "a");
+  MakeFile(root + "www/sub/index.htm", "sub index");
+  MakeDirectory(root + "www/empty");
+  MakeDirectory(root + "www/.git");
+  MakeFile(root + "www/.git/config", "secret");
+  MakeDirectory(root + "alt");
+  MakeFile(root + "alt/b.txt", "b");
+  MakeDirectory(root + "icons");
+  MakeFile(root + "icons/dir.gif", "gif");
+  MakeFile(root + "secret.txt", "outside every document root");
+
+  char resolved[PATH_MAX];
+  Require(::realpath(root.c_str(), resolved) != nullptr, "realpath");
+  realRoot = std::string(resolved) + "/";
+
+  serverConfig.serverRoot = root;
+  serverConfig.accessFileName = "access.txt";
+  serverConfig.aliases = {{"/icons/", "/icons/"}};
+  block.directoryIndex[0] = "index.html";
+  block.directoryIndex[1] = "index.htm";
+  block.virtualHosts = {{"localhost", "www"}, {"alt", "alt"}};
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  static const char* const kHosts[] = {nullptr, "localhost", "alt", "elsewhere"};
+  static const std::uint32_t kVersions[] = {0, MakeVersion(1, 0), MakeVersion(1, 1),
+                                            MakeVersion(2, 0)};
+  const std::string uri(reinterpret_cast<const char*>(data) + 1,
+                        strnlen(reinterpret_cast<const char*>(data) + 1, size - 1));
+
+  const int safety = CheckUriSafety(uri.c_str());
+  Require(safety == 0 || safety == 400 || safety == 404, "safety result");
+  Require((safety != 0) == Refused(uri), "safety differs from the plain rule");
+
+  Connection connection;
+  connection.server = &block;
+  connection.request.host = kHosts[data[0] & 3];
+  connection.request.version = kVersions[(data[0] >> 2) & 3];
+  connection.request.hasUri = true;
+  connection.uri = uri;
+  MappedPath mapped{};
+  const int result = MapRequestPath(connection, mapped);
+  Require(std::memchr(mapped.data(), '\0', mapped.size()) != nullptr, "mapped path unterminated");
+  if (result != 1) {
+    Require(result == -1, "map result");
+    const int status = connection.request.status;
+    Require(status == 400 || status == 404 || status == 302, "map status");
+    return 0;
+  }
+  Require(safety == 0, "unsafe path mapped");
+  const std::string_view path(mapped.data());
+  Require(path.starts_with(root), "mapped outside the root");
+  Require(path.find("/.") == std::string_view::npos, "hidden entry mapped");
+  Require(path.find("access.txt") == std::string_view::npos, "access file mapped");
+  Require(path.find("secret") == std::string_view::npos, "file outside the document roots");
+  // A directory without an index file maps to the last index name tried.
+  std::string existing(path);
+  if (::access(existing.c_str(), F_OK) != 0) {
+    Require(path.ends_with("/index.htm"), "mapped path does not exist");
+    existing.resize(existing.size() - std::strlen("index.htm"));
+  }
+  char resolved[PATH_MAX];
+  Require(::realpath(existing.c_str(), resolved) != nullptr, "mapped directory does not exist");
+  Require((std::string(resolved) + "/").starts_with(realRoot), "mapped path resolves outside the root");
+  ReadAccessFile(mapped.data());
+  return 0;
+}
