@@ -19,7 +19,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build-asan --output-on-failure -j"$jobs" -E browser || status=1
 
 echo "== ThreadSanitizer: worker pool and queue"
-scripts/build.sh build-tsan -DHALBEK_SANITIZE=thread
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALBEK_SANITIZE=thread >/dev/null
+cmake --build build-tsan -j"$jobs" --target pool_test halbek halbeksvc stage_site
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -L tsan || status=1
 

@@ -1,0 +1,165 @@
+# Shared by run.sh and profile.sh: packages, the release build, the document
+# tree, the servers and their stop. Expects $repo set; sets $tmp and $build_dir.
+# shellcheck shell=bash
+
+bench_dir=$repo/bench
+build_dir=$repo/build-bench
+files=(1k.html 100k.bin 1m.bin)
+declare -A pids=()
+
+install_missing() {
+  local -a missing=()
+  local p
+  for p in "$@"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
+  ((${#missing[@]})) || return 0
+  echo "Installing: ${missing[*]}"
+  local -a sudo_cmd=()
+  [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+  # A package's maintainer scripts must not start its system service: a
+  # policy-rc.d that says "no" is put in place for the install when none exists.
+  local policy=/usr/sbin/policy-rc.d added_policy=0
+  if [[ ! -e $policy ]]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" >/dev/null
+    "${sudo_cmd[@]}" chmod 755 "$policy"
+    added_policy=1
+  fi
+  "${sudo_cmd[@]}" apt-get update -qq
+  local status=0
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" || status=$?
+  ((added_policy)) && "${sudo_cmd[@]}" rm -f "$policy"
+  return $status
+}
+
+build_halbek() {
+  "$repo/scripts/setup.sh"
+  echo "Building halbek (RelWithDebInfo) in $build_dir"
+  "$repo/scripts/build.sh" build-bench >"$build_dir.log" 2>&1 || {
+    tail -30 "$build_dir.log" >&2
+    return 1
+  }
+}
+
+# The temp dir with the three documents; removed at exit unless BENCH_KEEP=1.
+make_workspace() {
+  tmp=$(mktemp -d /tmp/halbek-bench.XXXXXX)
+  chmod 755 "$tmp"  # nginx and lighttpd workers may run under another user
+  mkdir -p "$tmp/docs"
+  {
+    printf '<!DOCTYPE html>\n<html><head><title>bench</title></head><body>\n'
+    head -c 2000 /dev/zero | tr '\0' 'x' | fold -w 72
+  } | head -c 1008 >"$tmp/docs/1k.html"
+  printf '\n</body></html>\n' >>"$tmp/docs/1k.html"  # 1024 bytes in all
+  head -c $((100 * 1024)) /dev/urandom >"$tmp/docs/100k.bin"
+  head -c $((1024 * 1024)) /dev/urandom >"$tmp/docs/1m.bin"
+  chmod 644 "$tmp"/docs/*
+  trap cleanup EXIT
+  trap 'exit 130' INT TERM
+}
+
+cleanup() {
+  local name
+  for name in "${!pids[@]}"; do stop_server "$name"; done
+  if [[ ${BENCH_KEEP:-0} == 1 ]]; then
+    echo "Kept $tmp"
+  else
+    rm -rf "$tmp"
+  fi
+}
+
+# Prints the given number of distinct free 127.0.0.1 ports.
+free_ports() {
+  python3 - "$1" <<'EOF'
+import socket, sys
+socks = [socket.socket() for _ in range(int(sys.argv[1]))]
+for s in socks:
+    s.bind(("127.0.0.1", 0))
+print(" ".join(str(s.getsockname()[1]) for s in socks))
+EOF
+}
+
+render() {  # template port output
+  sed -e "s|@TMP@|$tmp|g" -e "s|@PORT@|$2|g" "$1" >"$3"
+}
+
+# Each server runs in a session of its own: lighttpd with several workers
+# signals its whole process group when it stops, which must not reach us.
+# setsid execs in place here (we are no group leader), so $! is the server's pid.
+# An optional command prefix (a profiler) can be given to start_halbek.
+start_halbek() {
+  local port=$1
+  shift
+  mkdir -p "$tmp/halbek"
+  cp "$build_dir/bin/halbek" "$build_dir/bin/mime_types.txt" "$tmp/halbek/"
+  cp -r "$build_dir/bin/errors" "$tmp/halbek/"
+  render "$bench_dir/halbek.ini.in" "$port" "$tmp/halbek/halbek.ini"
+  setsid "$@" "$tmp/halbek/halbek" >"$tmp/halbek-console.log" 2>&1 &
+  pids[halbek]=$!
+}
+
+start_nginx() {
+  local port=$1
+  mkdir -p "$tmp/nginx-tmp"
+  render "$bench_dir/nginx.conf.in" "$port" "$tmp/nginx.conf"
+  # -e: even the start-up error log goes to the temp dir, not to the system's.
+  setsid nginx -p "$tmp" -e "$tmp/nginx-error.log" -c "$tmp/nginx.conf" \
+    >"$tmp/nginx-console.log" 2>&1 &
+  pids[nginx]=$!
+}
+
+start_lighttpd() {
+  local port=$1
+  render "$bench_dir/lighttpd.conf.in" "$port" "$tmp/lighttpd.conf"
+  setsid lighttpd -D -f "$tmp/lighttpd.conf" >"$tmp/lighttpd-console.log" 2>&1 &
+  pids[lighttpd]=$!
+}
+
+# Waits until the server answers with the 1 KB file: at most 30 seconds, as a
+# server under a profiler starts slowly.
+wait_ready() {
+  local name=$1 port=$2 i
+  for ((i = 0; i < 300; i++)); do
+    if ! kill -0 "${pids[$name]}" 2>/dev/null; then
+      echo "$name exited at start-up:" >&2
+      cat "$tmp/$name-console.log" "$tmp/$name-error.log" 2>/dev/null >&2 || true
+      return 1
+    fi
+    curl -sf -o /dev/null --max-time 1 "http://127.0.0.1:$port/1k.html" && return 0
+    sleep 0.1
+  done
+  echo "$name did not answer on port $port within 30 s" >&2
+  return 1
+}
+
+# Every server must send each file whole before it is measured.
+check_files() {
+  local name=$1 port=$2 file got want
+  for file in "${files[@]}"; do
+    want=$(stat -c %s "$tmp/docs/$file")
+    got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' --max-time 5 \
+      "http://127.0.0.1:$port/$file")
+    if [[ $got != "200 $want" ]]; then
+      echo "$name: /$file answered '$got', expected '200 $want'" >&2
+      return 1
+    fi
+  done
+}
+
+# Stops one server by its pid (halbek on SIGINT, the others on SIGTERM) and
+# waits for it, at most 30 seconds, before it is killed.
+stop_server() {
+  local name=$1 pid=${pids[$1]:-} signal=TERM i
+  [[ -n $pid ]] || return 0
+  unset "pids[$name]"
+  [[ $name == halbek ]] && signal=INT
+  kill -"$signal" "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < 300; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "$name (pid $pid) did not stop on SIG$signal; killing it" >&2
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  wait "$pid" 2>/dev/null || true
+}
