@@ -10,7 +10,6 @@
 namespace halbek {
 namespace {
 
-constexpr std::size_t kReadChunkSize = 4096;
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -31,20 +30,11 @@ void Answer(const std::string& text, char* contentType) {
 }  // namespace
 
 void LoadMimeTypes(const char* fileName, ServerConfig& config) {
-  File file;
-  if (file.OpenRead(fileName) != 0) {
+  std::string text;
+  if (ReadTextFile(fileName, text) == -1) {
     ErrorWrite("Error: Could not open config file");
     return;
   }
-  std::string text;
-  for (;;) {
-    std::size_t used = text.size();
-    text.resize(used + kReadChunkSize);
-    long got = file.Read(text.data() + used, kReadChunkSize);
-    text.resize(used + (got > 0 ? static_cast<std::size_t>(got) : 0));
-    if (got <= 0) break;  // a failing read keeps what came before it
-  }
-  file.Close();
 
   char extension[kSplitBufferSize];
   char contentType[kSplitBufferSize];

@@ -303,22 +303,24 @@ int CheckDirective(const ParserState& state, DirectiveLevel level, ValueRule rul
   return 1;
 }
 
-int ParseConfigFile(const char* fileName, ServerConfig& config) {
+int ReadTextFile(const char* fileName, std::string& text) {
   File file;
   if (file.OpenRead(fileName) != 0) return -1;
-  std::string text;
   for (;;) {
     std::size_t used = text.size();
     text.resize(used + kReadChunkSize);
     long got = file.Read(text.data() + used, kReadChunkSize);
     text.resize(used + (got > 0 ? static_cast<std::size_t>(got) : 0));
-    if (got == 0) break;
-    if (got < 0) {
-      ConsolePrintf("Error reading %s\r\n", fileName);
-      break;
-    }
+    if (got == 0) return 0;
+    if (got < 0) return -2;  // what came before the failing read stays
   }
-  file.Close();
+}
+
+int ParseConfigFile(const char* fileName, ServerConfig& config) {
+  std::string text;
+  const int read = ReadTextFile(fileName, text);
+  if (read == -1) return -1;
+  if (read == -2) ConsolePrintf("Error reading %s\r\n", fileName);
 
   ParserState state;
   // Runs of newlines make one cut; a line holding only "\r" still counts.

@@ -39,6 +39,10 @@ int CheckDirective(const ParserState& state, DirectiveLevel level, ValueRule rul
 // Parses fileName into config. -1 when the file cannot be opened, else 0.
 int ParseConfigFile(const char* fileName, ServerConfig& config = serverConfig);
 
+// Reads the whole file into text in pieces. 0; -1 when it cannot be opened;
+// -2 when a read failed (text holds what came before).
+int ReadTextFile(const char* fileName, std::string& text);
+
 // A copy of text (empty when text is null).
 std::string HeapStrDup(const char* text);
 

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Profiles halbek under the benchmark's load, with its benchmark configuration.
+#   bench/profile.sh perf [file]       perf record (cpu-clock, DWARF call graphs)
+#                                      while wrk runs; prints the hottest symbols
+#   bench/profile.sh callgrind [file]  halbek under callgrind for a short wrk
+#                                      run; prints inclusive instruction counts
+# file: 1k.html (default), 100k.bin or 1m.bin. Reports land in
+# build-bench/bench/. Knobs: BENCH_CONNECTIONS (32), BENCH_DURATION (5s),
+# BENCH_KEEP=1 keeps the temp dir.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+source "$repo/bench/lib.sh"
+
+mode=${1:-perf}
+file=${2:-1k.html}
+connections=${BENCH_CONNECTIONS:-32}
+duration=${BENCH_DURATION:-5s}
+out_dir=$build_dir/bench
+case $mode in
+  perf) tool_package=linux-perf ;;
+  callgrind) tool_package=valgrind ;;
+  *) echo "usage: $0 perf|callgrind [1k.html|100k.bin|1m.bin]" >&2; exit 2 ;;
+esac
+
+install_missing wrk curl python3 "$tool_package"
+build_halbek
+mkdir -p "$out_dir"
+make_workspace
+read -r port < <(free_ports 1)
+url=http://127.0.0.1:$port/$file
+
+if [[ $mode == perf ]]; then
+  start_halbek "$port"
+  wait_ready halbek "$port"
+  check_files halbek "$port"
+  wrk -t2 -c"$connections" -d1s "$url" >/dev/null  # warm-up
+  # perf follows halbek by pid and ends on its own after the wrk run.
+  seconds=$((${duration%s} + 1))
+  perf record -q -e cpu-clock -F 2000 --call-graph dwarf,16384 -o "$tmp/perf.data" \
+    -p "${pids[halbek]}" -- sleep "$seconds" >/dev/null 2>&1 &
+  perf_pid=$!
+  wrk -t2 -c"$connections" -d"$duration" "$url" | grep -E 'Requests/sec|Transfer/sec'
+  wait "$perf_pid" || true
+  stop_server halbek
+  set +o pipefail  # the reports keep only the heads of long listings
+  report=$out_dir/profile-perf-$file.txt
+  {
+    echo "## Shares by module (self)"
+    perf report -i "$tmp/perf.data" --no-children --sort dso --stdio -g none 2>/dev/null | grep '%'
+    echo
+    echo "## halbek and libc routines, inclusive (children) share"
+    perf report -i "$tmp/perf.data" --children --sort symbol --stdio -g none 2>/dev/null |
+      grep -E '%' | grep -vE '\[k\]' | head -60
+    echo
+    echo "## Hottest symbols, self share"
+    perf report -i "$tmp/perf.data" --no-children --sort dso,symbol --stdio -g none 2>/dev/null |
+      grep '%' | head -40
+  } >"$report"
+else
+  start_halbek "$port" valgrind --tool=callgrind --callgrind-out-file="$tmp/callgrind.out"
+  wait_ready halbek "$port"
+  # Under callgrind halbek is some 50 times slower: few connections suffice.
+  wrk -t1 -c4 -d"$duration" "$url" | grep -E 'requests in'
+  stop_server halbek
+  set +o pipefail  # the reports keep only the heads of long listings
+  report=$out_dir/profile-callgrind-$file.txt
+  {
+    echo "## Inclusive instruction counts"
+    callgrind_annotate --inclusive=yes "$tmp/callgrind.out" 2>/dev/null | sed -n '/^Ir/,$p' | head -60
+    echo
+    echo "## Who calls what (halbek routines)"
+    callgrind_annotate --inclusive=yes --tree=calling "$tmp/callgrind.out" 2>/dev/null |
+      awk '/\* .*halbek::(ServeConnection|HandleGetRequest|SendStaticFile|FormatAccessLogLine)\(/ {p = 1}
+           p && /^$/ {p = 0} p'
+  } >"$report"
+fi
+cut -c1-160 "$report" | head -80
+echo "Written to $report"
