@@ -1,6 +1,7 @@
 # Shared by run.sh and profile.sh: packages, the release build, the document
 # tree, the servers and their stop. Expects $repo set; sets $tmp and $build_dir.
 # shellcheck shell=bash
+: "${repo:?set repo before sourcing bench/lib.sh}"
 
 bench_dir=$repo/bench
 build_dir=$repo/build-bench
@@ -34,8 +35,9 @@ install_missing() {
 build_halbek() {
   "$repo/scripts/setup.sh"
   echo "Building halbek (RelWithDebInfo) in $build_dir"
-  "$repo/scripts/build.sh" build-bench >"$build_dir.log" 2>&1 || {
-    tail -30 "$build_dir.log" >&2
+  mkdir -p "$build_dir"
+  "$repo/scripts/build.sh" build-bench >"$build_dir/bench-build.log" 2>&1 || {
+    tail -30 "$build_dir/bench-build.log" >&2
     return 1
   }
 }
@@ -146,20 +148,22 @@ check_files() {
 }
 
 # Stops one server by its pid (halbek on SIGINT, the others on SIGTERM) and
-# waits for it, at most 30 seconds, before it is killed.
+# waits, at most 30 seconds, for it and its worker processes to end before
+# they are killed.
 stop_server() {
   local name=$1 pid=${pids[$1]:-} signal=TERM i
   [[ -n $pid ]] || return 0
   unset "pids[$name]"
   [[ $name == halbek ]] && signal=INT
   kill -"$signal" "$pid" 2>/dev/null || return 0
+  # The server leads its own process group: its workers are gone when that is.
   for ((i = 0; i < 300; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
+    kill -0 -- "-$pid" 2>/dev/null || break
     sleep 0.1
   done
-  if kill -0 "$pid" 2>/dev/null; then
-    echo "$name (pid $pid) did not stop on SIG$signal; killing it" >&2
-    kill -KILL "$pid" 2>/dev/null || true
+  if kill -0 -- "-$pid" 2>/dev/null; then
+    echo "$name (process group $pid) did not stop on SIG$signal; killing it" >&2
+    kill -KILL -- "-$pid" 2>/dev/null || true
   fi
   wait "$pid" 2>/dev/null || true
 }

@@ -71,6 +71,11 @@ report=$out_dir/results.md
   echo "halbek $(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo '?') (RelWithDebInfo);" \
     "$(nginx -v 2>&1 | sed 's/^nginx version: //');" \
     "$(lighttpd -v 2>&1 | head -1 | awk '{print $1}')."
+  if awk -v load="${load_before%% *}" 'BEGIN { exit !(load > 1.0) }'; then
+    echo
+    echo "**The machine was busy (load average above 1): the figures are unreliable, and" \
+      "halbek's many threads win a larger share of contended cores than the others' 2 workers.**"
+  fi
   echo
   echo "| file | server | requests/s | transfer/s | avg latency | errors |"
   echo "| --- | --- | ---: | ---: | ---: | ---: |"
@@ -82,10 +87,9 @@ report=$out_dir/results.md
   done
   echo
   echo "Errors: wrk socket errors (connect, read, write, timeout) plus non-2xx/3xx responses."
-  counts=()
-  for name in "${servers[@]}"; do counts+=("$name $(log_lines "$name")"); done
-  echo "Access logs on for all; lines written (warm-up and checks included):" \
-    "$(IFS=,; echo "${counts[*]}" | sed 's/,/, /g')."
+  counts=""
+  for name in "${servers[@]}"; do counts+="${counts:+, }$name $(log_lines "$name")"; done
+  echo "Access logs on for all; lines written (warm-up and checks included): $counts."
 } >"$report"
 echo
 cat "$report"

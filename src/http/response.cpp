@@ -1,5 +1,6 @@
 #include "http/response.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -78,8 +79,18 @@ void AppendFormatted(std::string& out, const char* format, ...) {
   va_end(args);
 }
 
+bool HasControlByte(const char* text) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+    if (*p < 0x20 || *p == 0x7F) return true;
+  }
+  return false;
+}
+
+// The request's Host, unless a control byte in it could split the head; then
+// the default host's name.
 const char* RedirectHost(const Connection& connection) {
-  if (connection.request.host != nullptr) return connection.request.host;
+  const char* host = connection.request.host;
+  if (host != nullptr && !HasControlByte(host)) return host;
   if (connection.server != nullptr && !connection.server->virtualHosts.empty()) {
     return connection.server->virtualHosts.front().hostName.c_str();
   }
@@ -161,26 +172,32 @@ int SendFileBody(File& file, char* buffer, std::size_t size, std::size_t offset,
   long got = file.Read(buffer + offset, size - offset);
   if (got < 0) return -1;
   std::size_t count = offset + static_cast<std::size_t>(got);
+  // A short first read reached the end of the file.
+  const bool more = static_cast<std::size_t>(got) == size - offset;
   // A send that fails records 200, whatever status the caller chose.
-  if (count == 0 || connection.socket.SendAll(buffer, count) <= 0) {
+  if (count == 0 || connection.socket.SendAll(buffer, count, more) <= 0) {
     request.status = 200;
     return 1;
   }
   request.bytesSent += got;
-  // A short first read reached the end of the file.
-  if (static_cast<std::size_t>(got) < size - offset) return 1;
+  if (!more) return 1;
 
+  // The rest goes straight from the file, up to the size the head announced.
+  FileAttributes attributes;
+  const std::uint64_t end = file.GetAttributes(attributes) ? attributes.size : 0;
   std::uint64_t position = static_cast<std::uint64_t>(got);
-  for (;;) {
-    long long sent = connection.socket.SendFileRange(file, position, kSendFileBlock);
+  while (position < end) {
+    const std::uint64_t block = std::min<std::uint64_t>(end - position, kSendFileBlock);
+    long long sent = connection.socket.SendFileRange(file, position, block);
     if (sent < 0) {
       request.status = 200;
       return 1;
     }
     request.bytesSent += sent;
     position += static_cast<std::uint64_t>(sent);
-    if (static_cast<std::uint64_t>(sent) < kSendFileBlock) return 1;
+    if (static_cast<std::uint64_t>(sent) < block) break;  // the file got shorter
   }
+  return 1;
 }
 
 }  // namespace halbek

@@ -16,9 +16,13 @@ struct CalendarTime {
   int utcOffsetMinutes = 0;  // local time minus UTC
 };
 
+// Seconds since 1970-01-01 UTC.
+std::int64_t SecondsNow();
 CalendarTime UtcNow();
 CalendarTime LocalNow();
 // Calendar fields (UTC) of seconds since 1970; false when they cannot be had.
 bool UtcFromSeconds(std::int64_t seconds, CalendarTime& time);
+// Local calendar fields of seconds since 1970, with the offset from UTC.
+bool LocalFromSeconds(std::int64_t seconds, CalendarTime& time);
 
 }  // namespace halbek

@@ -24,12 +24,17 @@ class File {
  public:
   File() = default;
   ~File() { Close(); }
-  File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+  File(File&& other) noexcept
+      : handle_(other.handle_), attributes_(other.attributes_), haveAttributes_(other.haveAttributes_) {
+    other.handle_ = -1;
+    other.haveAttributes_ = false;
+  }
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  // Opens an existing file for reading; fails on a directory. 0 or error code.
+  // Opens an existing file for reading; fails on a directory. The attributes
+  // seen at the open are kept for GetAttributes. 0 or error code.
   int OpenRead(const char* path);
   // Opens (creating it when missing) for appending: every write lands at the
   // end, whole, so writers sharing the file never interleave. 0 or error code.
@@ -40,6 +45,8 @@ class File {
   long Read(void* buffer, std::size_t size);
   // One write call of exactly size bytes: bytes written or -1.
   long Write(const void* buffer, std::size_t size);
+  // Attributes of the open file: as seen at the open for a file opened for
+  // reading (one look per request), else read now.
   bool GetAttributes(FileAttributes& attributes) const;
   void Close();
 
@@ -47,6 +54,8 @@ class File {
 
  private:
   std::intptr_t handle_ = -1;
+  FileAttributes attributes_;
+  bool haveAttributes_ = false;
 };
 
 // Appends text to a file that is opened and closed for this one entry.

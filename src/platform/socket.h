@@ -43,7 +43,8 @@ class Socket {
   // closed, -1 when nothing is waiting or on an error.
   long ReceivePending(char* buffer, std::size_t size);
   // Sends every byte or fails: size on success, -1 on an error or time-out.
-  long SendAll(const char* buffer, std::size_t size);
+  // With more, the bytes may wait to share packets with the data that follows.
+  long SendAll(const char* buffer, std::size_t size, bool more = false);
   long SendAll(std::string_view text) { return SendAll(text.data(), text.size()); }
   // Sends count bytes of file from offset without copying them through user
   // space: bytes sent (short only at end of file), -1 on an error.

@@ -1,5 +1,7 @@
 #include "runtime/access_log.h"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,8 +48,8 @@ class LineWriter {
 
   void AppendNumber(long long value) {
     char digits[24];
-    const int count = std::snprintf(digits, sizeof digits, "%lld", value);
-    Append({digits, static_cast<std::size_t>(count)});
+    const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    Append({digits, static_cast<std::size_t>(end - digits)});
   }
 
   std::size_t Finish() {
@@ -116,8 +118,16 @@ std::size_t FormatAccessLogLine(const Connection& connection, const CalendarTime
 
 void WriteAccessLog(const Connection& connection) {
   if (connection.server == nullptr) return;
+  // Local time changes once a second; each worker keeps the last one it read.
+  thread_local std::int64_t cachedSecond = -1;
+  thread_local CalendarTime cachedTime;
+  const std::int64_t now = SecondsNow();
+  if (now != cachedSecond) {
+    if (!LocalFromSeconds(now, cachedTime)) cachedTime = LocalNow();
+    cachedSecond = now;
+  }
   char line[kMaxLogLine + 1];
-  const std::size_t length = FormatAccessLogLine(connection, LocalNow(), line);
+  const std::size_t length = FormatAccessLogLine(connection, cachedTime, line);
   connection.server->logFile.Write(line, length);  // one write: lines never interleave
 }
 

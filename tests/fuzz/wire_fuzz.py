@@ -14,6 +14,7 @@ import argparse
 import collections
 import os
 import random
+import re
 import socket
 import struct
 import sys
@@ -114,7 +115,11 @@ def make_payload(rng):
         head = (b"POST " + target + b" HTTP/1.1\r\nHost: localhost\r\nContent-Length: "
                 + str(announced).encode() + b"\r\n\r\n")
         return "body", head + bytes(rng.randrange(256) for _ in range(sent))
-    return "abrupt", rng.choice(BASE_REQUESTS)
+    if roll < 0.92:
+        return "abrupt", rng.choice(BASE_REQUESTS)
+    # A first request whose answer is awaited, then a second on the same connection.
+    first = b"GET /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n"
+    return "keep-alive", (first, mutate(rng, rng.choice(BASE_REQUESTS)))
 
 
 def send(sock, rng, payload):
@@ -155,26 +160,41 @@ def one_connection(port, seed, close_wait):
     kind, payload = make_payload(rng)
     ending = rng.choice(("half", "half", "half", "rst", "drop")) if kind != "abrupt" else \
         rng.choice(("rst", "rst_mid", "drop"))
-    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    try:
+        sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    except OSError as error:
+        return kind, ending, f"CONNECT FAILED ({error.errno})"
     try:
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
+            if kind == "keep-alive":
+                first, payload = payload
+                sock.sendall(first)
+                sock.settimeout(10)
+                if not sock.recv(65536):
+                    return kind, ending, "FIRST REQUEST NOT ANSWERED"
             if ending == "rst_mid":
                 sock.sendall(payload[:rng.randint(0, len(payload))])
             else:
                 send(sock, rng, payload)
-        except (ConnectionResetError, BrokenPipeError):
+            if ending == "half":
+                sock.shutdown(socket.SHUT_WR)
+        except socket.timeout:
+            return kind, ending, "HANG"
+        except OSError:  # the server already closed or reset: it refused the request
             return kind, ending, "reset while sending"
         if ending in ("rst", "rst_mid"):
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             return kind, ending, "client reset"
         if ending == "drop":
             return kind, ending, "client closed"
-        sock.shutdown(socket.SHUT_WR)
         data, closed = read_until_closed(sock, time.monotonic() + close_wait)
         if not closed:
             return kind, ending, "HANG"
-        return kind, ending, "answered" if data else "closed silently"
+        if not data:
+            return kind, ending, "closed silently"
+        status = re.match(rb"HTTP/1\.[01] (\d{3}) ", data)
+        return kind, ending, f"answered {status.group(1).decode()}" if status else "answered without head"
     finally:
         sock.close()
 
@@ -215,18 +235,21 @@ def main():
         with ThreadPoolExecutor(max_workers=args.workers) as pool:
             for first in range(0, args.count, batch):
                 seeds = [args.seed * 1_000_003 + i for i in range(first, min(first + batch, args.count))]
-                for seed, result in zip(seeds, pool.map(lambda s: one_connection(srv.port, s, args.close_wait), seeds)):
-                    kind, ending, outcome = result
+                results = pool.map(lambda s: one_connection(srv.port, s, args.close_wait), seeds)
+                for seed, (kind, ending, outcome) in zip(seeds, results):
                     kinds[kind] += 1
                     outcomes[outcome] += 1
                     if outcome == "HANG":
                         problems.append(f"seed {seed}: {kind}/{ending} connection not closed by the server")
+                    elif outcome.startswith(("CONNECT FAILED", "FIRST REQUEST")):
+                        problems.append(f"seed {seed}: {outcome}")
                 if srv.proc.poll() is not None:
                     problems.append(f"server ended during the run (status {srv.proc.returncode})")
                     break
                 if not probe(srv.port):
                     problems.append(f"normal request not answered after {first + batch} connections")
-                print(f"{min(first + batch, args.count)} connections, {time.monotonic() - started:.0f}s", flush=True)
+                done = min(first + batch, args.count)
+                print(f"{done} connections, {time.monotonic() - started:.0f}s", flush=True)
         if srv.proc.poll() is None and not probe(srv.port):
             problems.append("normal request not answered at the end")
         status = srv.stop()

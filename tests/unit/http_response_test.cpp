@@ -253,6 +253,8 @@ TEST_F(ResponseTest, Redirects) {
       // The version rules of keep-alive are not applied to a redirect.
       {__LINE__, kMethodGet, MakeVersion(1, 0), "h.test", "/docs", 100, "http://h.test/docs/", "Keep-Alive"},
       {__LINE__, kMethodGet, MakeVersion(1, 1), "h.test", "/docs", 1, "http://h.test/docs/", "Close"},
+      // A Host value with a control byte cannot split the head: the default host stands in.
+      {__LINE__, kMethodGet, MakeVersion(1, 1), "evil\rSet-Cookie: a=b", "/docs", 100, "http://default.test/docs/", "Keep-Alive"},
       // Longer than one formatted text: sent whole, never cut.
       {__LINE__, kMethodGet, MakeVersion(1, 1), "h.test", longPath, 100, "http://h.test" + longPath + "/", "Keep-Alive"},
   };

@@ -19,23 +19,23 @@ CalendarTime FromFields(const tm& fields, long offsetSeconds) {
   return time;
 }
 
-time_t SecondsNow() {
+}  // namespace
+
+std::int64_t SecondsNow() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   return now.tv_sec;
 }
 
-}  // namespace
-
 CalendarTime UtcNow() {
-  const time_t now = SecondsNow();
+  const auto now = static_cast<time_t>(SecondsNow());
   tm fields{};
   ::gmtime_r(&now, &fields);
   return FromFields(fields, 0);
 }
 
 CalendarTime LocalNow() {
-  const time_t now = SecondsNow();
+  const auto now = static_cast<time_t>(SecondsNow());
   tm fields{};
   ::localtime_r(&now, &fields);
   return FromFields(fields, fields.tm_gmtoff);
@@ -47,6 +47,15 @@ bool UtcFromSeconds(std::int64_t seconds, CalendarTime& time) {
   tm fields{};
   if (::gmtime_r(&value, &fields) == nullptr) return false;
   time = FromFields(fields, 0);
+  return true;
+}
+
+bool LocalFromSeconds(std::int64_t seconds, CalendarTime& time) {
+  const auto value = static_cast<time_t>(seconds);
+  if (static_cast<std::int64_t>(value) != seconds) return false;
+  tm fields{};
+  if (::localtime_r(&value, &fields) == nullptr) return false;
+  time = FromFields(fields, fields.tm_gmtoff);
   return true;
 }
 

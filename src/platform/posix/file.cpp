@@ -45,7 +45,10 @@ File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     Close();
     handle_ = other.handle_;
+    attributes_ = other.attributes_;
+    haveAttributes_ = other.haveAttributes_;
     other.handle_ = -1;
+    other.haveAttributes_ = false;
   }
   return *this;
 }
@@ -67,6 +70,8 @@ int File::OpenRead(const char* path) {
     return EISDIR;
   }
   handle_ = fd;
+  FillAttributes(status, {}, attributes_);
+  haveAttributes_ = true;
   return 0;
 }
 
@@ -97,6 +102,10 @@ long File::Write(const void* buffer, std::size_t size) {
 }
 
 bool File::GetAttributes(FileAttributes& attributes) const {
+  if (handle_ >= 0 && haveAttributes_) {
+    attributes = attributes_;
+    return true;
+  }
   struct stat status;
   if (handle_ < 0 || ::fstat(static_cast<int>(handle_), &status) != 0) return false;
   FillAttributes(status, {}, attributes);
@@ -104,6 +113,7 @@ bool File::GetAttributes(FileAttributes& attributes) const {
 }
 
 void File::Close() {
+  haveAttributes_ = false;
   if (handle_ >= 0) {
     ::close(static_cast<int>(handle_));
     handle_ = -1;

@@ -182,12 +182,13 @@ long Socket::ReceivePending(char* buffer, std::size_t size) {
   }
 }
 
-long Socket::SendAll(const char* buffer, std::size_t size) {
+long Socket::SendAll(const char* buffer, std::size_t size, bool more) {
   Use use(handle_);
   if (use.fd() < 0) return -1;
+  const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t sent = ::send(use.fd(), buffer + done, size - done, MSG_NOSIGNAL);
+    const ssize_t sent = ::send(use.fd(), buffer + done, size - done, flags);
     if (sent < 0) {
       if (errno == EINTR) continue;
       return -1;
