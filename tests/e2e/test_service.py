@@ -65,7 +65,8 @@ class Service(unittest.TestCase):
                 srv.signal(signal.SIGHUP)
                 self.assertIn("READY=1", manager.wait_for("STATUS=Running", timeout=5))
                 srv.signal(signal.SIGTERM)
-                manager.wait_for("STOPPING=1")
+                stopping = manager.wait_for("STOPPING=1")
+                self.assertIn("STATUS=Stop pending, check point 0", stopping)
                 manager.wait_for("STATUS=Stopped")
                 self.assertEqual(srv.wait_exit(), 1)
             finally:
