@@ -1,5 +1,6 @@
 #include "config/parser.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -137,8 +138,10 @@ void StoreDirectoryIndex(const ParserState& state, const char* name, const char*
   char work[kSplitBufferSize];
   char word[kSplitBufferSize];
   char remainder[kSplitBufferSize];
-  std::strncpy(work, value, sizeof(work) - 1);
-  work[sizeof(work) - 1] = '\0';
+  // The splitter passes values of at most kMaxValueLength characters.
+  const std::size_t length = std::min(std::strlen(value), sizeof(work) - 1);
+  std::memcpy(work, value, length);
+  work[length] = '\0';
   std::size_t slot = 0;
   while (SplitConfigLine(work, word, remainder) == 1) {
     if (slot == kDirectoryIndexSlots) {
