@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -84,10 +83,22 @@ class ResponseTest : public ::testing::Test {
 };
 
 // The date text is the only part of a head that changes from call to call.
+// Only a well-formed "Date: Sun, 6 Dec 2026 14:41:23 GMT" line is masked.
 std::string WithoutDate(const std::string& response) {
-  static const std::regex date("Date: [A-Z][a-z]{2}, [0-9]{1,2} [A-Z][a-z]{2} [0-9]{4} "
-                               "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
-  return std::regex_replace(response, date, "Date: *\r\n", std::regex_constants::format_first_only);
+  const std::size_t at = response.find("Date: ");
+  if (at == std::string::npos) return response;
+  const std::size_t end = response.find("\r\n", at);
+  if (end == std::string::npos) return response;
+  const std::string text = response.substr(at + 6, end - at - 6);
+  char day[4] = {};
+  char month[4] = {};
+  int date = 0, year = 0, hour = 0, minute = 0, second = 0, used = 0;
+  if (std::sscanf(text.c_str(), "%3[A-Za-z], %d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", day, &date,
+                  month, &year, &hour, &minute, &second, &used) != 7 ||
+      used != static_cast<int>(text.size()) || text[text.size() - 13] != ' ') {
+    return response;
+  }
+  return response.substr(0, at) + "Date: *" + response.substr(end);
 }
 
 std::string ErrorHead(const char* statusText, std::size_t length, const char* connection) {
