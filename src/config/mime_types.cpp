@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/ascii.h"
 #include "config/parser.h"
 #include "platform/console.h"
 #include "platform/file.h"
@@ -10,16 +11,6 @@
 namespace halbek {
 namespace {
 
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(const std::string& a, const char* b) {
-  std::size_t i = 0;
-  for (; i < a.size(); ++i) {
-    if (b[i] == '\0' || LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return b[i] == '\0';
-}
 
 void Answer(const std::string& text, char* contentType) {
   std::size_t length = text.size() < kContentTypeSize - 1 ? text.size() : kContentTypeSize - 1;
@@ -63,7 +54,7 @@ void GetMineType(const char* fileName, char* contentType, const ServerConfig& co
   const char* extension = std::strrchr(fileName, '.');
   if (extension != nullptr) {
     for (const MimeTypeEntry& entry : config.mimeTypes) {
-      if (EqualsNoCase(entry.extension, extension)) {
+      if (EqualsIgnoreCase(entry.extension, extension)) {
         Answer(entry.contentType, contentType);
         return;
       }

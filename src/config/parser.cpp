@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "config/ascii.h"
 #include "platform/console.h"
 #include "platform/file.h"
 
@@ -16,17 +17,6 @@ constexpr std::size_t kReadChunkSize = 4096;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Text to integer like atoi (leading white space, optional sign, digits, the
 // rest ignored), but saturating at the int range instead of overflowing.
@@ -99,7 +89,7 @@ constexpr DirectiveRule kDirectives[] = {
 const DirectiveRule* FindDirective(const char* name, const ParserState& state) {
   for (const DirectiveRule& rule : kDirectives) {
     bool match = rule.directive == Directive::DefaultType ? std::strcmp(name, rule.keyword) == 0
-                                                          : EqualsNoCase(name, rule.keyword);
+                                                          : EqualsIgnoreCase(name, rule.keyword);
     if (!match) continue;
     if (rule.directive == Directive::AddHandler && state.inNewServer != 0) continue;
     return &rule;

@@ -5,7 +5,7 @@
 
 #include "config/config.h"
 #include "config/parser.h"
-#include "http/ascii.h"
+#include "config/ascii.h"
 #include "platform/file.h"
 
 namespace halbek {

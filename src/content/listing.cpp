@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "http/ascii.h"
+#include "config/ascii.h"
 #include "platform/directory.h"
 #include "platform/format.h"
 

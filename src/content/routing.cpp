@@ -9,7 +9,7 @@
 #include "content/access_file.h"
 #include "content/cgi.h"
 #include "content/static_file.h"
-#include "http/ascii.h"
+#include "config/ascii.h"
 #include "platform/file.h"
 
 namespace halbek {

@@ -6,7 +6,6 @@
 #include "content/listing.h"
 #include "http/date.h"
 #include "http/response.h"
-#include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/format.h"
 
@@ -38,7 +37,7 @@ int SendStaticFile(Connection& connection, MappedPath& mappedPath) {
     return 1;
   }
 
-  // One look at the open file gives both its size and its time.
+  // The attributes seen at the open give the size here and the time below.
   FileAttributes attributes;
   if (!file.GetAttributes(attributes)) {
     request.status = 404;
@@ -47,9 +46,7 @@ int SendStaticFile(Connection& connection, MappedPath& mappedPath) {
   char dateText[kDateTextSize];
   FormatHttpDate(dateText);
   char lastModified[kLastModifiedSize] = {};
-  if (CalendarTime time; UtcFromSeconds(attributes.lastWriteTime, time)) {
-    FormatDateText(time, lastModified);
-  }
+  FormatFileTime(file, lastModified);
   const char* connectionText = ApplyKeepAliveRule(connection);
 
   char buffer[kTransferBufferSize];

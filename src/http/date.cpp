@@ -27,6 +27,8 @@ char* PutNumber(char* out, int value, char* end) { return std::to_chars(out, end
 
 }  // namespace
 
+const char* MonthAbbreviation(int month) { return kMonthNames[month - 1]; }
+
 // "%s, %d %s %02d %02d:%02d:%02d GMT", written by hand: it is on every response.
 int FormatDateText(const CalendarTime& time, char* buffer) {
   if (time.dayOfWeek < 0 || time.dayOfWeek > 6 || time.month < 1 || time.month > 12 ||

@@ -10,6 +10,9 @@ namespace halbek {
 
 inline constexpr std::size_t kDateTextSize = 64;
 
+// "Jan" .. "Dec" for month 1 .. 12.
+const char* MonthAbbreviation(int month);
+
 // The current UTC time as "Sun, 6 Dec 2026 14:41:23 GMT". Returns 1.
 int FormatHttpDate(char* buffer);
 // The file's last-write time (UTC) in the same form. 1, or 0 with the buffer

@@ -5,7 +5,7 @@
 #include <new>
 #include <string_view>
 
-#include "http/ascii.h"
+#include "config/ascii.h"
 
 namespace halbek {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/ascii.h"
+#include "config/ascii.h"
 #include "http/date.h"
 #include "platform/format.h"
 

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "http/date.h"
+
 namespace halbek {
 
 namespace {
 
-constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr std::string_view kLineEnd = "\r\n";
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
@@ -90,11 +90,11 @@ std::size_t FormatAccessLogLine(const Connection& connection, const CalendarTime
   // The zone is the real offset of the local time written.
   const int offset = time.utcOffsetMinutes;
   const int absOffset = std::abs(offset);
-  const int month = (time.month >= 1 && time.month <= 12) ? time.month - 1 : 0;
+  const int month = (time.month >= 1 && time.month <= 12) ? time.month : 1;
   char timeText[64];
   const int timeLength =
       std::snprintf(timeText, sizeof timeText, "%02d/%s/%d:%02d:%02d:%02d %c%02d%02d", time.day,
-                    kMonthNames[month], time.year, time.hour, time.minute, time.second,
+                    MonthAbbreviation(month), time.year, time.hour, time.minute, time.second,
                     offset < 0 ? '-' : '+', absOffset / 60, absOffset % 60);
   writer.Append(" - - [");
   writer.Append({timeText, static_cast<std::size_t>(timeLength)});
