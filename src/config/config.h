@@ -33,7 +33,7 @@ struct ServerBlock {
   Socket socket;   // listening socket, written by the block's listener
   File logFile;    // access log, opened by the block's listener
   std::uint16_t port = 0;  // 0: not given, the listener uses 80
-  std::string address;     // "*" or dotted IPv4
+  std::string address;     // "*", dotted IPv4 or an IPv6 literal in brackets ("[::1]")
   std::array<std::string, kDirectoryIndexSlots> directoryIndex;  // empty slots are ""
   std::string serverLog;
   std::vector<VirtualHost> virtualHosts;  // the first one is the default host
@@ -73,6 +73,7 @@ struct ServerConfig {
   int minThreadPoolSize = 5;
   int maxThreadPoolSize = 100;
   int maxQueueSize = 100;
+  bool acceptRanges = false;  // AcceptRanges On: static files answer Range requests
   std::list<ServerBlock> serverBlocks;  // stable addresses: connections point at their block
   std::vector<AliasEntry> aliases;
   std::vector<HandlerEntry> handlers;

@@ -47,7 +47,7 @@ enum class Directive {
   ServerRoot, Timeout, MaxKeepAliveRequests, KeepAliveTimeout, MinThreadPoolSize,
   MaxThreadPoolSize, MaxQueueSize, DefaultType, TypesConfig, AccessFileName, AddFilter,
   Alias, AddHandler, ErrorFiles, NewServer, Port, DirectoryIndex, ServerLog, EndNewServer,
-  VirtualHost, DocumentRoot, EndVirtualHost,
+  VirtualHost, DocumentRoot, EndVirtualHost, AcceptRanges,
 };
 
 enum class Check { Level, Closing, None };
@@ -84,6 +84,7 @@ constexpr DirectiveRule kDirectives[] = {
     {"VirtualHost", Directive::VirtualHost, Check::Level, DirectiveLevel::Server, kFieldSize},
     {"DocumentRoot", Directive::DocumentRoot, Check::Level, DirectiveLevel::VirtualHost, kFieldSize},
     {"/VirtualHost", Directive::EndVirtualHost, Check::Closing, DirectiveLevel::VirtualHost, 0},
+    {"AcceptRanges", Directive::AcceptRanges, Check::Level, DirectiveLevel::Global, 0},
 };
 
 const DirectiveRule* FindDirective(const char* name, const ParserState& state) {
@@ -200,6 +201,15 @@ void ApplyDirective(const DirectiveRule& rule, const char* name, const char* val
       if (state.currentVirtualHost) state.currentVirtualHost->documentRoot = value;
       break;
     case Directive::EndVirtualHost: state.inVirtualHost = 0; break;
+    case Directive::AcceptRanges:
+      if (EqualsIgnoreCase(value, "On")) {
+        config.acceptRanges = true;
+      } else if (EqualsIgnoreCase(value, "Off")) {
+        config.acceptRanges = false;
+      } else if (value[0] != '\0') {  // an empty value was reported by the check
+        ConsolePrintf("Error Line[%d]: %s must be On or Off\r\n", state.lineNumber, name);
+      }
+      break;
   }
 }
 

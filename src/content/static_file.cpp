@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "config/mime_types.h"
+#include "content/byte_range.h"
 #include "content/listing.h"
 #include "http/date.h"
 #include "http/response.h"
@@ -19,6 +20,75 @@ constexpr char kNotModifiedHead[] =
 constexpr char kFileHead[] =
     "HTTP/1.1 %s\r\nServer: %s\r\nDate: %s\r\nContent-type: %s\r\nContent-Length: %lld\r\n"
     "Last-Modified: %s\r\nConnection: %s\r\n\r\n";
+// With AcceptRanges on: the same head saying so, the partial answer and the
+// refusal of a range that starts past the end.
+constexpr char kRangedFileHead[] =
+    "HTTP/1.1 %s\r\nServer: %s\r\nDate: %s\r\nContent-type: %s\r\nContent-Length: %lld\r\n"
+    "Last-Modified: %s\r\nAccept-Ranges: bytes\r\nConnection: %s\r\n\r\n";
+constexpr char kPartialHead[] =
+    "HTTP/1.1 206 Partial Content\r\nServer: %s\r\nDate: %s\r\nContent-type: %s\r\n"
+    "Content-Length: %llu\r\nContent-Range: bytes %llu-%llu/%llu\r\nLast-Modified: %s\r\n"
+    "Accept-Ranges: bytes\r\nConnection: %s\r\n\r\n";
+constexpr char kUnsatisfiableHead[] =
+    "HTTP/1.1 416 Range Not Satisfiable\r\nServer: %s\r\nDate: %s\r\n"
+    "Content-Range: bytes */%llu\r\nContent-Length: 0\r\nConnection: %s\r\n\r\n";
+
+// The part of a file goes out from the file in blocks of this size, so the
+// access log counts what was sent when a transfer breaks off.
+constexpr std::uint64_t kRangeBlock = 1 << 20;
+
+// What a ranged request gets: the whole file unless a well-formed single
+// range came, and any If-Range names the file's Last-Modified text exactly.
+RangeAnswer ChooseRange(const Request& request, const char* lastModified, std::uint64_t size,
+                        ByteRange& range) {
+  if (request.range == nullptr) return RangeAnswer::kWhole;
+  if (request.ifRange != nullptr &&
+      (lastModified[0] == '\0' || std::strcmp(request.ifRange, lastModified) != 0)) {
+    return RangeAnswer::kWhole;
+  }
+  return ParseByteRange(request.range, size, range);
+}
+
+// Sends the 206 head and then the range straight from the file (or the head
+// alone for HEAD). Always 1: the head is out before any byte of the file is
+// read, so a failure can only cut the transfer short.
+int SendFilePart(Connection& connection, File& file, const ByteRange& range,
+                 std::uint64_t size, const char* dateText, const char* contentType,
+                 const char* lastModified, const char* connectionText) {
+  Request& request = connection.request;
+  request.status = 206;
+  const unsigned long long last = range.first + range.count - 1;
+  char head[kTransferBufferSize];
+  const int length = FormatText(head, sizeof head, kPartialHead, kServerName, dateText,
+                                contentType, static_cast<unsigned long long>(range.count),
+                                static_cast<unsigned long long>(range.first), last,
+                                static_cast<unsigned long long>(size), lastModified, connectionText);
+  const bool body = request.method != kMethodHead;
+  if (connection.socket.SendAll(head, static_cast<std::size_t>(length), body) <= 0 || !body) {
+    return 1;
+  }
+  std::uint64_t position = range.first;
+  const std::uint64_t end = range.first + range.count;
+  while (position < end) {
+    const std::uint64_t block = end - position < kRangeBlock ? end - position : kRangeBlock;
+    const long long sent = connection.socket.SendFileRange(file, position, block);
+    if (sent <= 0) break;
+    request.bytesSent += sent;
+    position += static_cast<std::uint64_t>(sent);
+    if (static_cast<std::uint64_t>(sent) < block) break;  // the file got shorter
+  }
+  return 1;
+}
+
+int RefuseRange(Connection& connection, std::uint64_t size, const char* dateText,
+                const char* connectionText) {
+  char head[kTransferBufferSize];
+  const int length = FormatText(head, sizeof head, kUnsatisfiableHead, kServerName, dateText,
+                                static_cast<unsigned long long>(size), connectionText);
+  connection.socket.SendAll(head, static_cast<std::size_t>(length));
+  connection.request.status = 416;
+  return 1;
+}
 
 }  // namespace
 
@@ -65,7 +135,21 @@ int SendStaticFile(Connection& connection, MappedPath& mappedPath) {
   std::size_t offset = 0;
   // A request without a version gets the bytes alone, HEAD included.
   if (VersionMajor(request.version) != 0) {
-    offset = FormatText(buffer, sizeof buffer, kFileHead, "200 OK", kServerName, dateText,
+    // Only regular files can be read from an offset.
+    const bool ranges = serverConfig.acceptRanges && !attributes.system;
+    if (ranges) {
+      ByteRange range;
+      switch (ChooseRange(request, lastModified, attributes.size, range)) {
+        case RangeAnswer::kPartial:
+          return SendFilePart(connection, file, range, attributes.size, dateText, contentType,
+                              lastModified, connectionText);
+        case RangeAnswer::kUnsatisfiable:
+          return RefuseRange(connection, attributes.size, dateText, connectionText);
+        case RangeAnswer::kWhole: break;
+      }
+    }
+    offset = FormatText(buffer, sizeof buffer, ranges ? kRangedFileHead : kFileHead, "200 OK",
+                        kServerName, dateText,
                         contentType, static_cast<long long>(attributes.size), lastModified,
                         connectionText);
     if (request.method == kMethodHead) {

@@ -53,6 +53,8 @@ struct Request {
   const char* protocol = nullptr;
   bool hasUri = false;  // uri holds the working copy of the path
   const char* ifModifiedSince = nullptr;
+  const char* range = nullptr;    // "Range:", read only when AcceptRanges is on
+  const char* ifRange = nullptr;  // "If-Range:"
   const char* userAgent = nullptr;
   const char* referer = nullptr;
   const char* cookie = nullptr;
@@ -63,7 +65,7 @@ struct Request {
 
 struct Connection {
   Socket socket;
-  std::string remoteAddress;  // dotted IPv4; empty when unknown
+  std::string remoteAddress;  // dotted IPv4 or IPv6 text ("::1"); empty when unknown
   std::uint32_t remotePort = 0;
   int requestsLeft = 0;  // keep-alive countdown; 1: close after this response
   Request request;

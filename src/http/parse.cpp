@@ -16,6 +16,8 @@ constexpr std::size_t kMaxCookieValue = 4098;
 constexpr std::size_t kMaxRefererValue = 2048;
 constexpr std::size_t kMaxShortValue = 128;
 constexpr std::size_t kMaxLongValue = 256;
+// Range values are never refused: one that cannot be used gets the whole file.
+constexpr std::size_t kAnyLength = static_cast<std::size_t>(-1);
 // Room kept behind the uri copy so routing can append '/' or an index name.
 constexpr std::size_t kUriSpare = 256;
 
@@ -112,6 +114,8 @@ constexpr KnownHeader kKnownHeaders[] = {
     {"Host:", &Request::host, kMaxHostValue},
     {"Cookie:", &Request::cookie, kMaxCookieValue},
     {"If-Modified-Since:", &Request::ifModifiedSince, kMaxShortValue},
+    {"Range:", &Request::range, kAnyLength},
+    {"If-Range:", &Request::ifRange, kAnyLength},
     {"Authorization:", &Request::authorization, kMaxShortValue},
     {"Content-Type:", &Request::contentType, kMaxShortValue},
     {"Content-Length:", nullptr, 0},

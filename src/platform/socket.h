@@ -1,4 +1,4 @@
-// Stream sockets for IPv4, with time-outs, owned by a move-only handle.
+// Stream sockets for IPv4 and IPv6, with time-outs, owned by a move-only handle.
 #pragma once
 
 #include <atomic>
@@ -11,6 +11,13 @@ namespace halbek {
 
 class File;
 
+enum class AddressFamily { kIPv4, kIPv6 };
+
+// The family an endpoint address names: kIPv6 for text that begins with '['
+// (an IPv6 literal in brackets, "[::1]", "[::]"), kIPv4 for anything else
+// ("*" and dotted IPv4 text).
+AddressFamily EndpointFamily(std::string_view address);
+
 class Socket {
  public:
   Socket() = default;
@@ -20,15 +27,21 @@ class Socket {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  // A new IPv4 stream socket; false with the error in *error when it cannot be created.
-  bool CreateTcp(int* error = nullptr);
+  // A new TCP stream socket of the family; false with the error in *error
+  // when it cannot be created.
+  bool CreateTcp(int* error = nullptr, AddressFamily family = AddressFamily::kIPv4);
   bool IsOpen() const { return handle_.load(std::memory_order_acquire) >= 0; }
 
-  // Binds to address ("*" for every interface, else dotted IPv4 text) and port.
-  // SO_REUSEADDR is set first; text that is not an address fails. 0 or error code.
+  // Binds to address and port. The address is "*" (every IPv4 interface),
+  // dotted IPv4 text, or an IPv6 literal in brackets ("[::1]"; "[::]" for
+  // every IPv6 interface, which then takes IPv6 clients only, so "*" can hold
+  // the same port). The socket must have been created with the address's
+  // EndpointFamily. SO_REUSEADDR is set first; text that is not an address
+  // fails. 0 or error code.
   int Bind(std::string_view address, std::uint16_t port);
   int Listen();  // largest backlog the system allows; 0 or error code
-  // Blocks for the next client. On success fills peerAddress (dotted text) and
+  // Blocks for the next client. On success fills peerAddress (dotted IPv4
+  // text, or IPv6 text in its usual short form without brackets, "::1") and
   // peerPort (host order) and returns 0; else the error code.
   int Accept(Socket& client, std::string& peerAddress, std::uint32_t& peerPort);
 

@@ -39,7 +39,7 @@ int GetHostAddress(char* buffer, int& size) {
 }
 
 int StartListening(ServerBlock& block) {
-  if (!block.socket.CreateTcp()) return 1;
+  if (!block.socket.CreateTcp(nullptr, EndpointFamily(block.address))) return 1;
   if (block.port == 0) block.port = kDefaultPort;
   if (block.socket.Bind(block.address, block.port) != 0) {
     ConsolePrintf("Port [%d] in use.\r\n", block.port);

@@ -467,6 +467,31 @@ TEST(ParseConfigFile, Numbers) {
   }
 }
 
+TEST(ParseConfigFile, AcceptRanges) {
+  struct Case {
+    int line;
+    const char* text;
+    bool acceptRanges;
+    const char* output;
+  };
+  const Case cases[] = {
+      {__LINE__, "", false, ""},
+      {__LINE__, "AcceptRanges On\n", true, ""},
+      {__LINE__, "acceptranges ON\n", true, ""},
+      {__LINE__, "AcceptRanges on\nAcceptRanges off\n", false, ""},
+      {__LINE__, "AcceptRanges On # resumable downloads\n", true, ""},
+      {__LINE__, "AcceptRanges On\nAcceptRanges yes\n", true, "Error Line[2]: AcceptRanges must be On or Off\r\n"},
+      {__LINE__, "AcceptRanges\n", false, "Error Line[1]: You must give a value for AcceptRanges \r\n"},
+      {__LINE__, "NewServer *\nAcceptRanges On\n", true, "Error Line[2]: Can't use AcceptRanges in <NewServer *>\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ServerConfig config;
+    EXPECT_EQ(Parse(c.text, config), c.output);
+    EXPECT_EQ(config.acceptRanges, c.acceptRanges);
+  }
+}
+
 TEST(ParseConfigFile, RepeatedDirectives) {
   ServerConfig config;
   Parse("DefaultType a/b\nDefaultType c/d\n"

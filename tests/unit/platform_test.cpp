@@ -209,6 +209,26 @@ TEST(SocketTest, CloseDuringAReceiveWaitsForIt) {
   EXPECT_EQ(NextDescriptor(), number) << "the last user releases it";
 }
 
+// Connects a client to the listener's address and checks the peer that
+// Accept reports: its text and the client's own port.
+void ExpectAcceptedPeer(Socket& listener, sockaddr* address, socklen_t length, const char* text) {
+  const int client = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, address, length), 0);
+  sockaddr_storage local{};
+  socklen_t localLength = sizeof local;
+  ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &localLength);
+  const std::uint16_t clientPort = local.ss_family == AF_INET6
+                                       ? reinterpret_cast<sockaddr_in6&>(local).sin6_port
+                                       : reinterpret_cast<sockaddr_in&>(local).sin_port;
+  Socket accepted;
+  std::string peer;
+  std::uint32_t peerPort = 0;
+  EXPECT_EQ(listener.Accept(accepted, peer, peerPort), 0);
+  EXPECT_EQ(peer, text);
+  EXPECT_EQ(peerPort, ntohs(clientPort));
+  ::close(client);
+}
+
 TEST(SocketTest, ListenAcceptAndShutdownWakesAccept) {
   const std::uint16_t port = FreePort();
   Socket listener;
@@ -222,21 +242,11 @@ TEST(SocketTest, ListenAcceptAndShutdownWakesAccept) {
   ASSERT_TRUE(rival.CreateTcp());
   EXPECT_NE(rival.Bind("127.0.0.1", port), 0) << "a listening port is never shared";
 
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(client, reinterpret_cast<sockaddr*>(&address), &length);
-  Socket accepted;
-  std::string peer;
-  std::uint32_t peerPort = 0;
-  ASSERT_EQ(listener.Accept(accepted, peer, peerPort), 0);
-  EXPECT_EQ(peer, "127.0.0.1");
-  EXPECT_EQ(peerPort, ntohs(address.sin_port));
-  ::close(client);
+  ExpectAcceptedPeer(listener, reinterpret_cast<sockaddr*>(&address), sizeof address, "127.0.0.1");
 
   std::atomic<pid_t> accepting{0};
   auto blocked = std::async(std::launch::async, [&] {
@@ -255,6 +265,37 @@ TEST(SocketTest, ListenAcceptAndShutdownWakesAccept) {
   ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready) << "accept was not woken";
   EXPECT_NE(blocked.get(), 0);
   EXPECT_FALSE(listener.IsOpen());
+}
+
+TEST(SocketTest, IPv6EndpointsBindInBracketsAndNameTheirPeers) {
+  EXPECT_EQ(EndpointFamily("[::1]"), AddressFamily::kIPv6);
+  EXPECT_EQ(EndpointFamily("*"), AddressFamily::kIPv4);
+  EXPECT_EQ(EndpointFamily("::1"), AddressFamily::kIPv4);  // no brackets: not an IPv6 endpoint
+
+  const std::uint16_t port = FreePort();
+  Socket listener;
+  ASSERT_TRUE(listener.CreateTcp(nullptr, AddressFamily::kIPv6));
+  for (const char* bad : {"[::1", "[]", "[::zz]", "[127.0.0.1]", "[::1]x", "[fe80::1%lo]"}) {
+    EXPECT_NE(listener.Bind(bad, port), 0) << bad;
+  }
+  ASSERT_EQ(listener.Bind("[::1]", port), 0);
+  ASSERT_EQ(listener.Listen(), 0);
+
+  // "[::]" keeps to IPv6, so "*" can take the same port for IPv4.
+  Socket any6;
+  ASSERT_TRUE(any6.CreateTcp(nullptr, AddressFamily::kIPv6));
+  const std::uint16_t shared = FreePort();
+  ASSERT_EQ(any6.Bind("[::]", shared), 0);
+  ASSERT_EQ(any6.Listen(), 0);
+  Socket any4;
+  ASSERT_TRUE(any4.CreateTcp());
+  EXPECT_EQ(any4.Bind("*", shared), 0);
+
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  address.sin6_addr = in6addr_loopback;
+  ExpectAcceptedPeer(listener, reinterpret_cast<sockaddr*>(&address), sizeof address, "::1");
 }
 
 TEST(SocketTest, SendFileRangeSendsThePart) {

@@ -98,9 +98,14 @@ Socket& Socket::operator=(Socket&& other) noexcept {
   return *this;
 }
 
-bool Socket::CreateTcp(int* error) {
+AddressFamily EndpointFamily(std::string_view address) {
+  return !address.empty() && address.front() == '[' ? AddressFamily::kIPv6 : AddressFamily::kIPv4;
+}
+
+bool Socket::CreateTcp(int* error, AddressFamily family) {
   Close();
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int domain = family == AddressFamily::kIPv6 ? AF_INET6 : AF_INET;
+  const int fd = ::socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     if (error != nullptr) *error = LastErrno();
     return false;
@@ -112,22 +117,41 @@ bool Socket::CreateTcp(int* error) {
 int Socket::Bind(std::string_view address, std::uint16_t port) {
   Use use(handle_);
   if (use.fd() < 0) return EBADF;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(port);
-  if (address == "*") {
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-  } else {
-    char text[INET_ADDRSTRLEN];
+  sockaddr_storage local{};
+  socklen_t localLength = 0;
+  const int on = 1;
+  if (EndpointFamily(address) == AddressFamily::kIPv6) {
+    if (address.size() < 2 || address.back() != ']') return errno = EINVAL;
+    address = address.substr(1, address.size() - 2);
+    auto& local6 = reinterpret_cast<sockaddr_in6&>(local);
+    local6.sin6_family = AF_INET6;
+    local6.sin6_port = htons(port);
+    char text[INET6_ADDRSTRLEN];
     if (address.size() >= sizeof text) return errno = EINVAL;
     std::memcpy(text, address.data(), address.size());
     text[address.size()] = '\0';
-    if (::inet_pton(AF_INET, text, &local.sin_addr) != 1) return errno = EINVAL;
+    if (::inet_pton(AF_INET6, text, &local6.sin6_addr) != 1) return errno = EINVAL;
+    // IPv4 clients belong to the "*" and dotted endpoints, never to "[::]".
+    ::setsockopt(use.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    localLength = sizeof local6;
+  } else {
+    auto& local4 = reinterpret_cast<sockaddr_in&>(local);
+    local4.sin_family = AF_INET;
+    local4.sin_port = htons(port);
+    if (address == "*") {
+      local4.sin_addr.s_addr = htonl(INADDR_ANY);
+    } else {
+      char text[INET_ADDRSTRLEN];
+      if (address.size() >= sizeof text) return errno = EINVAL;
+      std::memcpy(text, address.data(), address.size());
+      text[address.size()] = '\0';
+      if (::inet_pton(AF_INET, text, &local4.sin_addr) != 1) return errno = EINVAL;
+    }
+    localLength = sizeof local4;
   }
   // A restart must not be refused by connections still in TIME_WAIT.
-  const int on = 1;
   ::setsockopt(use.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(use.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+  if (::bind(use.fd(), reinterpret_cast<const sockaddr*>(&local), localLength) != 0) {
     return LastErrno();
   }
   return 0;
@@ -142,7 +166,7 @@ int Socket::Listen() {
 int Socket::Accept(Socket& client, std::string& peerAddress, std::uint32_t& peerPort) {
   Use use(handle_);
   if (use.fd() < 0) return errno = EBADF;
-  sockaddr_in peer{};
+  sockaddr_storage peer{};
   socklen_t length = sizeof peer;
   int fd;
   do {
@@ -151,10 +175,17 @@ int Socket::Accept(Socket& client, std::string& peerAddress, std::uint32_t& peer
   if (fd < 0) return LastErrno();
   client.Close();
   client.handle_.store(fd, std::memory_order_release);
-  char text[INET_ADDRSTRLEN] = "";
-  ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+  char text[INET6_ADDRSTRLEN] = "";
+  if (peer.ss_family == AF_INET6) {
+    const auto& peer6 = reinterpret_cast<const sockaddr_in6&>(peer);
+    ::inet_ntop(AF_INET6, &peer6.sin6_addr, text, sizeof text);
+    peerPort = ntohs(peer6.sin6_port);
+  } else {
+    const auto& peer4 = reinterpret_cast<const sockaddr_in&>(peer);
+    ::inet_ntop(AF_INET, &peer4.sin_addr, text, sizeof text);
+    peerPort = ntohs(peer4.sin_port);
+  }
   peerAddress = text;
-  peerPort = ntohs(peer.sin_port);
   return 0;
 }
 
