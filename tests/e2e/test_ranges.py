@@ -6,8 +6,12 @@ import re
 import shutil
 import socket
 import subprocess
+import tempfile
+import time
 import unittest
+import wave
 
+import test_browser
 from harness import Server, basic_ini, free_port, parse_response, read_response
 
 SMALL = bytes(range(256)) * 40  # 10240 bytes, every offset tells its byte
@@ -198,6 +202,62 @@ class ResumeTest(RangeServer):
         # The cut download may be logged after curl's request.
         entries = log_entries(self.srv.wait_log_lines(3))
         self.assertIn(("GET /big.bin HTTP/1.1", 206, len(data) - len(body)), entries)
+
+
+# A page that seeks 50 s into a minute of silence and reports, by the paths
+# it asks for, what it saw; it also asks for four bytes with the fetch API.
+SEEK_PAGE = """<!DOCTYPE html><html><body>
+<audio id="a" preload="metadata" src="tone.wav"></audio>
+<script>
+const a = document.getElementById('a');
+function report(what) { fetch('/report/' + what).catch(() => {}); }
+a.addEventListener('loadedmetadata', () => { a.currentTime = 50; });
+a.addEventListener('seeked', () => {
+  const end = a.seekable.length ? a.seekable.end(0) : -1;
+  report('seeked-' + Math.round(a.currentTime) + '-seekable-' + Math.round(end));
+});
+a.addEventListener('error', () => report('error-' + (a.error && a.error.code)));
+fetch('tone.wav', {headers: {Range: 'bytes=0-3'}}).then(r => r.text().then(t =>
+  report('fetch-' + r.status + '-' + t + '-' + String(r.headers.get('Content-Range')).replace(/[ /*]/g, '_'))));
+</script></body></html>
+"""
+
+
+@unittest.skipIf(test_browser.CHROMIUM is None, "chromium is not installed (Debian package chromium)")
+class BrowserSeekTest(RangeServer):
+    def wait_log(self, pattern, timeout=test_browser.BROWSER_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while True:
+            text = "\n".join(self.srv.log_lines())
+            if re.search(pattern, text) or time.monotonic() > deadline:
+                return text
+            time.sleep(0.05)
+
+    def test_browser_seeks_in_audio(self):
+        # 60 s of 16-bit stereo silence at 44.1 kHz: 10 MiB, more than a
+        # player reads ahead for its metadata.
+        with wave.open(str(self.srv.dir / "htdocs" / "tone.wav"), "wb") as w:
+            w.setnchannels(2)
+            w.setsampwidth(2)
+            w.setframerate(44100)
+            w.writeframes(bytes(44100 * 4 * 60))
+        size = os.path.getsize(self.srv.dir / "htdocs" / "tone.wav")
+        self.srv.write("htdocs/seek.html", SEEK_PAGE)
+        with tempfile.TemporaryDirectory(prefix="halbek-chromium-") as profile:
+            browser = subprocess.Popen(
+                [test_browser.CHROMIUM, *test_browser.CHROMIUM_FLAGS, "--mute-audio", f"--user-data-dir={profile}",
+                 f"http://127.0.0.1:{self.srv.port}/seek.html"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                log = self.wait_log(r"GET /report/(seeked|error)")
+                log = self.wait_log(r"GET /report/fetch")
+            finally:
+                browser.terminate()
+                browser.wait(timeout=30)
+        self.assertIn(f"GET /report/fetch-206-RIFF-bytes_0-3_{size} ", log)
+        self.assertIn("GET /report/seeked-50-seekable-60 ", log)
+        # The first request of the player and at least one more for the seek.
+        self.assertGreaterEqual(len(re.findall(r'"GET /tone\.wav HTTP/1\.1" 206 [1-9]', log)), 3, log)
 
 
 class RangesOffTest(RangeServer):
