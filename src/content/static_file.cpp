@@ -37,6 +37,14 @@ constexpr char kUnsatisfiableHead[] =
 // access log counts what was sent when a transfer breaks off.
 constexpr std::uint64_t kRangeBlock = 1 << 20;
 
+// The texts every head of a file response carries.
+struct HeadTexts {
+  const char* date;
+  const char* contentType;
+  const char* lastModified;
+  const char* connection;
+};
+
 // What a ranged request gets: the whole file unless a well-formed single
 // range came, and any If-Range names the file's Last-Modified text exactly.
 RangeAnswer ChooseRange(const Request& request, const char* lastModified, std::uint64_t size,
@@ -49,22 +57,20 @@ RangeAnswer ChooseRange(const Request& request, const char* lastModified, std::u
   return ParseByteRange(request.range, size, range);
 }
 
-// Sends the 206 head and then the range straight from the file (or the head
-// alone for HEAD). Always 1: the head is out before any byte of the file is
-// read, so a failure can only cut the transfer short.
-int SendFilePart(Connection& connection, File& file, const ByteRange& range,
-                 std::uint64_t size, const char* dateText, const char* contentType,
-                 const char* lastModified, const char* connectionText) {
+// Sends the 206 head from buffer and then the range straight from the file
+// (the head alone for HEAD). Always 1: the head is out before any byte of the
+// file is read, so a failure can only cut the transfer short.
+int SendFilePart(Connection& connection, File& file, const ByteRange& range, std::uint64_t size,
+                 const HeadTexts& texts, char* buffer, std::size_t bufferSize) {
   Request& request = connection.request;
   request.status = 206;
-  const unsigned long long last = range.first + range.count - 1;
-  char head[kTransferBufferSize];
-  const int length = FormatText(head, sizeof head, kPartialHead, kServerName, dateText,
-                                contentType, static_cast<unsigned long long>(range.count),
-                                static_cast<unsigned long long>(range.first), last,
-                                static_cast<unsigned long long>(size), lastModified, connectionText);
+  const int length = FormatText(
+      buffer, bufferSize, kPartialHead, kServerName, texts.date, texts.contentType,
+      static_cast<unsigned long long>(range.count), static_cast<unsigned long long>(range.first),
+      static_cast<unsigned long long>(range.first + range.count - 1),
+      static_cast<unsigned long long>(size), texts.lastModified, texts.connection);
   const bool body = request.method != kMethodHead;
-  if (connection.socket.SendAll(head, static_cast<std::size_t>(length), body) <= 0 || !body) {
+  if (connection.socket.SendAll(buffer, static_cast<std::size_t>(length), body) <= 0 || !body) {
     return 1;
   }
   std::uint64_t position = range.first;
@@ -80,12 +86,11 @@ int SendFilePart(Connection& connection, File& file, const ByteRange& range,
   return 1;
 }
 
-int RefuseRange(Connection& connection, std::uint64_t size, const char* dateText,
-                const char* connectionText) {
-  char head[kTransferBufferSize];
-  const int length = FormatText(head, sizeof head, kUnsatisfiableHead, kServerName, dateText,
-                                static_cast<unsigned long long>(size), connectionText);
-  connection.socket.SendAll(head, static_cast<std::size_t>(length));
+int RefuseRange(Connection& connection, std::uint64_t size, const HeadTexts& texts, char* buffer,
+                std::size_t bufferSize) {
+  const int length = FormatText(buffer, bufferSize, kUnsatisfiableHead, kServerName, texts.date,
+                                static_cast<unsigned long long>(size), texts.connection);
+  connection.socket.SendAll(buffer, static_cast<std::size_t>(length));
   connection.request.status = 416;
   return 1;
 }
@@ -138,20 +143,19 @@ int SendStaticFile(Connection& connection, MappedPath& mappedPath) {
     // Only regular files can be read from an offset.
     const bool ranges = serverConfig.acceptRanges && !attributes.system;
     if (ranges) {
+      const HeadTexts texts{dateText, contentType, lastModified, connectionText};
       ByteRange range;
       switch (ChooseRange(request, lastModified, attributes.size, range)) {
         case RangeAnswer::kPartial:
-          return SendFilePart(connection, file, range, attributes.size, dateText, contentType,
-                              lastModified, connectionText);
+          return SendFilePart(connection, file, range, attributes.size, texts, buffer, sizeof buffer);
         case RangeAnswer::kUnsatisfiable:
-          return RefuseRange(connection, attributes.size, dateText, connectionText);
+          return RefuseRange(connection, attributes.size, texts, buffer, sizeof buffer);
         case RangeAnswer::kWhole: break;
       }
     }
     offset = FormatText(buffer, sizeof buffer, ranges ? kRangedFileHead : kFileHead, "200 OK",
-                        kServerName, dateText,
-                        contentType, static_cast<long long>(attributes.size), lastModified,
-                        connectionText);
+                        kServerName, dateText, contentType, static_cast<long long>(attributes.size),
+                        lastModified, connectionText);
     if (request.method == kMethodHead) {
       connection.socket.SendAll(buffer, offset);
       request.status = 200;
