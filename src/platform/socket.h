@@ -16,7 +16,9 @@ enum class AddressFamily { kIPv4, kIPv6 };
 // The family an endpoint address names: kIPv6 for text that begins with '['
 // (an IPv6 literal in brackets, "[::1]", "[::]"), kIPv4 for anything else
 // ("*" and dotted IPv4 text).
-AddressFamily EndpointFamily(std::string_view address);
+inline AddressFamily EndpointFamily(std::string_view address) {
+  return !address.empty() && address.front() == '[' ? AddressFamily::kIPv6 : AddressFamily::kIPv4;
+}
 
 class Socket {
  public:

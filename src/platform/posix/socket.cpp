@@ -98,10 +98,6 @@ Socket& Socket::operator=(Socket&& other) noexcept {
   return *this;
 }
 
-AddressFamily EndpointFamily(std::string_view address) {
-  return !address.empty() && address.front() == '[' ? AddressFamily::kIPv6 : AddressFamily::kIPv4;
-}
-
 bool Socket::CreateTcp(int* error, AddressFamily family) {
   Close();
   const int domain = family == AddressFamily::kIPv6 ? AF_INET6 : AF_INET;
