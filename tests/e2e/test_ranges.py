@@ -72,6 +72,7 @@ class RangeTest(RangeServer):
             ({"Range": "bytes=9-1"}, 200, None),
             ({"Range": "pages=0-1"}, 200, None),
             ({"Range": "bytes=x-"}, 200, None),
+            ({"Range": "bytes=" + ",".join(["0-1"] * 2000)}, 200, None),  # never refused for its length
             ({"range": "bytes=0-1"}, 200, None),  # header names are case-sensitive
             ({"Range": "bytes=1-2", "If-Range": lm}, 206, (1, 2)),
             ({"Range": "bytes=1-2", "If-Range": lm.replace("GMT", "UTC")}, 200, None),
@@ -266,7 +267,10 @@ class RangesOffTest(RangeServer):
     accept_ranges = ""
 
     def test_range_is_ignored(self):
-        for headers in ({"Range": "bytes=0-9"}, {"Range": "bytes=99999-"}, {"Range": "bytes=0-9", "If-Range": self.last_modified}):
+        cases = ({"Range": "bytes=0-9"}, {"Range": "bytes=99999-"},
+                 {"Range": "bytes=0-9", "If-Range": self.last_modified},
+                 {"Range": "bytes=" + ",".join(["0-1"] * 2000), "If-Range": "x" * 5000})
+        for headers in cases:
             with self.subTest(headers=headers):
                 status, head, body, raw = self.get("/small.bin", headers)
                 self.assertEqual((status, body), (200, SMALL))
