@@ -74,7 +74,8 @@ constexpr bool IsNumber(const DirectiveRule& rule) { return rule.range.high != k
 // In the order of comparison: the first match decides.
 constexpr DirectiveRule kDirectives[] = {
     {"SERVERROOT", Directive::ServerRoot, Check::Level, DirectiveLevel::Global, kServerRootSize},
-    {"Timeout", Directive::Timeout, Check::Level, DirectiveLevel::Global, 0, {INT_MIN, kMaxTimeoutSeconds}},
+    // Every negative Timeout means 0.
+    {"Timeout", Directive::Timeout, Check::Level, DirectiveLevel::Global, 0, {LLONG_MIN, kMaxTimeoutSeconds}},
     {"MaxKeepAliveRequests", Directive::MaxKeepAliveRequests, Check::Level, DirectiveLevel::Global, 0, kAnyInt},
     {"KeepAliveTimeout", Directive::KeepAliveTimeout, Check::Level, DirectiveLevel::Global, 0, {0, kMaxTimeoutSeconds}},
     {"MinThreadPoolSize", Directive::MinThreadPoolSize, Check::Level, DirectiveLevel::Global, 0, kAnyInt},
@@ -161,6 +162,11 @@ bool ReadNumber(const DirectiveRule& rule, const ParserState& state, const char*
   if (!ParseWholeNumber(value, number)) {
     ConsolePrintf("Error Line[%d]: %s %s is not a whole number; the line is ignored\r\n", state.lineNumber,
                   name, Printable(value).c_str());
+    return false;
+  }
+  if (number > rule.range.high && rule.range.low == LLONG_MIN) {
+    ConsolePrintf("Error Line[%d]: %s %s is out of range (at most %lld); the line is ignored\r\n",
+                  state.lineNumber, name, Printable(value).c_str(), rule.range.high);
     return false;
   }
   if (number < rule.range.low || number > rule.range.high) {

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "config/mime_types.h"
 #include "config/parser.h"
+#include "config/printable.h"
 
 namespace halbek {
 namespace {
@@ -287,6 +288,29 @@ TEST(ParseConfigFile, LineNumbersCountEveryPhysicalLine) {
   EXPECT_EQ(Parse(WithCrLf(text)), "Error line[4] Bogus a\r\nError line[8] Bogus b\r\n");
 }
 
+TEST(Printable, EscapesWhatATerminalWouldNotShow) {
+  struct Case {
+    int line;
+    std::string input;
+    std::string output;
+  };
+  const Case cases[] = {
+      {__LINE__, "plain text ~!", "plain text ~!"},
+      {__LINE__, "tab\there\r\n", "tab\\x09here\\x0D\\x0A"},
+      {__LINE__, std::string("nul\0", 4), "nul\\x00"},
+      {__LINE__, "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},  // é € and an emoji
+      {__LINE__, "\xc2\x85\xc2\xa0", "\\xC2\\x85\xc2\xa0"},           // C1 control; no-break space is shown
+      {__LINE__, "\xc0\xaf\xe0\x80\xaf", "\\xC0\\xAF\\xE0\\x80\\xAF"},  // over-long forms
+      {__LINE__, "\xed\xa0\x80", "\\xED\\xA0\\x80"},                    // a surrogate
+      {__LINE__, "cut \xe2\x82", "cut \\xE2\\x82"},                        // a sequence cut short
+      {__LINE__, "\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},            // beyond U+10FFFF
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(Printable(c.input), c.output);
+  }
+}
+
 TEST(ParseConfigFile, EchoedTextIsEscaped) {
   EXPECT_EQ(Parse("B\x1b[2Jogus v\x07\x7f\xff \xc3\xa9\xc2\x9b\n"),
             "Error line[1] B\\x1B[2Jogus v\\x07\\x7F\\xFF \xc3\xa9\\xC2\\x9B\r\n");
@@ -460,10 +484,13 @@ TEST(ParseConfigFile, Numbers) {
        "Error Line[2]: Timeout 12abc is not a whole number; the line is ignored\r\n", &ServerConfig::timeout, 5000},
       {__LINE__, "Timeout\n", "Error Line[1]: You must give a value for Timeout \r\n", &ServerConfig::timeout, 300000},
       {__LINE__, "Timeout 2147484\n",
-       "Error Line[1]: Timeout 2147484 is out of range (-2147483648 to 2147483); the line is ignored\r\n",
+       "Error Line[1]: Timeout 2147484 is out of range (at most 2147483); the line is ignored\r\n",
        &ServerConfig::timeout, 300000},
       {__LINE__, "Timeout 2147483\n", "", &ServerConfig::timeout, 2147483000},
       {__LINE__, "Timeout 0\n", "Warning Line[1]: Timeout 0 sets no time limit: clients may hold workers for ever\r\n",
+       &ServerConfig::timeout, 0},
+      {__LINE__, "Timeout -99999999999\n",
+       "Error Line[1]: Timeout -99999999999 is negative; using 0, no time limit: clients may hold workers for ever\r\n",
        &ServerConfig::timeout, 0},
       {__LINE__, "Timeout -5\n",
        "Error Line[1]: Timeout -5 is negative; using 0, no time limit: clients may hold workers for ever\r\n",
