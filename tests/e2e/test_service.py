@@ -126,6 +126,15 @@ class Service(unittest.TestCase):
                 self.assertFailed(srv, 2, f"No endpoint could be opened: 127.0.0.1:{port} (the console lines say why)")
                 self.assertIn(f"Port [{port}] in use.".encode(), srv.output())
 
+    def test_listeners_that_all_end_without_a_stop_are_a_failure(self):
+        port = free_port()
+        with Server(program="halbeksvc", ini=basic_ini(port), port=port) as srv:
+            (srv.dir / "access.log").mkdir()  # the listener cannot open its log and ends
+            status, messages = self.run_until_stopped(srv)
+            self.assertEqual(status, 2, messages)
+            self.assertRegex(messages[-1], rf"^STATUS=No endpoint (could be opened|is serving any more): 127.0.0.1:{port} ")
+            self.assertIn(b"Can't open log file", srv.output())
+
     def test_journal_gets_bare_line_ends(self):
         port = free_port()
         with Server(program="halbeksvc", ini=basic_ini(port, docroot="missing"), port=port) as srv:
