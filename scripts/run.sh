@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
-# Sets up, builds and starts the console server on the bundled default site:
-# http://127.0.0.1:8080/ (stop it with Ctrl+C).
+# Sets up and builds halbek, installs it with the bundled default site into
+# ~/halbek (or $HALBEK_PREFIX) and starts the console server there:
+# http://127.0.0.1:8080/ (stop it with Ctrl+C). The installation is the one to
+# edit: its halbek.ini, htdocs/ and access.log. Running this again updates the
+# programs and the files you have not edited, and keeps the ones you have.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+prefix=${HALBEK_PREFIX:-$HOME/halbek}
 scripts/setup.sh
 scripts/build.sh build
-exec build/bin/halbek
+installed=$(cmake --install build --prefix "$prefix")
+grep -v '^-- \(Install configuration\|Installing\|Up-to-date\)' <<<"$installed" || true
+echo "Serving the installation in $prefix"
+exec "$prefix/halbek"

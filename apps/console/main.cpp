@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "config/command_line.h"
 #include "config/config.h"
 #include "config/mime_types.h"
 #include "config/parser.h"
@@ -31,12 +32,15 @@ void ConsoleCtrlHandler(halbek::ConsoleEvent /*event*/) {
 
 }  // namespace
 
-int main(int /*argc*/, char** argv) {
+int main(int argc, char** argv) {
   using namespace halbek;
+  std::string programPath = ProgramPath(argv[0]);
+  if (HandleInformationOption(argc, argv, Program::Console, programPath.substr(0, programPath.rfind('/') + 1))) {
+    return 0;
+  }
   PrepareProcessSignals();
   ConsoleWrite("Halbek 4.6\r\n");
 
-  std::string programPath = ProgramPath(argv[0]);
   if (SetWorkingDirectory(programPath) != 0) {
     ConsolePrintf("The program directory %s is too long for the server root\r\n", programPath.c_str());
     EndProcess(kExitFailed);

@@ -1,4 +1,5 @@
 // halbeksvc: the service program, started and stopped by the service manager.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -6,10 +7,12 @@
 #include <mutex>
 #include <string>
 
+#include "config/command_line.h"
 #include "config/config.h"
 #include "config/mime_types.h"
 #include "config/parser.h"
 #include "filters/filters.h"
+#include "platform/console.h"
 #include "platform/format.h"
 #include "platform/service.h"
 #include "platform/signals.h"
@@ -24,7 +27,12 @@ namespace {
 using namespace halbek;
 
 constexpr char kServiceLogName[] = "HalbekServiceLog.txt";
-constexpr int kExitCode = 1;
+// Exit statuses, also the service's own exit codes of a failure report. The
+// unit counts only kExitStopped as success, and does not restart after
+// kExitNothingToServe, which a restart cannot mend.
+constexpr int kExitStopped = 1;        // an orderly stop, and a start from a prompt
+constexpr int kExitNoEndpoint = 2;     // no endpoint could be opened, or none is left
+constexpr int kExitNothingToServe = 3; // the configuration is unreadable or holds no server block
 constexpr int kWaitSliceMs = 1000;
 constexpr std::uint32_t kStopWaitHintMs = 3000;
 constexpr std::size_t kApiErrorPieceSize = 256;
@@ -82,44 +90,91 @@ void ServiceCtrlHandler(std::uint32_t control) {
   }
 }
 
+// Set before the final report; main ends the process with it.
+std::atomic<int> exitStatus{kExitStopped};
+
+// The final report of a start that serves nothing: the service log says why,
+// the service manager gets the status text and the exit code.
+void ReportFailure(int status, const std::string& reason) {
+  exitStatus.store(status);
+  ServiceLog(reason + "\n");
+  ServiceLog("SetTheServiceStatus, SERVICE_STOPPED\n");
+  ReportServiceFailure(static_cast<std::uint32_t>(status), reason.c_str());
+}
+
+bool AnyEndpointOpen() {
+  for (const ServerBlock& block : serverConfig.serverBlocks) {
+    if (block.socket.IsOpen()) return true;
+  }
+  return false;
+}
+
+// The endpoints of the blocks, for a report that none of them serves.
+std::string NoEndpointReason(const char* what) {
+  std::string reason = what;
+  const char* separator = ": ";
+  for (const ServerBlock& block : serverConfig.serverBlocks) {
+    reason += separator + block.address + ":" + std::to_string(block.port);
+    separator = ", ";
+  }
+  return reason + " (the console lines say why)";
+}
+
 void ServiceMain() {
-  if (ParseConfigFile("halbek.ini") == -1) {
-    ServiceLog("SetTheServiceStatus, SERVICE_STOPPED\n");
-    ReportServiceStatus(ServiceState::Stopped, static_cast<std::uint32_t>(LastErrorCode()), 0, 0);
+  std::string nothingToServe;
+  if (ParseConfigFile(kConfigFileName, serverConfig, StartupChecks::Run, &nothingToServe) == -1 ||
+      !nothingToServe.empty()) {
+    ReportFailure(kExitNothingToServe, nothingToServe);
     return;
   }
   LoadMimeTypes(serverConfig.typesConfig.c_str());
   LoadFilters();
   if (SocketStartup() != 0) ReportApiError("WSAStartup Error");
   if (InitThreadPool(serverConfig.minThreadPoolSize) != 1) ReportApiError("InitThreadPool");
-  // A service that serves nothing stops in order rather than idling for ever.
-  if (StartListenerThreads() == 0) ReportApiError("No server block to serve");
+  // Every block has tried its endpoint when this returns.
+  StartListenerThreads();
+  if (stopRequested.load() == 0 && !AnyEndpointOpen()) {
+    WaitForListenerThreads(-1);  // each has ended or is ending: it has nothing to accept on
+    SocketCleanup();
+    ReportFailure(kExitNoEndpoint, NoEndpointReason("No endpoint could be opened"));
+    return;
+  }
 
   Report(ServiceState::Running, 0, 0, 0);
   ServiceLog("SetTheServiceStatus, SERVICE_RUNNING\n");
 
+  // Listeners that all end with no stop asked for leave nothing served.
+  bool listenersLost = false;
   while (!stopEvent.WaitFor(kWaitSliceMs)) {
-    if (WaitForListenerThreads(0)) {
-      ReportApiError("Every listener has ended");
+    if (stopRequested.load() == 0 && WaitForListenerThreads(0)) {
+      listenersLost = true;
       break;
     }
   }
-  for (std::uint32_t checkPoint = 1; !WaitForListenerThreads(kWaitSliceMs); ++checkPoint) {
+  for (std::uint32_t checkPoint = 1; !listenersLost && !WaitForListenerThreads(kWaitSliceMs); ++checkPoint) {
     Report(ServiceState::StopPending, 0, checkPoint, kStopWaitHintMs);
   }
   SocketCleanup();
+  if (listenersLost) {
+    ReportFailure(kExitNoEndpoint, NoEndpointReason("No endpoint is serving any more"));
+    return;
+  }
   ServiceLog("SetTheServiceStatus, SERVICE_STOPPED\n");
   Report(ServiceState::Stopped, 0, 0, 0);
 }
 
 }  // namespace
 
-int main(int /*argc*/, char** argv) {
-  PrepareProcessSignals();
+int main(int argc, char** argv) {
   std::string programPath = ProgramPath(argv[0]);
+  if (HandleInformationOption(argc, argv, Program::Service, programPath.substr(0, programPath.rfind('/') + 1))) {
+    return 0;
+  }
+  PrepareProcessSignals();
+  UseJournalLineEnds();
   if (SetWorkingDirectory(programPath) != 0) {
     ServiceLog("The program directory is too long for the server root\n");
-    std::_Exit(kExitCode);
+    std::_Exit(kExitStopped);
   }
   ServiceLog(serverConfig.serverRoot);
   ServiceLog("Entered service code\n");
@@ -131,6 +186,10 @@ int main(int /*argc*/, char** argv) {
     FormatText(line, sizeof line, "Error code for StartServiceCtrlDispatcher: %u.\n",
                static_cast<unsigned>(error));
     ServiceLog(line);
+    if (error == kErrorNotUnderServiceManager) {
+      ErrorWrite("halbeksvc runs under the service manager (see halbek.service); "
+                 "to run the server from a terminal, start the console program halbek.");
+    }
   }
-  std::_Exit(kExitCode);
+  std::_Exit(exitStatus.load());
 }

@@ -7,8 +7,10 @@
 #include <string_view>
 
 #include "config/ascii.h"
+#include "config/printable.h"
 #include "platform/console.h"
 #include "platform/file.h"
+#include "platform/system.h"
 
 namespace halbek {
 namespace {
@@ -18,29 +20,26 @@ constexpr std::size_t kReadChunkSize = 4096;
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-// Text to integer like atoi (leading white space, optional sign, digits, the
-// rest ignored), but saturating at the int range instead of overflowing.
-int ParseNumber(const char* text) {
-  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
-  bool negative = false;
-  if (*text == '+' || *text == '-') negative = *text++ == '-';
-  std::int64_t number = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) {
-    number = number * 10 + (*text - '0');
-    if (number > std::int64_t{INT_MAX} + 1) number = std::int64_t{INT_MAX} + 1;
-  }
-  if (negative) number = -number;
-  if (number > INT_MAX) return INT_MAX;
-  if (number < INT_MIN) return INT_MIN;
-  return static_cast<int>(number);
-}
+// The largest time-out in seconds whose milliseconds fit an int.
+constexpr long long kMaxTimeoutSeconds = INT_MAX / 1000;
 
-// Seconds from the file to milliseconds, kept inside the int range.
-int SecondsToMilliseconds(int seconds) {
-  std::int64_t ms = std::int64_t{seconds} * 1000;
-  if (ms > INT_MAX) return INT_MAX;
-  if (ms < INT_MIN) return INT_MIN;
-  return static_cast<int>(ms);
+// A whole number: an optional sign and digits, nothing else. false when the
+// text is anything else or lies beyond the long long range.
+bool ParseWholeNumber(std::string_view text, long long& number) {
+  std::size_t at = 0;
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) negative = text[at++] == '-';
+  if (at == text.size()) return false;
+  unsigned long long magnitude = 0;
+  constexpr unsigned long long kLimit = static_cast<unsigned long long>(LLONG_MAX) + 1;
+  for (; at < text.size(); ++at) {
+    if (text[at] < '0' || text[at] > '9') return false;
+    magnitude = magnitude * 10 + static_cast<unsigned>(text[at] - '0');
+    if (magnitude > kLimit) return false;
+  }
+  if (!negative && magnitude == kLimit) return false;
+  number = negative ? static_cast<long long>(0 - magnitude) : static_cast<long long>(magnitude);
+  return true;
 }
 
 enum class Directive {
@@ -50,7 +49,16 @@ enum class Directive {
   VirtualHost, DocumentRoot, EndVirtualHost, AcceptRanges,
 };
 
-enum class Check { Level, Closing, None };
+// Level: value and level rule; Closing: a closing tag; Value: the value rule
+// alone (a process-wide number accepted at any level); None: no check.
+enum class Check { Level, Closing, Value, None };
+
+struct NumberRange {
+  long long low;
+  long long high;
+};
+constexpr NumberRange kNoNumber{0, 0};
+constexpr NumberRange kAnyInt{INT_MIN, INT_MAX};
 
 struct DirectiveRule {
   const char* keyword;
@@ -58,17 +66,21 @@ struct DirectiveRule {
   Check check;
   DirectiveLevel level;
   std::size_t fieldSize;  // width of the text field it fills; 0 for none
+  NumberRange range = kNoNumber;  // for numbers: the values that are stored
 };
+
+constexpr bool IsNumber(const DirectiveRule& rule) { return rule.range.high != kNoNumber.high; }
 
 // In the order of comparison: the first match decides.
 constexpr DirectiveRule kDirectives[] = {
     {"SERVERROOT", Directive::ServerRoot, Check::Level, DirectiveLevel::Global, kServerRootSize},
-    {"Timeout", Directive::Timeout, Check::Level, DirectiveLevel::Global, 0},
-    {"MaxKeepAliveRequests", Directive::MaxKeepAliveRequests, Check::Level, DirectiveLevel::Global, 0},
-    {"KeepAliveTimeout", Directive::KeepAliveTimeout, Check::Level, DirectiveLevel::Global, 0},
-    {"MinThreadPoolSize", Directive::MinThreadPoolSize, Check::Level, DirectiveLevel::Global, 0},
-    {"MaxThreadPoolSize", Directive::MaxThreadPoolSize, Check::Level, DirectiveLevel::Global, 0},
-    {"MaxQueueSize", Directive::MaxQueueSize, Check::None, DirectiveLevel::Global, 0},
+    // Every negative Timeout means 0.
+    {"Timeout", Directive::Timeout, Check::Level, DirectiveLevel::Global, 0, {LLONG_MIN, kMaxTimeoutSeconds}},
+    {"MaxKeepAliveRequests", Directive::MaxKeepAliveRequests, Check::Level, DirectiveLevel::Global, 0, kAnyInt},
+    {"KeepAliveTimeout", Directive::KeepAliveTimeout, Check::Level, DirectiveLevel::Global, 0, {0, kMaxTimeoutSeconds}},
+    {"MinThreadPoolSize", Directive::MinThreadPoolSize, Check::Level, DirectiveLevel::Global, 0, kAnyInt},
+    {"MaxThreadPoolSize", Directive::MaxThreadPoolSize, Check::Level, DirectiveLevel::Global, 0, kAnyInt},
+    {"MaxQueueSize", Directive::MaxQueueSize, Check::Value, DirectiveLevel::Global, 0, kAnyInt},
     {"DefaultType", Directive::DefaultType, Check::Level, DirectiveLevel::Global, kFieldSize},
     {"TypesConfig", Directive::TypesConfig, Check::Level, DirectiveLevel::Global, kFieldSize},
     {"AccessFileName", Directive::AccessFileName, Check::Level, DirectiveLevel::Global, kFieldSize},
@@ -77,7 +89,7 @@ constexpr DirectiveRule kDirectives[] = {
     {"AddHandler", Directive::AddHandler, Check::None, DirectiveLevel::Global, 0},
     {"ErrorFiles", Directive::ErrorFiles, Check::Level, DirectiveLevel::Global, kFieldSize},
     {"NewServer", Directive::NewServer, Check::Level, DirectiveLevel::Global, kAddressSize},
-    {"port", Directive::Port, Check::Level, DirectiveLevel::Server, 0},
+    {"port", Directive::Port, Check::Level, DirectiveLevel::Server, 0, {1, 65535}},
     {"DirectoryIndex", Directive::DirectoryIndex, Check::Level, DirectiveLevel::Server, 0},
     {"ServerLog", Directive::ServerLog, Check::Level, DirectiveLevel::Server, kServerLogSize},
     {"/NewServer", Directive::EndNewServer, Check::Closing, DirectiveLevel::Server, 0},
@@ -144,18 +156,101 @@ void StoreDirectoryIndex(const ParserState& state, const char* name, const char*
   }
 }
 
+// The value of a numeric directive, checked against its range. false after a
+// message: the line is ignored and the earlier value stays.
+bool ReadNumber(const DirectiveRule& rule, const ParserState& state, const char* name, const char* value,
+                long long& number) {
+  if (!ParseWholeNumber(value, number)) {
+    ConsolePrintf("Error Line[%d]: %s %s is not a whole number; the line is ignored\r\n", state.lineNumber,
+                  name, Printable(value).c_str());
+    return false;
+  }
+  if (number > rule.range.high && rule.range.low == LLONG_MIN) {
+    ConsolePrintf("Error Line[%d]: %s %s is out of range (at most %lld); the line is ignored\r\n",
+                  state.lineNumber, name, Printable(value).c_str(), rule.range.high);
+    return false;
+  }
+  if (number < rule.range.low || number > rule.range.high) {
+    ConsolePrintf("Error Line[%d]: %s %s is out of range (%lld to %lld); the line is ignored\r\n",
+                  state.lineNumber, name, Printable(value).c_str(), rule.range.low, rule.range.high);
+    return false;
+  }
+  return true;
+}
+
+// Settings below the lowest value that works are replaced by it, with a message.
+struct WorkingFloor {
+  Directive directive;
+  long long lowest;
+  const char* message;  // line, name, value, lowest
+};
+constexpr WorkingFloor kWorkingFloors[] = {
+    {Directive::Timeout, 0,
+     "Error Line[%d]: %s %lld is negative; using %lld, no time limit: clients may hold workers for ever\r\n"},
+    {Directive::MinThreadPoolSize, 0, "Error Line[%d]: %s %lld is negative; using %lld\r\n"},
+    {Directive::MaxThreadPoolSize, 1, "Error Line[%d]: %s %lld leaves no worker; using %lld\r\n"},
+    {Directive::MaxQueueSize, 1, "Error Line[%d]: %s %lld holds no connection; using %lld\r\n"},
+};
+
+// The number to store: the nearest value that works, for pool sizes and
+// time-outs that cannot work.
+long long WorkingValue(Directive directive, const ParserState& state, const char* name, long long number) {
+  for (const WorkingFloor& floor : kWorkingFloors) {
+    if (floor.directive != directive || number >= floor.lowest) continue;
+    ConsolePrintf(floor.message, state.lineNumber, name, number, floor.lowest);
+    return floor.lowest;
+  }
+  if (number == 0 && (directive == Directive::Timeout || directive == Directive::KeepAliveTimeout)) {
+    ConsolePrintf("Warning Line[%d]: %s 0 sets no time limit: clients may hold workers for ever\r\n",
+                  state.lineNumber, name);
+  }
+  return number;
+}
+
+void ApplyNumber(const DirectiveRule& rule, const char* name, const char* value, ParserState& state,
+                 ServerConfig& config) {
+  long long number = 0;
+  if (!ReadNumber(rule, state, name, value, number)) return;
+  const int stored = static_cast<int>(WorkingValue(rule.directive, state, name, number));
+  switch (rule.directive) {
+    case Directive::Timeout: config.timeout = stored * 1000; break;
+    case Directive::MaxKeepAliveRequests: config.maxKeepAliveRequests = stored; break;
+    case Directive::KeepAliveTimeout: config.keepAliveTimeout = stored * 1000; break;
+    case Directive::MinThreadPoolSize:
+      config.minThreadPoolSize = stored;
+      state.minThreadPoolSizeLine = state.lineNumber;
+      break;
+    case Directive::MaxThreadPoolSize:
+      config.maxThreadPoolSize = stored;
+      state.maxThreadPoolSizeLine = state.lineNumber;
+      break;
+    case Directive::MaxQueueSize: config.maxQueueSize = stored; break;
+    case Directive::Port:
+      if (state.currentServer) state.currentServer->port = static_cast<std::uint16_t>(stored);
+      break;
+    default: break;
+  }
+}
+
+void OpenVirtualHost(const char* value, ParserState& state) {
+  // Without a server block there is nowhere to put the host; the flag still
+  // follows the file so later lines are judged by its structure.
+  state.currentVirtualHost = nullptr;
+  if (state.currentServer) {
+    state.currentVirtualHost = &state.currentServer->virtualHosts.emplace_back();
+    state.currentVirtualHost->hostName = value;
+  }
+  state.inVirtualHost = 1;
+}
+
 void ApplyDirective(const DirectiveRule& rule, const char* name, const char* value,
                     ParserState& state, ServerConfig& config) {
+  if (IsNumber(rule)) {
+    ApplyNumber(rule, name, value, state, config);
+    return;
+  }
   switch (rule.directive) {
     case Directive::ServerRoot: config.serverRoot = value; break;
-    case Directive::Timeout: config.timeout = SecondsToMilliseconds(ParseNumber(value)); break;
-    case Directive::MaxKeepAliveRequests: config.maxKeepAliveRequests = ParseNumber(value); break;
-    case Directive::KeepAliveTimeout:
-      config.keepAliveTimeout = SecondsToMilliseconds(ParseNumber(value));
-      break;
-    case Directive::MinThreadPoolSize: config.minThreadPoolSize = ParseNumber(value); break;
-    case Directive::MaxThreadPoolSize: config.maxThreadPoolSize = ParseNumber(value); break;
-    case Directive::MaxQueueSize: config.maxQueueSize = ParseNumber(value); break;
     case Directive::DefaultType: config.defaultType = value; break;
     case Directive::TypesConfig: config.typesConfig = value; break;
     case Directive::AccessFileName: config.accessFileName = value; break;
@@ -177,9 +272,9 @@ void ApplyDirective(const DirectiveRule& rule, const char* name, const char* val
       state.currentServer = &config.serverBlocks.emplace_back();
       state.currentServer->address = value;
       state.inNewServer = 1;
-      break;
-    case Directive::Port:
-      if (state.currentServer) state.currentServer->port = static_cast<std::uint16_t>(ParseNumber(value));
+      // A new server has no virtual host open, even when the file forgot to close one.
+      state.inVirtualHost = 0;
+      state.currentVirtualHost = nullptr;
       break;
     case Directive::DirectoryIndex:
       if (state.currentServer) StoreDirectoryIndex(state, name, value, *state.currentServer);
@@ -188,17 +283,18 @@ void ApplyDirective(const DirectiveRule& rule, const char* name, const char* val
       if (state.currentServer) state.currentServer->serverLog = value;
       break;
     case Directive::EndNewServer: state.inNewServer = 0; break;
-    case Directive::VirtualHost:
-      // Without a server block there is nowhere to put the host; the flag
-      // still follows the file so later lines are judged by its structure.
-      if (state.currentServer) {
-        state.currentVirtualHost = &state.currentServer->virtualHosts.emplace_back();
-        state.currentVirtualHost->hostName = value;
-      }
-      state.inVirtualHost = 1;
-      break;
+    case Directive::VirtualHost: OpenVirtualHost(value, state); break;
     case Directive::DocumentRoot:
-      if (state.currentVirtualHost) state.currentVirtualHost->documentRoot = value;
+      if (state.currentVirtualHost) {
+        state.currentVirtualHost->documentRoot = value;
+        // The open host is the last of the current block; a repeated line replaces its entry.
+        const std::size_t host = state.currentServer->virtualHosts.size() - 1;
+        auto& roots = state.documentRoots;
+        if (roots.empty() || roots.back().block != state.currentServer || roots.back().host != host) {
+          roots.push_back({state.currentServer, host, 0});
+        }
+        roots.back().lineNumber = state.lineNumber;
+      }
       break;
     case Directive::EndVirtualHost: state.inVirtualHost = 0; break;
     case Directive::AcceptRanges:
@@ -210,31 +306,116 @@ void ApplyDirective(const DirectiveRule& rule, const char* name, const char* val
         ConsolePrintf("Error Line[%d]: %s must be On or Off\r\n", state.lineNumber, name);
       }
       break;
+    default: break;
+  }
+}
+
+// A line reported by its check is not applied, but for an opening line that
+// only lacks its block's closing line: the file evidently starts a new block
+// there. Other opening lines that are not applied still open their block,
+// with nothing to fill, so that its lines are judged by the file's structure.
+void RejectDirective(const DirectiveRule& rule, const char* value, ParserState& state, ServerConfig& config) {
+  const bool hasValue = value[0] != '\0';
+  switch (rule.directive) {
+    case Directive::NewServer:
+      if (hasValue) {
+        ApplyDirective(rule, "", value, state, config);
+        return;
+      }
+      state.inNewServer = 1;
+      state.inVirtualHost = 0;
+      state.currentServer = nullptr;
+      state.currentVirtualHost = nullptr;
+      return;
+    case Directive::VirtualHost:
+      if (hasValue && state.inNewServer != 0) {
+        OpenVirtualHost(value, state);
+        return;
+      }
+      state.inVirtualHost = 1;
+      state.currentVirtualHost = nullptr;
+      return;
+    default:
+      return;
   }
 }
 
 void HandleConfigLine(char* line, ParserState& state, ServerConfig& config) {
   char name[kSplitBufferSize];
   char value[kSplitBufferSize];
-  switch (SplitConfigLine(line, name, value)) {
-    case 0: ++state.skippedLines; return;
-    case -1: ConsolePrintf("Error Line[%d]: Name is to long\r\n", state.lineNumber); return;
-    case -2: ConsolePrintf("Error Line[%d]: Value is to long\r\n", state.lineNumber); return;
-    default: break;
+  const int split = SplitConfigLine(line, name, value);
+  if (split == 0) {
+    ++state.skippedLines;
+    return;
+  }
+  ++state.namedLines;
+  if (split == -1) {
+    ConsolePrintf("Error Line[%d]: Name is to long\r\n", state.lineNumber);
+    return;
+  }
+  if (split == -2) {
+    ConsolePrintf("Error Line[%d]: Value is to long\r\n", state.lineNumber);
+    return;
   }
   const DirectiveRule* rule = FindDirective(name, state);
   if (rule == nullptr) {
-    ConsolePrintf("Error line[%d] %s %s\r\n", state.lineNumber, name, value);
+    ConsolePrintf("Error line[%d] %s %s\r\n", state.lineNumber, Printable(name).c_str(), Printable(value).c_str());
     return;
   }
   // A value wider than its field makes the line a no-op, like an over-long value.
   if (rule->fieldSize != 0 && ValueTooLong(state, name, std::strlen(value), rule->fieldSize)) return;
-  if (rule->check == Check::Level) {
-    CheckDirective(state, rule->level, ValueRule::Required, value, name);
-  } else if (rule->check == Check::Closing) {
-    CheckDirective(state, rule->level, ValueRule::Forbidden, value, name);
+  int reported = 0;
+  switch (rule->check) {
+    case Check::Level:
+      reported = CheckDirective(state, rule->level, ValueRule::Required, value, name);
+      break;
+    case Check::Closing:  // a closing line closes its block whatever it reports
+      CheckDirective(state, rule->level, ValueRule::Forbidden, value, name);
+      break;
+    case Check::Value:
+      if (value[0] == '\0') {
+        ConsolePrintf("Error Line[%d]: You must give a value for %s \r\n", state.lineNumber, name);
+        reported = 1;
+      }
+      break;
+    case Check::None: break;
+  }
+  if (reported != 0) {
+    RejectDirective(*rule, value, state, config);
+    return;
   }
   ApplyDirective(*rule, name, value, state, config);
+}
+
+// Workers at start-up cannot outnumber the most the pool may hold.
+void CheckPoolSizes(const ParserState& state, ServerConfig& config) {
+  if (config.minThreadPoolSize <= config.maxThreadPoolSize) return;
+  const int line = std::max(state.minThreadPoolSizeLine, state.maxThreadPoolSizeLine);
+  ConsolePrintf("Error Line[%d]: MinThreadPoolSize %d is above MaxThreadPoolSize %d; using %d for both\r\n",
+                line, config.minThreadPoolSize, config.maxThreadPoolSize, config.maxThreadPoolSize);
+  config.minThreadPoolSize = config.maxThreadPoolSize;
+}
+
+void CheckDocumentRoots(const ParserState& state, const ServerConfig& config) {
+  for (const DocumentRootLine& entry : state.documentRoots) {
+    const std::string path = config.serverRoot + entry.block->virtualHosts[entry.host].documentRoot;
+    FileAttributes attributes;
+    if (GetFileAttributes(path.c_str(), attributes) && attributes.directory) continue;
+    ConsolePrintf("Warning Line[%d]: DocumentRoot %s: there is no directory %s\r\n", entry.lineNumber,
+                  Printable(entry.block->virtualHosts[entry.host].documentRoot).c_str(),
+                  Printable(path).c_str());
+  }
+}
+
+// The one line of a configuration that serves nothing; empty when it serves.
+std::string NothingToServe(const std::string& path, int read, int openError, const ParserState& state,
+                           const ServerConfig& config) {
+  if (read == -1) {
+    return "Nothing to serve: cannot read " + Printable(path) + " (" + Printable(ErrorMessage(openError)) + ")";
+  }
+  if (!config.serverBlocks.empty()) return {};
+  if (state.namedLines == 0) return "Nothing to serve: " + Printable(path) + " holds no directive";
+  return "Nothing to serve: " + Printable(path) + " has no <NewServer> block";
 }
 
 }  // namespace
@@ -306,9 +487,12 @@ int CheckDirective(const ParserState& state, DirectiveLevel level, ValueRule rul
   return 1;
 }
 
-int ReadTextFile(const char* fileName, std::string& text) {
+int ReadTextFile(const char* fileName, std::string& text, int* openError) {
   File file;
-  if (file.OpenRead(fileName) != 0) return -1;
+  if (const int error = file.OpenRead(fileName); error != 0) {
+    if (openError != nullptr) *openError = error;
+    return -1;
+  }
   for (;;) {
     std::size_t used = text.size();
     text.resize(used + kReadChunkSize);
@@ -319,19 +503,20 @@ int ReadTextFile(const char* fileName, std::string& text) {
   }
 }
 
-int ParseConfigFile(const char* fileName, ServerConfig& config) {
+int ParseConfigFile(const char* fileName, ServerConfig& config, StartupChecks checks,
+                    std::string* nothingToServe) {
+  // The messages name the file as the program found it: beside the program.
+  const std::string path = fileName[0] == '/' ? fileName : config.serverRoot + fileName;
   std::string text;
-  const int read = ReadTextFile(fileName, text);
-  if (read == -1) return -1;
-  if (read == -2) ConsolePrintf("Error reading %s\r\n", fileName);
+  int openError = 0;
+  const int read = ReadTextFile(fileName, text, &openError);
+  if (read == -2) ConsolePrintf("Error reading %s\r\n", Printable(path).c_str());
 
   ParserState state;
-  // Runs of newlines make one cut; a line holding only "\r" still counts.
+  // Every physical line counts, blank lines and comments included.
   char* cursor = text.data();
   char* end = cursor + text.size();
   while (cursor < end) {
-    while (cursor < end && *cursor == '\n') ++cursor;
-    if (cursor == end) break;
     char* lineEnd = static_cast<char*>(std::memchr(cursor, '\n', end - cursor));
     if (lineEnd == nullptr) lineEnd = end;
     *lineEnd = '\0';  // end == text.data() + size(): the string's own NUL
@@ -339,7 +524,14 @@ int ParseConfigFile(const char* fileName, ServerConfig& config) {
     HandleConfigLine(cursor, state, config);
     cursor = lineEnd + 1;
   }
-  return 0;
+  CheckPoolSizes(state, config);
+  if (checks == StartupChecks::Run) {
+    CheckDocumentRoots(state, config);
+    const std::string nothing = NothingToServe(path, read, openError, state, config);
+    if (!nothing.empty()) ConsolePrintf("%s\r\n", nothing.c_str());
+    if (nothingToServe != nullptr) *nothingToServe = nothing;
+  }
+  return read == -1 ? -1 : 0;
 }
 
 std::string HeapStrDup(const char* text) { return text != nullptr ? std::string(text) : std::string(); }

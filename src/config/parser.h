@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 
@@ -21,14 +22,29 @@ int SplitConfigLine(char* line, char* name, char* value);
 enum class DirectiveLevel { Global, Server, VirtualHost };
 enum class ValueRule { Required, Forbidden };
 
+// Where a virtual host's DocumentRoot was set, for the checks after the last line.
+struct DocumentRootLine {
+  const ServerBlock* block;
+  std::size_t host;  // index in block->virtualHosts
+  int lineNumber;
+};
+
 // The nesting state of one parse.
 struct ParserState {
   int lineNumber = 0;
   int skippedLines = 0;
+  int namedLines = 0;  // lines that held a name, known or not
   int inNewServer = 0;
   int inVirtualHost = 0;
+  // Targets of the open blocks; null when the block was not opened (a
+  // misplaced or valueless opening line), so its lines apply nowhere.
   ServerBlock* currentServer = nullptr;
   VirtualHost* currentVirtualHost = nullptr;
+  // Lines of the pool sizes that took effect (0: the default), for the check
+  // of the two against each other.
+  int minThreadPoolSizeLine = 0;
+  int maxThreadPoolSizeLine = 0;
+  std::vector<DocumentRootLine> documentRoots;
 };
 
 // Checks a directive against the nesting state; prints at most one message.
@@ -36,12 +52,21 @@ struct ParserState {
 int CheckDirective(const ParserState& state, DirectiveLevel level, ValueRule rule,
                    const char* value, const char* name);
 
-// Parses fileName into config. -1 when the file cannot be opened, else 0.
-int ParseConfigFile(const char* fileName, ServerConfig& config = serverConfig);
+enum class StartupChecks { Run, Skip };
 
-// Reads the whole file into text in pieces. 0; -1 when it cannot be opened;
-// -2 when a read failed (text holds what came before).
-int ReadTextFile(const char* fileName, std::string& text);
+// Parses fileName into config. -1 when the file cannot be opened, else 0.
+// After the last line it checks what only the whole file shows (pool sizes
+// against each other). With StartupChecks::Run it also warns about document
+// roots that do not exist and, when the configuration serves nothing, prints
+// one line saying why, naming the file; that text (without its line end) goes
+// to *nothingToServe too, which is left empty otherwise.
+int ParseConfigFile(const char* fileName, ServerConfig& config = serverConfig,
+                    StartupChecks checks = StartupChecks::Run, std::string* nothingToServe = nullptr);
+
+// Reads the whole file into text in pieces. 0; -1 when it cannot be opened
+// (the error code in *openError); -2 when a read failed (text holds what came
+// before).
+int ReadTextFile(const char* fileName, std::string& text, int* openError = nullptr);
 
 // A copy of text (empty when text is null).
 std::string HeapStrDup(const char* text);

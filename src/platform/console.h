@@ -16,4 +16,10 @@ void ConsolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2))
 // One line on standard error (used where a desktop message box would be shown).
 void ErrorWrite(std::string_view text);
 
+// Console lines end in "\r\n". The system journal shows a CR as a control
+// character, so when standard output is the journal, from this call on every
+// "\r\n" of ConsoleWrite and ConsolePrintf goes out as "\n". true when it
+// switched; false (nothing changes) where there is no such journal.
+bool UseJournalLineEnds();
+
 }  // namespace halbek

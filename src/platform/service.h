@@ -25,4 +25,11 @@ int StartServiceDispatcher(void (*serviceMain)(), void (*controlHandler)(std::ui
 int ReportServiceStatus(ServiceState state, std::uint32_t exitCode, std::uint32_t checkPoint,
                         std::uint32_t waitHintMs);
 
+// The final report of a service that failed: Stopped, with serviceExitCode
+// (never 0) as the service's own exit code and reason (one line) as the text
+// the service manager shows for it where it has one. The process should then
+// end with serviceExitCode as its exit status. 0 or error code; like a Stopped
+// report it lets StartServiceDispatcher return.
+int ReportServiceFailure(std::uint32_t serviceExitCode, const char* reason);
+
 }  // namespace halbek

@@ -58,7 +58,8 @@ class StartAndStop(unittest.TestCase):
         with Server(ini="Timeout 5\n") as srv:
             srv.start(wait_for=None)
             self.assertEqual(srv.wait_exit(timeout=10), 1)
-            self.assertEqual(srv.output(), b"Halbek 4.6\r\n")
+            ini = str(srv.dir.resolve() / "halbek.ini").encode()
+            self.assertEqual(srv.output(), b"Halbek 4.6\r\nNothing to serve: " + ini + b" has no <NewServer> block\r\n")
 
     def test_two_blocks_on_one_port_second_reports_in_use(self):
         port = free_port()
@@ -104,18 +105,13 @@ class StartAndStop(unittest.TestCase):
 
 
 class Pool(unittest.TestCase):
-    def test_queue_size_zero_refuses_clients_without_a_byte(self):
+    def test_queue_size_zero_is_reported_and_queues_one(self):
         port = free_port()
         with Server(ini="MaxQueueSize 0\n" + basic_ini(port), port=port) as srv:
             srv.start()
-            with srv.connect() as s:
-                self.assertEqual(recv_all(s, timeout=5), b"")
-            srv.wait_output(b"Queue is full\r\n")
-            with srv.connect() as s:
-                s.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
-                self.assertEqual(recv_all(s, timeout=5), b"")
-            srv.wait_output(b"Queue is full\r\n", count=2)
-            self.assertEqual(srv.log_lines(), [])
+            self.assertIn(b"Error Line[1]: MaxQueueSize 0 holds no connection; using 1\r\n", srv.output())
+            self.assertEqual(srv.get("/")[0], 404)
+            self.assertEqual(len(srv.log_lines()), 1)
             self.assertEqual(srv.stop(), 1)
 
     def test_pool_grows_under_load_and_shrinks_back_when_idle(self):

@@ -3,6 +3,7 @@
 import os
 import signal
 import socket
+import subprocess
 import time
 import unittest
 
@@ -50,6 +51,9 @@ class Service(unittest.TestCase):
             expected = (str(srv.dir.resolve()) + "/\r\n" + "Entered service code\r\n\r\n"
                         + "Error code for StartServiceCtrlDispatcher: 1063.\r\n\r\n").encode()
             self.assertEqual(log, expected)
+            # One line on standard error tells the user what to run instead.
+            self.assertEqual(srv.output(), b"halbeksvc runs under the service manager (see halbek.service); "
+                                           b"to run the server from a terminal, start the console program halbek.\n")
 
     def test_under_a_manager_ready_before_serving_then_stops_in_order(self):
         port = free_port()
@@ -77,36 +81,89 @@ class Service(unittest.TestCase):
             self.assertTrue(log.endswith("StartServiceCtrlDispatcher returned!\r\n\r\n"), log)
             self.assertEqual(len(srv.log_lines()), 1)
 
-    def test_missing_configuration_reports_only_stopped(self):
-        with Server(program="halbeksvc") as srv:
-            (srv.dir / "halbek.ini").unlink()
-            manager = Manager(srv.tmp.name)
-            try:
-                srv.env["NOTIFY_SOCKET"] = manager.path
-                srv.start(wait_for=None)
-                manager.wait_for("STATUS=Stopped")
-                self.assertEqual(srv.wait_exit(), 1)
-                self.assertFalse(any("READY=1" in m for m in manager.messages), manager.messages)
-            finally:
-                manager.close()
-            log = (srv.dir / "HalbekServiceLog.txt").read_bytes().decode()
-            self.assertIn("SetTheServiceStatus, SERVICE_STOPPED\r\n", log)
-            self.assertNotIn("SERVICE_RUNNING", log)
+    def run_until_stopped(self, srv):
+        """Starts the service under a manager; returns (exit status, the manager's messages)."""
+        manager = Manager(srv.tmp.name)
+        try:
+            srv.env["NOTIFY_SOCKET"] = manager.path
+            srv.start(wait_for=None)
+            status = srv.wait_exit()
+            manager.sock.setblocking(False)
+            while True:
+                try:
+                    manager.messages.append(manager.sock.recv(4096).decode())
+                except BlockingIOError:
+                    break
+            return status, manager.messages
+        finally:
+            manager.close()
 
-    def test_without_server_blocks_stops_in_order(self):
-        with Server(program="halbeksvc", ini="Timeout 5\n") as srv:
-            manager = Manager(srv.tmp.name)
-            try:
-                srv.env["NOTIFY_SOCKET"] = manager.path
-                srv.start(wait_for=None)
-                manager.wait_for("STATUS=Stopped")
-                self.assertEqual(srv.wait_exit(), 1)
-            finally:
-                manager.close()
-            log = (srv.dir / "HalbekServiceLog.txt").read_bytes().decode()
-            self.assertIn("API = No server block to serve", log)
-            self.assertIn("SetTheServiceStatus, SERVICE_STOPPED\r\n", log)
+    def assertFailed(self, srv, exit_status, status_text):
+        status, messages = self.run_until_stopped(srv)
+        self.assertEqual(status, exit_status, messages)
+        self.assertEqual(messages, [f"STATUS={status_text}"])
+        log = (srv.dir / "HalbekServiceLog.txt").read_bytes().decode()
+        self.assertIn(f"{status_text}\r\n\r\nSetTheServiceStatus, SERVICE_STOPPED\r\n", log)
+        self.assertNotIn("SERVICE_RUNNING", log)
 
+    def test_configurations_that_serve_nothing_fail_without_reporting_ready(self):
+        for name, ini, why in (("missing", None, "cannot read {ini} (No such file or directory)"),
+                               ("no block", "Timeout 5\n", "{ini} has no <NewServer> block"),
+                               ("empty", "", "{ini} holds no directive")):
+            with self.subTest(name), Server(program="halbeksvc", ini=ini or "") as srv:
+                if ini is None:
+                    (srv.dir / "halbek.ini").unlink()
+                text = "Nothing to serve: " + why.format(ini=srv.dir.resolve() / "halbek.ini")
+                self.assertFailed(srv, 3, text)
+                self.assertTrue(srv.output().endswith(f"{text}\r\n".encode()), srv.output())
+
+    def test_port_taken_fails_with_a_status_that_says_why(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            with Server(program="halbeksvc", ini=basic_ini(port), port=port) as srv:
+                self.assertFailed(srv, 2, f"No endpoint could be opened: 127.0.0.1:{port} (the console lines say why)")
+                self.assertIn(f"Port [{port}] in use.".encode(), srv.output())
+
+    def test_listeners_that_all_end_without_a_stop_are_a_failure(self):
+        port = free_port()
+        with Server(program="halbeksvc", ini=basic_ini(port), port=port) as srv:
+            (srv.dir / "access.log").mkdir()  # the listener cannot open its log and ends
+            status, messages = self.run_until_stopped(srv)
+            self.assertEqual(status, 2, messages)
+            self.assertRegex(messages[-1], rf"^STATUS=No endpoint (could be opened|is serving any more): 127.0.0.1:{port} ")
+            self.assertIn(b"Can't open log file", srv.output())
+
+    def test_journal_gets_bare_line_ends(self):
+        port = free_port()
+        with Server(program="halbeksvc", ini=basic_ini(port, docroot="missing"), port=port) as srv:
+            for journal, line_end in (("this file", b"\n"), ("1:2", b"\r\n")):
+                with self.subTest(journal=journal), open(srv.dir / f"out{len(line_end)}.txt", "wb+") as out:
+                    if journal == "this file":
+                        st = os.fstat(out.fileno())
+                        journal = f"{st.st_dev}:{st.st_ino}"
+                    manager = Manager(srv.tmp.name)
+                    try:
+                        env = dict(srv.env, NOTIFY_SOCKET=manager.path, JOURNAL_STREAM=journal)
+                        proc = subprocess.Popen([str(srv.dir / "halbeksvc")], stdout=out, stderr=out, env=env)
+                        try:
+                            manager.wait_for("READY=1")
+                            proc.send_signal(signal.SIGTERM)
+                            self.assertEqual(proc.wait(timeout=10), 1)
+                        finally:
+                            if proc.poll() is None:
+                                proc.kill()
+                                proc.wait()
+                    finally:
+                        manager.close()
+                        os.unlink(manager.path)
+                    out.seek(0)
+                    text = out.read()
+                    self.assertIn(b"Warning Line[7]: DocumentRoot missing: there is no directory " +
+                                  str(srv.dir.resolve()).encode() + b"/missing" + line_end, text)
+                    self.assertIn(b"HTTP Server Started: [127.0.0.1] on port %d" % port + line_end, text)
+                    self.assertEqual(text.count(b"\r"), 0 if line_end == b"\n" else text.count(b"\n"))
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "config/config.h"
 #include "config/mime_types.h"
 #include "config/parser.h"
+#include "config/printable.h"
 
 namespace halbek {
 namespace {
@@ -68,6 +70,7 @@ class TempDir {
     return path;
   }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  const std::string& Root() const { return dir_; }
 
  private:
   std::string dir_;
@@ -83,12 +86,13 @@ std::string WithCrLf(const std::string& text) {
   return out;
 }
 
-// Parses text as a configuration file; returns the console output.
+// Parses text as a configuration file without the start-up checks that look
+// at the disk and at the whole configuration; returns the console output.
 std::string Parse(const std::string& text, ServerConfig& config) {
   TempDir dir;
   std::string path = dir.Write("halbek.ini", text);
   OutputCapture capture;
-  EXPECT_EQ(ParseConfigFile(path.c_str(), config), 0);
+  EXPECT_EQ(ParseConfigFile(path.c_str(), config, StartupChecks::Skip), 0);
   return capture.Take();
 }
 
@@ -250,7 +254,8 @@ TEST(ParseConfigFile, Messages) {
        "Error Line[3]: Can't use /NewServer in <VirtualHost *>\r\n"
        "Error Line[4]: Must use DocumentRoot with <NewServer *>\r\n"
        "Error Line[5]: Must use /VirtualHost with <NewServer *>\r\n"},
-      {__LINE__, "NewServer *\nVirtualHost a\nMaxQueueSize 5\nMaxQueueSize\n", ""},
+      {__LINE__, "NewServer *\nVirtualHost a\nMaxQueueSize 5\n", ""},
+      {__LINE__, "MaxQueueSize\n", "Error Line[1]: You must give a value for MaxQueueSize \r\n"},
       {__LINE__, "NewServer *\nport\n", "Error Line[2]: You must give a value for port \r\n"},
       {__LINE__, "DocumentRoot d\n", "Error Line[1]: Must use DocumentRoot with <VirtualHost *>\r\n"},
       {__LINE__, "<NewServer *>\n<port 80>\n</NewServer>\n", ""},
@@ -269,19 +274,46 @@ TEST(ParseConfigFile, OverLongNamesAndValuesMakeTheLineANoOp) {
   ServerConfig config;
   std::string name255(kMaxNameLength, 'n');
   std::string text = "Timeout 7\n" + std::string(kMaxNameLength + 1, 'n') + " 1\n" + name255 + "\n" +
-                     "TypesConfig " + std::string(kMaxValueLength + 1, 'v') + "\nTimeout " +
-                     std::string(kMaxValueLength, '9') + "\n";
+                     "TypesConfig " + std::string(kMaxValueLength + 1, 'v') + "\n";
   EXPECT_EQ(Parse(text, config), "Error Line[2]: Name is to long\r\n"
                                  "Error line[3] " + name255 + " \r\n"
                                  "Error Line[4]: Value is to long\r\n");
   EXPECT_EQ(config.typesConfig, "mime_types.txt");
-  EXPECT_EQ(config.timeout, INT_MAX);  // 254 nines saturate instead of overflowing
+  EXPECT_EQ(config.timeout, 7000);
 }
 
-TEST(ParseConfigFile, LineNumbersCountBlankLinesOnlyWithCrLf) {
+TEST(ParseConfigFile, LineNumbersCountEveryPhysicalLine) {
   const std::string text = "\n\n# comment\nBogus a\n\n\n   \nBogus b";
-  EXPECT_EQ(Parse(text), "Error line[2] Bogus a\r\nError line[4] Bogus b\r\n");
+  EXPECT_EQ(Parse(text), "Error line[4] Bogus a\r\nError line[8] Bogus b\r\n");
   EXPECT_EQ(Parse(WithCrLf(text)), "Error line[4] Bogus a\r\nError line[8] Bogus b\r\n");
+}
+
+TEST(Printable, EscapesWhatATerminalWouldNotShow) {
+  struct Case {
+    int line;
+    std::string input;
+    std::string output;
+  };
+  const Case cases[] = {
+      {__LINE__, "plain text ~!", "plain text ~!"},
+      {__LINE__, "tab\there\r\n", "tab\\x09here\\x0D\\x0A"},
+      {__LINE__, std::string("nul\0", 4), "nul\\x00"},
+      {__LINE__, "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},  // é € and an emoji
+      {__LINE__, "\xc2\x85\xc2\xa0", "\\xC2\\x85\xc2\xa0"},           // C1 control; no-break space is shown
+      {__LINE__, "\xc0\xaf\xe0\x80\xaf", "\\xC0\\xAF\\xE0\\x80\\xAF"},  // over-long forms
+      {__LINE__, "\xed\xa0\x80", "\\xED\\xA0\\x80"},                    // a surrogate
+      {__LINE__, "cut \xe2\x82", "cut \\xE2\\x82"},                        // a sequence cut short
+      {__LINE__, "\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},            // beyond U+10FFFF
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(Printable(c.input), c.output);
+  }
+}
+
+TEST(ParseConfigFile, EchoedTextIsEscaped) {
+  EXPECT_EQ(Parse("B\x1b[2Jogus v\x07\x7f\xff \xc3\xa9\xc2\x9b\n"),
+            "Error line[1] B\\x1B[2Jogus v\\x07\\x7F\\xFF \xc3\xa9\\xC2\\x9B\r\n");
 }
 
 TEST(ParseConfigFile, ReadsFilesLongerThanOneChunk) {
@@ -433,37 +465,83 @@ TEST(ParseConfigFile, EmptyOrMissingFileKeepsDefaults) {
   EXPECT_TRUE(config.serverBlocks.empty());
 }
 
+// A number that is not whole or out of range is reported and ignored; pool
+// sizes and time-outs that cannot work are replaced by the nearest working value.
 TEST(ParseConfigFile, Numbers) {
   struct Case {
     int line;
     const char* text;
-    int timeout;
-    int maxKeepAliveRequests;
-    int port;
+    const char* output;
+    int ServerConfig::*field;
+    int value;
   };
   const Case cases[] = {
-      {__LINE__, "Timeout 30 # comment\n", 30000, 100, -1},
-      {__LINE__, "Timeout abc\nMaxKeepAliveRequests x1\n", 0, 0, -1},
-      {__LINE__, "Timeout\nMaxKeepAliveRequests\n", 0, 0, -1},
-      {__LINE__, "Timeout 12abc\nMaxKeepAliveRequests -5x\n", 12000, -5, -1},
-      {__LINE__, "Timeout +7\nMaxKeepAliveRequests 2 3\n", 7000, 2, -1},
-      {__LINE__, "Timeout 3000000\nMaxKeepAliveRequests 99999999999\n", INT_MAX, INT_MAX, -1},
-      {__LINE__, "Timeout -3000000\nMaxKeepAliveRequests -99999999999\n", INT_MIN, INT_MIN, -1},
-      {__LINE__, "NewServer *\nport 70000\n", 300000, 100, 4464},
-      {__LINE__, "NewServer *\nport 80\nport 8080\n", 300000, 100, 8080},
-      {__LINE__, "NewServer *\nport -1\n", 300000, 100, 65535},
-      {__LINE__, "NewServer *\nport http\n", 300000, 100, 0},
+      {__LINE__, "Timeout 30 # comment\n", "", &ServerConfig::timeout, 30000},
+      {__LINE__, "Timeout +7\n", "", &ServerConfig::timeout, 7000},
+      {__LINE__, "Timeout abc\n", "Error Line[1]: Timeout abc is not a whole number; the line is ignored\r\n",
+       &ServerConfig::timeout, 300000},
+      {__LINE__, "Timeout 5\nTimeout 12abc\n",
+       "Error Line[2]: Timeout 12abc is not a whole number; the line is ignored\r\n", &ServerConfig::timeout, 5000},
+      {__LINE__, "Timeout\n", "Error Line[1]: You must give a value for Timeout \r\n", &ServerConfig::timeout, 300000},
+      {__LINE__, "Timeout 2147484\n",
+       "Error Line[1]: Timeout 2147484 is out of range (at most 2147483); the line is ignored\r\n",
+       &ServerConfig::timeout, 300000},
+      {__LINE__, "Timeout 2147483\n", "", &ServerConfig::timeout, 2147483000},
+      {__LINE__, "Timeout 0\n", "Warning Line[1]: Timeout 0 sets no time limit: clients may hold workers for ever\r\n",
+       &ServerConfig::timeout, 0},
+      {__LINE__, "Timeout -99999999999\n",
+       "Error Line[1]: Timeout -99999999999 is negative; using 0, no time limit: clients may hold workers for ever\r\n",
+       &ServerConfig::timeout, 0},
+      {__LINE__, "Timeout -5\n",
+       "Error Line[1]: Timeout -5 is negative; using 0, no time limit: clients may hold workers for ever\r\n",
+       &ServerConfig::timeout, 0},
+      {__LINE__, "KeepAliveTimeout 0\n",
+       "Warning Line[1]: KeepAliveTimeout 0 sets no time limit: clients may hold workers for ever\r\n",
+       &ServerConfig::keepAliveTimeout, 0},
+      {__LINE__, "KeepAliveTimeout -1\n",
+       "Error Line[1]: KeepAliveTimeout -1 is out of range (0 to 2147483); the line is ignored\r\n",
+       &ServerConfig::keepAliveTimeout, 1500},
+      {__LINE__, "MaxKeepAliveRequests -5\n", "", &ServerConfig::maxKeepAliveRequests, -5},
+      {__LINE__, "MaxKeepAliveRequests 2 3\n",
+       "Error Line[1]: MaxKeepAliveRequests 2 3 is not a whole number; the line is ignored\r\n",
+       &ServerConfig::maxKeepAliveRequests, 100},
+      {__LINE__, "MaxKeepAliveRequests 99999999999\n",
+       "Error Line[1]: MaxKeepAliveRequests 99999999999 is out of range (-2147483648 to 2147483647); the line is ignored\r\n",
+       &ServerConfig::maxKeepAliveRequests, 100},
+      {__LINE__, "MaxKeepAliveRequests 99999999999999999999999\n",
+       "Error Line[1]: MaxKeepAliveRequests 99999999999999999999999 is not a whole number; the line is ignored\r\n",
+       &ServerConfig::maxKeepAliveRequests, 100},
+      {__LINE__, "MaxThreadPoolSize ten\n",
+       "Error Line[1]: MaxThreadPoolSize ten is not a whole number; the line is ignored\r\n",
+       &ServerConfig::maxThreadPoolSize, 100},
+      {__LINE__, "MinThreadPoolSize 0\nMaxThreadPoolSize 0\n",
+       "Error Line[2]: MaxThreadPoolSize 0 leaves no worker; using 1\r\n", &ServerConfig::maxThreadPoolSize, 1},
+      {__LINE__, "MinThreadPoolSize 0\nMaxThreadPoolSize -3\n",
+       "Error Line[2]: MaxThreadPoolSize -3 leaves no worker; using 1\r\n", &ServerConfig::maxThreadPoolSize, 1},
+      {__LINE__, "MinThreadPoolSize -2\n", "Error Line[1]: MinThreadPoolSize -2 is negative; using 0\r\n",
+       &ServerConfig::minThreadPoolSize, 0},
+      {__LINE__, "MinThreadPoolSize 0\n", "", &ServerConfig::minThreadPoolSize, 0},
+      {__LINE__, "MaxQueueSize 0\n", "Error Line[1]: MaxQueueSize 0 holds no connection; using 1\r\n",
+       &ServerConfig::maxQueueSize, 1},
+      {__LINE__, "NewServer *\nMaxQueueSize -1\n", "Error Line[2]: MaxQueueSize -1 holds no connection; using 1\r\n",
+       &ServerConfig::maxQueueSize, 1},
+      // The minimum follows the most workers, reported on the later of the two lines.
+      {__LINE__, "MinThreadPoolSize 20\n\nMaxThreadPoolSize 8\n",
+       "Error Line[3]: MinThreadPoolSize 20 is above MaxThreadPoolSize 8; using 8 for both\r\n",
+       &ServerConfig::minThreadPoolSize, 8},
+      {__LINE__, "MaxThreadPoolSize 3\n",
+       "Error Line[1]: MinThreadPoolSize 5 is above MaxThreadPoolSize 3; using 3 for both\r\n",
+       &ServerConfig::minThreadPoolSize, 3},
+      {__LINE__, "MaxThreadPoolSize 0\n",
+       "Error Line[1]: MaxThreadPoolSize 0 leaves no worker; using 1\r\n"
+       "Error Line[1]: MinThreadPoolSize 5 is above MaxThreadPoolSize 1; using 1 for both\r\n",
+       &ServerConfig::minThreadPoolSize, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     ServerConfig config;
-    Parse(c.text, config);
-    EXPECT_EQ(config.timeout, c.timeout);
-    EXPECT_EQ(config.maxKeepAliveRequests, c.maxKeepAliveRequests);
-    if (c.port >= 0) {
-      ASSERT_EQ(config.serverBlocks.size(), 1u);
-      EXPECT_EQ(config.serverBlocks.front().port, c.port);
-    }
+    EXPECT_EQ(Parse(c.text, config), c.output);
+    EXPECT_EQ(config.*c.field, c.value);
   }
 }
 
@@ -482,7 +560,7 @@ TEST(ParseConfigFile, AcceptRanges) {
       {__LINE__, "AcceptRanges On # resumable downloads\n", true, ""},
       {__LINE__, "AcceptRanges On\nAcceptRanges yes\n", true, "Error Line[2]: AcceptRanges must be On or Off\r\n"},
       {__LINE__, "AcceptRanges\n", false, "Error Line[1]: You must give a value for AcceptRanges \r\n"},
-      {__LINE__, "NewServer *\nAcceptRanges On\n", true, "Error Line[2]: Can't use AcceptRanges in <NewServer *>\r\n"},
+      {__LINE__, "NewServer *\nAcceptRanges On\n", false, "Error Line[2]: Can't use AcceptRanges in <NewServer *>\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -490,6 +568,38 @@ TEST(ParseConfigFile, AcceptRanges) {
     EXPECT_EQ(Parse(c.text, config), c.output);
     EXPECT_EQ(config.acceptRanges, c.acceptRanges);
   }
+}
+
+TEST(ParseConfigFile, PortIsAWholeNumberFrom1To65535) {
+  struct Case {
+    int line;
+    const char* value;
+    const char* output;  // %s: the value
+    int port;
+  };
+  const char* kNotWhole = "Error Line[2]: port %s is not a whole number; the line is ignored\r\n";
+  const char* kOutOfRange = "Error Line[2]: port %s is out of range (1 to 65535); the line is ignored\r\n";
+  const Case cases[] = {
+      {__LINE__, "8080", "", 8080},
+      {__LINE__, "65535", "", 65535},
+      {__LINE__, "80x92", kNotWhole, 0},
+      {__LINE__, "http", kNotWhole, 0},
+      {__LINE__, "70000", kOutOfRange, 0},
+      {__LINE__, "0", kOutOfRange, 0},
+      {__LINE__, "-1", kOutOfRange, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ServerConfig config;
+    char expected[256];
+    std::snprintf(expected, sizeof expected, c.output, c.value);
+    EXPECT_EQ(Parse(std::string("NewServer *\nport ") + c.value + "\n", config), expected);
+    ASSERT_EQ(config.serverBlocks.size(), 1u);
+    EXPECT_EQ(config.serverBlocks.front().port, c.port);
+  }
+  ServerConfig config;
+  Parse("NewServer *\nport 81\nport 80x92\n", config);
+  EXPECT_EQ(config.serverBlocks.front().port, 81);  // the earlier line stays
 }
 
 TEST(ParseConfigFile, RepeatedDirectives) {
@@ -534,18 +644,52 @@ TEST(ParseConfigFile, AngleBracketsAreOptional) {
   }
 }
 
-TEST(ParseConfigFile, WrongLevelStillTakesEffectOnTheLatestBlock) {
+// A line reported as misplaced or without its value changes nothing, not
+// even the block it would belong to had the file closed nothing.
+TEST(ParseConfigFile, ReportedLinesAreNotApplied) {
   ServerConfig config;
-  Parse("NewServer *\nVirtualHost a\n/VirtualHost\n/NewServer\n"
-        "port 81\nServerLog late.log\nDocumentRoot late\nNewServer *\nTimeout\nVirtualHost b\nDefaultType x/y\n",
-        config);
+  EXPECT_EQ(Parse("NewServer *\nport 80\nVirtualHost a\nDocumentRoot d\n/VirtualHost\n/NewServer\n"
+                  "port 81\nServerLog late.log\nDocumentRoot late\nDirectoryIndex late.html\n"
+                  "NewServer *\nTimeout 9\nServerLog\nVirtualHost b\nDefaultType x/y\nport 82\n/VirtualHost\n",
+                  config),
+            "Error Line[7]: Must use port with <NewServer *>\r\n"
+            "Error Line[8]: Must use ServerLog with <NewServer *>\r\n"
+            "Error Line[9]: Must use DocumentRoot with <VirtualHost *>\r\n"
+            "Error Line[10]: Must use DirectoryIndex with <NewServer *>\r\n"
+            "Error Line[12]: Can't use Timeout in <NewServer *>\r\n"
+            "Error Line[13]: You must give a value for ServerLog \r\n"
+            "Error Line[15]: Can't use DefaultType in <VirtualHost *>\r\n"
+            "Error Line[16]: Can't use port in <VirtualHost *>\r\n");
   const ServerBlock& first = config.serverBlocks.front();
-  EXPECT_EQ(first.port, 81);
-  EXPECT_EQ(first.serverLog, "late.log");
-  EXPECT_EQ(first.virtualHosts[0].documentRoot, "late");
-  EXPECT_EQ(config.serverBlocks.back().virtualHosts[0].hostName, "b");
-  EXPECT_EQ(config.timeout, 0);
-  EXPECT_EQ(config.defaultType, "x/y");
+  EXPECT_EQ(first.port, 80);
+  EXPECT_EQ(first.serverLog, "");
+  EXPECT_EQ(first.directoryIndex[0], "");
+  EXPECT_EQ(first.virtualHosts[0].documentRoot, "d");
+  const ServerBlock& second = config.serverBlocks.back();
+  EXPECT_EQ(second.port, 0);
+  EXPECT_EQ(second.virtualHosts[0].hostName, "b");
+  EXPECT_EQ(config.timeout, 300000);
+  EXPECT_EQ(config.defaultType, "text/plain");
+}
+
+// An opening line that only lacks the closing line before it still opens its
+// block; one without a value opens nothing the next lines could fill.
+TEST(ParseConfigFile, OpeningLinesWithoutTheirClosingLine) {
+  ServerConfig config;
+  EXPECT_EQ(Parse("NewServer 10.0.0.1\nVirtualHost a\nVirtualHost b\nNewServer 10.0.0.2\nport 82\n"
+                  "NewServer\nport 83\nVirtualHost c\nDocumentRoot e\n",
+                  config),
+            "Error Line[3]: Can't use VirtualHost in <VirtualHost *>\r\n"
+            "Error Line[4]: Can't use NewServer in <VirtualHost *>\r\n"
+            "Error Line[6]: You must give a value for NewServer \r\n");
+  ASSERT_EQ(config.serverBlocks.size(), 2u);
+  const ServerBlock& first = config.serverBlocks.front();
+  ASSERT_EQ(first.virtualHosts.size(), 2u);
+  EXPECT_EQ(first.virtualHosts[1].hostName, "b");
+  const ServerBlock& second = config.serverBlocks.back();
+  EXPECT_EQ(second.address, "10.0.0.2");
+  EXPECT_EQ(second.port, 82);
+  EXPECT_TRUE(second.virtualHosts.empty());
 }
 
 TEST(ParseConfigFile, DirectivesWithoutTheirBlockAreIgnored) {
@@ -625,6 +769,86 @@ TEST(ParseConfigFile, ValuesWiderThanTheirFieldAreRefused) {
   ASSERT_EQ(config.aliases.size(), 1u);
   EXPECT_EQ(config.aliases[0].path, fits);
   EXPECT_TRUE(config.handlers.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Start-up checks: what the whole configuration and the disk show
+
+// Parses dir/name with the start-up checks, serverRoot set to dir/ as the
+// programs set it; returns the console output and the nothing-to-serve text.
+std::string ParseAtStartUp(const std::string& dir, const char* name, ServerConfig& config, std::string& nothing,
+                           int expectedResult = 0) {
+  config.serverRoot = dir + "/";
+  nothing = "stale";
+  OutputCapture capture;
+  EXPECT_EQ(ParseConfigFile((dir + "/" + name).c_str(), config, StartupChecks::Run, &nothing), expectedResult);
+  return capture.Take();
+}
+
+TEST(StartupChecks, NothingToServeNamesTheFileAndWhy) {
+  TempDir dir;
+  const std::string ini = dir.Path("halbek.ini");
+  struct Case {
+    int line;
+    const char* text;  // null: no file
+    std::string nothing;
+  };
+  const Case cases[] = {
+      {__LINE__, nullptr, "Nothing to serve: cannot read " + ini + " (No such file or directory)"},
+      {__LINE__, "", "Nothing to serve: " + ini + " holds no directive"},
+      {__LINE__, "# only a comment\n\n", "Nothing to serve: " + ini + " holds no directive"},
+      {__LINE__, "Timeout 5\n", "Nothing to serve: " + ini + " has no <NewServer> block"},
+      {__LINE__, "port 80\n", "Nothing to serve: " + ini + " has no <NewServer> block"},
+      {__LINE__, "NewServer *\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    if (c.text != nullptr) dir.Write("halbek.ini", c.text);
+    ServerConfig config;
+    std::string nothing;
+    std::string output = ParseAtStartUp(dir.Root(), "halbek.ini", config, nothing, c.text ? 0 : -1);
+    EXPECT_EQ(nothing, c.nothing);
+    if (c.nothing.empty()) {
+      EXPECT_EQ(output, "");
+    } else {
+      // The nothing-to-serve line is the last one printed.
+      ASSERT_GE(output.size(), c.nothing.size() + 2);
+      EXPECT_EQ(output.substr(output.size() - c.nothing.size() - 2), c.nothing + "\r\n");
+    }
+    unlink(ini.c_str());
+  }
+}
+
+TEST(StartupChecks, BytesOfThePathThatAreNotPrintableAreEscaped) {
+  TempDir dir;
+  const std::string odd = dir.Path("a\x1b]0;x\x07\xff");
+  ASSERT_EQ(mkdir(odd.c_str(), 0700), 0);
+  ServerConfig config;
+  std::string nothing;
+  const std::string output = ParseAtStartUp(odd, "halbek.ini", config, nothing, -1);
+  rmdir(odd.c_str());
+  EXPECT_EQ(output, "Nothing to serve: cannot read " + dir.Path("a\\x1B]0;x\\x07\\xFF") +
+                        "/halbek.ini (No such file or directory)\r\n");
+}
+
+TEST(StartupChecks, DocumentRootThatIsNoDirectoryIsWarnedAbout) {
+  TempDir dir;
+  const std::string root = dir.Path("");
+  ASSERT_EQ(mkdir((root + "htdocs").c_str(), 0700), 0);  // the server root ends with '/' 
+  dir.Write("file", "");
+  dir.Write("halbek.ini",
+            "NewServer *\n"
+            "VirtualHost a\nDocumentRoot htdocs\n/VirtualHost\n"
+            "VirtualHost b\nDocumentRoot gone\nDocumentRoot missing\n/VirtualHost\n"
+            "VirtualHost c\nDocumentRoot file\n/VirtualHost\n"
+            "/NewServer\n");
+  ServerConfig config;
+  std::string nothing;
+  const std::string output = ParseAtStartUp(dir.Root(), "halbek.ini", config, nothing);
+  rmdir((root + "htdocs").c_str());
+  EXPECT_EQ(output, "Warning Line[7]: DocumentRoot missing: there is no directory " + root + "missing\r\n"
+                    "Warning Line[10]: DocumentRoot file: there is no directory " + root + "file\r\n");
+  EXPECT_EQ(nothing, "");
 }
 
 // ---------------------------------------------------------------------------

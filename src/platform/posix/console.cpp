@@ -1,10 +1,14 @@
 #include "platform/console.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/format.h"
 
@@ -25,9 +29,31 @@ void WriteFully(int fd, const char* data, std::size_t size) {
   }
 }
 
+std::atomic<bool> gBareLineEnds{false};
+
+// text with every "\r\n" as "\n" when the journal takes standard output.
+void WriteConsoleText(const char* data, std::size_t size) {
+  if (!gBareLineEnds.load(std::memory_order_relaxed)) {
+    WriteFully(STDOUT_FILENO, data, size);
+    return;
+  }
+  char line[kMaxFormattedText + 1];
+  while (size > 0) {
+    std::size_t used = 0;
+    std::size_t taken = 0;
+    for (; taken < size && used < sizeof line; ++taken) {
+      if (data[taken] == '\r' && taken + 1 < size && data[taken + 1] == '\n') continue;
+      line[used++] = data[taken];
+    }
+    WriteFully(STDOUT_FILENO, line, used);
+    data += taken;
+    size -= taken;
+  }
+}
+
 }  // namespace
 
-void ConsoleWrite(std::string_view text) { WriteFully(STDOUT_FILENO, text.data(), text.size()); }
+void ConsoleWrite(std::string_view text) { WriteConsoleText(text.data(), text.size()); }
 
 void ConsolePrintf(const char* format, ...) {
   char line[kMaxFormattedText + 1];
@@ -35,7 +61,19 @@ void ConsolePrintf(const char* format, ...) {
   va_start(args, format);
   const int length = FormatTextV(line, sizeof line, format, args);
   va_end(args);
-  WriteFully(STDOUT_FILENO, line, static_cast<std::size_t>(length));
+  WriteConsoleText(line, static_cast<std::size_t>(length));
+}
+
+bool UseJournalLineEnds() {
+  // The journal names its stream "device:inode"; a child that inherited the
+  // variable but writes elsewhere keeps its line ends.
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  struct stat output {};
+  if (stream == nullptr || ::fstat(STDOUT_FILENO, &output) != 0) return false;
+  const std::string own = std::to_string(output.st_dev) + ":" + std::to_string(output.st_ino);
+  if (own != stream) return false;
+  gBareLineEnds.store(true);
+  return true;
 }
 
 void ErrorWrite(std::string_view text) {

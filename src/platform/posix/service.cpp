@@ -97,7 +97,7 @@ int StartServiceDispatcher(void (*serviceMain)(), void (*controlHandler)(std::ui
 
 int ReportServiceStatus(ServiceState state, std::uint32_t exitCode, std::uint32_t checkPoint,
                         std::uint32_t waitHintMs) {
-  char message[256];
+  char message[256] = "";
   int length = 0;
   switch (state) {
     case ServiceState::Running:
@@ -118,6 +118,20 @@ int ReportServiceStatus(ServiceState state, std::uint32_t exitCode, std::uint32_
   const int error = Notify(message, static_cast<std::size_t>(length));
   // The dispatcher must end even when the last report could not be sent.
   if (state == ServiceState::Stopped) gServiceStopped.store(true);
+  return error;
+}
+
+int ReportServiceFailure(std::uint32_t serviceExitCode, const char* reason) {
+  // The exit status tells the service manager that the service failed; the
+  // status text says why. A line end would end the text early.
+  char message[kMaxFormattedText + 1];
+  int length = FormatText(message, sizeof message, "STATUS=%s", reason != nullptr ? reason : "");
+  for (int i = 0; i < length; ++i) {
+    if (message[i] == '\n' || message[i] == '\r') message[i] = ' ';
+  }
+  (void)serviceExitCode;  // the caller's exit status carries it on this platform
+  const int error = Notify(message, static_cast<std::size_t>(length));
+  gServiceStopped.store(true);
   return error;
 }
 

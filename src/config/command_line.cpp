@@ -1,0 +1,50 @@
+#include "config/command_line.h"
+
+#include <string>
+
+#include "config/printable.h"
+#include "platform/console.h"
+
+namespace halbek {
+namespace {
+
+void PrintVersion(Program program) {
+  ConsolePrintf("%s %s\r\n", program == Program::Console ? "halbek" : "halbeksvc", kProgramVersion);
+}
+
+void PrintUsage(Program program, std::string_view programDirectory) {
+  const std::string directory = Printable(programDirectory);
+  if (program == Program::Console) {
+    ConsoleWrite(
+        "halbek: the halbek web server as a console program. It serves until Ctrl+C.\r\n"
+        "Usage: halbek [--help | --version]\r\n");
+  } else {
+    ConsoleWrite(
+        "halbeksvc: the halbek web server as a service program, started and stopped by the\r\n"
+        "service manager (see halbek.service). To run the server in a terminal, start halbek.\r\n"
+        "Usage: halbeksvc [--help | --version]\r\n");
+  }
+  ConsolePrintf("Configuration: %s%s (always the one beside the program)\r\n", directory.c_str(),
+                kConfigFileName);
+  ConsolePrintf("Documentation: %s%s\r\n", directory.c_str(), kReadmeName);
+}
+
+}  // namespace
+
+bool HandleInformationOption(int argc, const char* const* argv, Program program,
+                             std::string_view programDirectory) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--help") {
+      PrintUsage(program, programDirectory);
+      return true;
+    }
+    if (argument == "--version") {
+      PrintVersion(program);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace halbek

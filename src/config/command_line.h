@@ -1,0 +1,20 @@
+// The two information options of both programs. Every other argument is ignored.
+#pragma once
+
+#include <string_view>
+
+namespace halbek {
+
+inline constexpr char kProgramVersion[] = "4.6";
+inline constexpr char kConfigFileName[] = "halbek.ini";
+inline constexpr char kReadmeName[] = "README.md";
+
+enum class Program { Console, Service };
+
+// When an argument is --help or --version (the first one of them decides),
+// prints the usage or the version and returns true: the program then ends
+// with status 0. programDirectory is the program's directory, ending in '/'.
+bool HandleInformationOption(int argc, const char* const* argv, Program program,
+                             std::string_view programDirectory);
+
+}  // namespace halbek
