@@ -5,7 +5,12 @@
 #include <cstring>
 #include <string_view>
 
+#include <string>
+#include <vector>
+
 #include "config/ascii.h"
+#include "config/config.h"
+#include "http/percent.h"
 #include "platform/directory.h"
 #include "platform/format.h"
 
@@ -70,6 +75,13 @@ class PageWriter {
     }
     Append(text.substr(start));
   }
+  // Links are percent-encoded: every listed name can be fetched.
+  void AppendHref(std::string_view uri, std::string_view name) {
+    href_.clear();
+    AppendEncodedPath(href_, uri);
+    AppendEncodedPath(href_, name);
+    Append(href_);
+  }
   void AppendNumber(long long number) {
     char digits[24];
     const int length = FormatText(digits, sizeof digits, "%lld", number);
@@ -84,6 +96,7 @@ class PageWriter {
 
  private:
   Socket& socket_;
+  std::string href_;
   std::array<char, kListingLineSize> buffer_;
   std::size_t length_ = 0;
   bool failed_ = false;
@@ -92,13 +105,12 @@ class PageWriter {
 void AppendDirectoryRow(PageWriter& page, std::string_view uri, std::string_view name) {
   if (EqualsIgnoreCase(name, "..")) {
     page.Append("<IMG SRC=\"/icons/back.gif\" ALT=\"[DIR]\"> <a href=\"");
-    page.AppendEscaped(uri);
-    page.Append("../\">Parent Directory</a><br>\r\n");
+    page.AppendHref(uri, "..");
+    page.Append("/\">Parent Directory</a><br>\r\n");
     return;
   }
   page.Append("<IMG SRC=\"/icons/folder.gif\" ALT=\"[DIR]\"> <a href=\"");
-  page.AppendEscaped(uri);
-  page.AppendEscaped(name);
+  page.AppendHref(uri, name);
   page.Append("/\">");
   page.AppendEscaped(name);
   page.Append("</a><br>\r\n");
@@ -127,8 +139,7 @@ void AppendFileRow(PageWriter& page, std::string_view uri, const DirEntry& entry
   page.Append("\" ALT=\"[");
   page.AppendEscaped(alt);
   page.Append("]\"> <a href=\"");
-  page.AppendEscaped(uri);
-  page.AppendEscaped(name);
+  page.AppendHref(uri, name);
   page.Append("\">");
   page.AppendEscaped(name);
   page.Append("</a> - ");
@@ -136,22 +147,41 @@ void AppendFileRow(PageWriter& page, std::string_view uri, const DirEntry& entry
   page.Append(" <br>\r\n");
 }
 
+// An entry the server never serves is not listed: read-only, hidden and
+// system entries, and any whose name holds the access file's name.
+bool IsListed(const DirEntry& entry) {
+  const FileAttributes& attributes = entry.attributes;
+  if (attributes.readOnly || attributes.hidden || attributes.system || entry.encrypted) return false;
+  const std::string& accessFileName = serverConfig.accessFileName;
+  return accessFileName.empty() || entry.name.find(accessFileName) == std::string::npos;
+}
+
+// Rows in byte order of the names, the parent directory first.
 void SendListingRows(PageWriter& page, std::string_view uri, const char* directory) {
-  DirSearch search;
-  DirEntry entry;
-  // The first entry is the directory's own ".".
-  if (!search.First(directory, entry)) return;
-  while (search.Next(entry)) {
-    const FileAttributes& attributes = entry.attributes;
-    if (attributes.readOnly || attributes.hidden || attributes.system || entry.encrypted) continue;
-    if (attributes.directory) {
+  std::vector<DirEntry> entries;
+  {
+    DirSearch search;
+    DirEntry entry;
+    // The first entry is the directory's own ".".
+    if (!search.First(directory, entry)) return;
+    while (search.Next(entry)) {
+      if (IsListed(entry)) entries.push_back(entry);
+    }
+  }
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) {
+    const bool aParent = a.name == "..";
+    const bool bParent = b.name == "..";
+    if (aParent != bParent) return aParent;
+    return a.name < b.name;  // compares bytes as unsigned
+  });
+  for (const DirEntry& entry : entries) {
+    if (entry.attributes.directory) {
       AppendDirectoryRow(page, uri, entry.name);
     } else {
       AppendFileRow(page, uri, entry);
     }
     if (!page.Flush()) return;
   }
-  search.Close();
   page.Append("<hr><ADDRESS>");
   page.Append(kServerName);
   page.Append("</ADDRESS></BODY></HTML>\r\n");

@@ -10,13 +10,14 @@
 #include "content/cgi.h"
 #include "content/static_file.h"
 #include "config/ascii.h"
+#include "http/receive.h"
 #include "platform/file.h"
 
 namespace halbek {
 namespace {
 
-// Windows device names: any component that merely begins with one is refused,
-// so "console" and "com10" go too.
+// Windows device names: a component whose name up to its first '.' is one of
+// them names the device ("con", "Lpt1.html"); "console" and "com10" do not.
 constexpr std::array<std::string_view, 11> kReservedDeviceNames = {
     "CON", "AUX", "COM1", "COM2", "COM3", "COM4", "LPT1", "LPT2", "LPT3", "PRN", "NUL"};
 
@@ -29,6 +30,8 @@ constexpr std::array<bool, 256> MakeAllowedTable() {
   for (const char* c = kAllowedUriCharacters; *c != '\0'; ++c) {
     table[static_cast<unsigned char>(*c)] = true;
   }
+  // Bytes of non-ASCII names (UTF-8), which reach the path only percent-encoded.
+  for (int c = 0x80; c < 0x100; ++c) table[c] = true;
   return table;
 }
 constexpr std::array<bool, 256> kAllowedTable = MakeAllowedTable();
@@ -40,13 +43,21 @@ bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
 }
 
-// Refuses a component that ends in '.' or begins with a device name.
+// Refuses a component that ends in '.' or names a device.
 int CheckComponent(std::string_view component) {
   if (component.back() == '.') return 404;
+  const std::string_view name = component.substr(0, component.find('.'));
   for (std::string_view device : kReservedDeviceNames) {
-    if (StartsWithIgnoreCase(component, device)) return 404;
+    if (EqualsIgnoreCase(name, device)) return 404;
   }
   return 0;
+}
+
+// The Host value without its ":port" suffix ("[::1]:80" keeps "[::1]").
+std::string_view HostWithoutPort(std::string_view host) {
+  const std::size_t from = host.starts_with('[') ? host.find(']') : 0;
+  if (from == std::string_view::npos) return host;
+  return host.substr(0, host.find(':', from));
 }
 
 // A component beginning with '.' names a hidden entry on this platform; paths
@@ -90,13 +101,9 @@ class PathBuilder {
   bool overflow_ = false;
 };
 
-bool IsVersionAbove10(std::uint32_t version) {
-  const std::uint32_t major = VersionMajor(version);
-  return major >= 2 || (major == 1 && VersionMinor(version) != 0);
-}
-
 // Picks the document root for the request: the virtual host named exactly by
-// Host, else the block's first one. 0, or the status to refuse with.
+// Host; else the one it names without regard to case and port (a browser sends
+// "b.example:8091"); else the block's first one. 0, or the status to refuse with.
 int ChooseDocumentRoot(const Connection& connection, const std::string** documentRoot) {
   const char* host = connection.request.host;
   if (host == nullptr && IsVersionAbove10(connection.request.version)) return 400;
@@ -108,7 +115,14 @@ int ChooseDocumentRoot(const Connection& connection, const std::string** documen
   for (const VirtualHost& candidate : hosts) {
     if (candidate.hostName == host) {
       *documentRoot = &candidate.documentRoot;
-      break;
+      return 0;
+    }
+  }
+  const std::string_view name = HostWithoutPort(host);
+  for (const VirtualHost& candidate : hosts) {
+    if (EqualsIgnoreCase(candidate.hostName, name)) {
+      *documentRoot = &candidate.documentRoot;
+      return 0;
     }
   }
   return 0;
@@ -213,6 +227,7 @@ int MapRequestPath(Connection& connection, MappedPath& mappedPath) {
 }
 
 int HandleGetRequest(Connection& connection) {
+  DiscardRequestBody(connection);
   MappedPath mappedPath{};
   if (MapRequestPath(connection, mappedPath) != 1) return -1;
   connection.request.accessFlags = ReadAccessFile(mappedPath.data());

@@ -25,6 +25,10 @@ constexpr std::uint32_t MakeVersion(std::uint32_t major, std::uint32_t minor) {
 }
 constexpr std::uint32_t VersionMajor(std::uint32_t version) { return version & 0xFFFF; }
 constexpr std::uint32_t VersionMinor(std::uint32_t version) { return version >> 16; }
+// HTTP/1.1 and later: such a request must name its host.
+constexpr bool IsVersionAbove10(std::uint32_t version) {
+  return VersionMajor(version) >= 2 || (VersionMajor(version) == 1 && VersionMinor(version) != 0);
+}
 
 // Access-file option bits.
 inline constexpr std::uint32_t ACCESS_CGI = 1;
@@ -37,6 +41,7 @@ inline constexpr std::uint32_t ACCESS_INCLUDES = 4;
 struct Request {
   int status = 0;
   long long contentLength = 0;  // announced body length ("Content-Length:")
+  bool hasContentLength = false;  // a "Content-Length:" line came
   long long bodyReceived = 0;   // body bytes held in body
   std::uint32_t accessFlags = 0;
   int method = 0;
@@ -60,7 +65,8 @@ struct Request {
   const char* cookie = nullptr;
   const char* queryString = nullptr;
   const char* authorization = nullptr;
-  bool hasBody = false;  // body bytes arrived (with the head, or read later)
+  const char* transferEncoding = nullptr;  // refused: no transfer coding is taken
+  bool hasBody = false;  // body bytes a handler takes (POST only)
 };
 
 struct Connection {
@@ -73,10 +79,14 @@ struct Connection {
   // replace the last component with an index name.
   std::string uri;
   std::string body;  // body bytes (bodyReceived of them)
+  // Bytes received after the current request: the start of the next one.
+  // Belongs to the connection, not to one request.
+  std::string pending;
   ServerBlock* server = nullptr;
   Connection* next = nullptr;  // link in the connection queue
 
-  // Clears the request part; the uri and body buffers keep their capacity.
+  // Clears the request part; the uri and body buffers keep their capacity
+  // and pending bytes are kept for the next request.
   void ClearRequest() {
     request = Request{};
     uri.clear();

@@ -1,11 +1,13 @@
 #include "http/parse.h"
 
-#include <climits>
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 #include <string_view>
 
 #include "config/ascii.h"
+#include "http/percent.h"
 
 namespace halbek {
 
@@ -20,10 +22,18 @@ constexpr std::size_t kMaxLongValue = 256;
 constexpr std::size_t kAnyLength = static_cast<std::size_t>(-1);
 // Room kept behind the uri copy so routing can append '/' or an index name.
 constexpr std::size_t kUriSpare = 256;
+static_assert(kMaxContentLengthDigits < 19, "the number must fit a signed 64-bit value");
 
 int Fail(Connection& connection, int status) {
   connection.request.status = status;
   return -1;
+}
+
+// A request line refused before its protocol is known is answered with a
+// whole HTTP/1.1 head: only an accepted line without protocol gets none.
+int RefuseRequestLine(Connection& connection) {
+  connection.request.version = MakeVersion(1, 1);
+  return Fail(connection, 400);
 }
 
 void RemoveTrailingCr(char* line) {
@@ -32,6 +42,32 @@ void RemoveTrailingCr(char* line) {
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+constexpr std::array<bool, 256> MakeTable(const char* extra, bool alphanumeric) {
+  std::array<bool, 256> table{};
+  for (const char* c = extra; *c != '\0'; ++c) table[static_cast<unsigned char>(*c)] = true;
+  if (alphanumeric) {
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  }
+  return table;
+}
+// Characters of a method or header field name.
+constexpr std::array<bool, 256> kTokenTable = MakeTable("!#$%&'*+-.^_`|~", true);
+// Characters of a Host value: a host name or address with an optional port.
+constexpr std::array<bool, 256> kHostTable = MakeTable("-.[]:", true);
+
+bool IsToken(char c) { return kTokenTable[static_cast<unsigned char>(c)]; }
+bool IsHostCharacter(char c) { return kHostTable[static_cast<unsigned char>(c)]; }
+// A request-target holds visible ASCII only.
+bool IsTargetCharacter(char c) { return c > ' ' && c < 0x7F; }
+// A field value holds no control byte but tab.
+bool IsValueCharacter(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return u == '\t' || (u >= 0x20 && u != 0x7F);
+}
 
 int MethodCode(std::string_view token) {
   if (token == "GET") return kMethodGet;
@@ -40,38 +76,34 @@ int MethodCode(std::string_view token) {
   return kMethodOther;
 }
 
-// "HTTP/" digits '.' digits, anything after is not looked at; each number
-// keeps its low 16 bits. false when the token has another form.
+// Exactly "HTTP/" digits '.' digits; each number keeps its low 16 bits.
 bool ParseProtocol(const char* token, std::uint32_t& version) {
   if (std::strncmp(token, "HTTP/", 5) != 0) return false;
   const char* p = token + 5;
   std::uint32_t numbers[2] = {0, 0};
   for (int part = 0; part < 2; ++part) {
     if (!IsDigit(*p)) return false;
-    while (IsDigit(*p)) numbers[part] = numbers[part] * 10 + static_cast<std::uint32_t>(*p++ - '0');
+    while (IsDigit(*p)) numbers[part] = (numbers[part] * 10 + static_cast<std::uint32_t>(*p++ - '0')) & 0xFFFF;
     if (part == 0 && *p++ != '.') return false;
   }
+  if (*p != '\0') return false;
   version = MakeVersion(numbers[0], numbers[1]);
   return true;
 }
 
-// The standard decimal conversion (leading white space, a sign, digits up to
-// the first other character), saturating instead of overflowing.
-long long ParseDecimal(const char* text) {
-  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
-  bool negative = false;
-  if (*text == '+' || *text == '-') negative = *text++ == '-';
-  long long value = 0;
-  for (; IsDigit(*text); ++text) {
-    int digit = *text - '0';
-    if (value > (LLONG_MAX - digit) / 10) {
-      value = LLONG_MAX;
-      while (IsDigit(*text)) ++text;
-      break;
-    }
-    value = value * 10 + digit;
-  }
-  return negative ? -value : value;
+// Where the path of a target begins: the target itself in origin form
+// ("/x") and asterisk form ("*"); after the authority in absolute form
+// ("http://host/x", the path then may be empty). Null for any other form.
+const char* PathOfTarget(const char* target) {
+  if (*target == '/' || std::strcmp(target, "*") == 0) return target;
+  std::string_view text(target);
+  std::size_t schemeLength = 0;
+  if (text.size() >= 7 && EqualsIgnoreCase(text.substr(0, 7), "http://")) schemeLength = 7;
+  if (text.size() >= 8 && EqualsIgnoreCase(text.substr(0, 8), "https://")) schemeLength = 8;
+  if (schemeLength == 0) return nullptr;
+  const std::size_t path = text.find('/', schemeLength);
+  if (path == schemeLength) return nullptr;  // no authority
+  return target + (path == std::string_view::npos ? text.size() : path);
 }
 
 // Tokens split at commas, the blank after a comma kept. Stops at the first
@@ -97,71 +129,137 @@ int ParseConnectionValue(char* value, Connection& connection) {
   return 1;
 }
 
+// A plain decimal number of at most kMaxContentLengthDigits digits; two lines
+// must agree.
+int ParseContentLength(const char* value, Connection& connection) {
+  Request& request = connection.request;
+  const std::size_t digits = std::strlen(value);
+  if (digits == 0 || digits > kMaxContentLengthDigits) return Fail(connection, 400);
+  long long length = 0;
+  for (const char* p = value; *p != '\0'; ++p) {
+    if (!IsDigit(*p)) return Fail(connection, 400);
+    length = length * 10 + (*p - '0');
+  }
+  if (request.hasContentLength && request.contentLength != length) return Fail(connection, 400);
+  request.hasContentLength = true;
+  request.contentLength = length;
+  return 1;
+}
+
+// One Host line; on HTTP/1.1 it must name something.
+int ParseHostValue(const char* value, Connection& connection) {
+  Request& request = connection.request;
+  if (request.host != nullptr) return Fail(connection, 400);
+  const std::size_t length = std::strlen(value);
+  if (length > kMaxHostValue) return Fail(connection, 400);
+  if (length == 0 && IsVersionAbove10(request.version)) return Fail(connection, 400);
+  for (const char* p = value; *p != '\0'; ++p) {
+    if (!IsHostCharacter(*p)) return Fail(connection, 400);
+  }
+  request.host = value;
+  return 1;
+}
+
+// No transfer coding is implemented: a chunked body gets 501, any other
+// coding (or one on a request that cannot carry it) 400.
+int RefuseTransferEncoding(Connection& connection) {
+  const Request& request = connection.request;
+  if (request.hasContentLength || !IsVersionAbove10(request.version)) return Fail(connection, 400);
+  std::string_view codings(request.transferEncoding);
+  const std::size_t comma = codings.rfind(',');
+  std::string_view last = comma == std::string_view::npos ? codings : codings.substr(comma + 1);
+  while (!last.empty() && IsBlank(last.front())) last.remove_prefix(1);
+  return Fail(connection, EqualsIgnoreCase(last, "chunked") ? 501 : 400);
+}
+
 struct KnownHeader {
   std::string_view name;
   const char* Request::*field;
   std::size_t maxLength;
 };
 
-// Looked up in this order; "Connection:" and "Content-Length:" have rules of their own.
+// Looked up in this order, without regard to case; the entries without a
+// field have rules of their own.
 constexpr KnownHeader kKnownHeaders[] = {
-    {"Accept:", &Request::accept, kMaxLongValue},
-    {"Accept-Language:", &Request::acceptLanguage, kMaxShortValue},
-    {"Accept-Encoding:", &Request::acceptEncoding, kMaxLongValue},
-    {"User-Agent:", &Request::userAgent, kMaxLongValue},
-    {"Connection:", &Request::connectionHeader, 0},
-    {"Referer:", &Request::referer, kMaxRefererValue},
-    {"Host:", &Request::host, kMaxHostValue},
-    {"Cookie:", &Request::cookie, kMaxCookieValue},
-    {"If-Modified-Since:", &Request::ifModifiedSince, kMaxShortValue},
-    {"Range:", &Request::range, kAnyLength},
-    {"If-Range:", &Request::ifRange, kAnyLength},
-    {"Authorization:", &Request::authorization, kMaxShortValue},
-    {"Content-Type:", &Request::contentType, kMaxShortValue},
-    {"Content-Length:", nullptr, 0},
+    {"Accept", &Request::accept, kMaxLongValue},
+    {"Accept-Language", &Request::acceptLanguage, kMaxShortValue},
+    {"Accept-Encoding", &Request::acceptEncoding, kMaxLongValue},
+    {"User-Agent", &Request::userAgent, kMaxLongValue},
+    {"Connection", nullptr, 0},
+    {"Referer", &Request::referer, kMaxRefererValue},
+    {"Host", nullptr, 0},
+    {"Cookie", &Request::cookie, kMaxCookieValue},
+    {"If-Modified-Since", &Request::ifModifiedSince, kMaxShortValue},
+    {"Range", &Request::range, kAnyLength},
+    {"If-Range", &Request::ifRange, kAnyLength},
+    {"Authorization", &Request::authorization, kMaxShortValue},
+    {"Content-Type", &Request::contentType, kMaxShortValue},
+    {"Content-Length", nullptr, 0},
+    {"Transfer-Encoding", nullptr, 0},
 };
+
+// Splits the body bytes that came with the head: the announced body stays,
+// the rest is the start of the next request.
+void SettleBody(Connection& connection) {
+  Request& request = connection.request;
+  if (request.bodyReceived > request.contentLength) {
+    const auto length = static_cast<std::size_t>(request.contentLength);
+    connection.pending.assign(connection.body, length, std::string::npos);
+    connection.body.resize(length);
+    request.bodyReceived = request.contentLength;
+  }
+  // Only a POST takes its body; GET and HEAD drop theirs (DiscardRequestBody),
+  // and any other method, which is refused unread, ends the connection.
+  request.hasBody = request.method == kMethodPost && request.bodyReceived > 0;
+  if (request.method == kMethodOther && request.contentLength > 0) connection.requestsLeft = 1;
+}
 
 }  // namespace
 
 int ParseRequestLine(char* line, Connection& connection) {
   Request& request = connection.request;
   RemoveTrailingCr(line);
-  if (*line == '\0') return Fail(connection, 400);
 
   char* method = line;
-  std::size_t methodLength = std::strcspn(method, " ");
-  if (methodLength > kMaxMethodLength) return Fail(connection, 400);
+  std::size_t methodLength = 0;
+  while (IsToken(method[methodLength])) ++methodLength;
+  if (methodLength == 0 || methodLength > kMaxMethodLength) return RefuseRequestLine(connection);
   char* rest = method + methodLength;
-  if (*rest == '\0' || rest[1] == '\0') return Fail(connection, 400);
+  // One blank, then a target.
+  if (rest[0] != ' ' || rest[1] == ' ' || rest[1] == '\0') return RefuseRequestLine(connection);
   *rest++ = '\0';
   request.methodName = method;
   request.method = MethodCode(std::string_view(method, methodLength));
 
   char* target = rest;
-  std::size_t targetLength = std::strcspn(target, "? ");
-  if (targetLength > kMaxRequestTarget) return Fail(connection, 400);
+  std::size_t targetLength = 0;
+  while (IsTargetCharacter(target[targetLength])) ++targetLength;
   char* stop = target + targetLength;
+  if (*stop != ' ' && *stop != '\0') return RefuseRequestLine(connection);
   char stopChar = *stop;
   *stop = '\0';
+  char* question = std::strchr(target, '?');
+  if (question != nullptr) *question = '\0';
+  if (std::strlen(target) > kMaxRequestTarget) return RefuseRequestLine(connection);
+  const char* path = PathOfTarget(target);
+  if (path == nullptr) return RefuseRequestLine(connection);
   request.rawUri = target;
   try {
-    connection.uri.reserve(targetLength + kUriSpare);
-    connection.uri.assign(target, targetLength);
+    const std::size_t pathLength = std::strlen(path);
+    connection.uri.reserve(std::max<std::size_t>(pathLength, 1) + kUriSpare);
+    if (!DecodeRequestPath(std::string_view(path, pathLength), connection.uri)) {
+      return RefuseRequestLine(connection);
+    }
+    if (connection.uri.empty()) connection.uri = "/";  // "http://host" names the root
   } catch (const std::bad_alloc&) {
     return Fail(connection, 500);
   }
   request.hasUri = true;
 
-  if (stopChar == '?') {
-    char* query = stop + 1;
-    if (*query == ' ') {
-      stop = query;
-    } else {
-      std::size_t queryLength = std::strcspn(query, " ");
-      if (queryLength > kMaxQueryString) return Fail(connection, 400);
-      stop = query + queryLength;
-      stopChar = *stop;
-      *stop = '\0';
+  if (question != nullptr) {
+    char* query = question + 1;
+    if (*query != '\0' || stopChar == '\0') {
+      if (std::strlen(query) > kMaxQueryString) return RefuseRequestLine(connection);
       request.queryString = query;
     }
   }
@@ -171,7 +269,7 @@ int ParseRequestLine(char* line, Connection& connection) {
   char* protocol = stop + 1;
   std::uint32_t version = 0;
   if (std::strlen(protocol) > kMaxProtocolLength || !ParseProtocol(protocol, version)) {
-    return Fail(connection, 400);
+    return RefuseRequestLine(connection);
   }
   request.protocol = protocol;
   request.version = version;
@@ -183,19 +281,31 @@ int ParseHeaderLine(char* line, Connection& connection) {
   RemoveTrailingCr(line);
   if (*line == '\0') return 1;
 
-  std::size_t nameLength = std::strcspn(line, " ");
-  char* value = line + nameLength;
-  if (*value == ' ') *value++ = '\0';
-  std::string_view name(line, nameLength);
+  // A name of token characters right up to the colon: no blank before it, no
+  // line folded onto the one before.
+  std::size_t nameLength = 0;
+  while (IsToken(line[nameLength])) ++nameLength;
+  if (nameLength == 0 || line[nameLength] != ':') return Fail(connection, 400);
+  line[nameLength] = '\0';
+  const std::string_view name(line, nameLength);
+
+  // Blanks around the value are not part of it.
+  char* value = line + nameLength + 1;
+  while (IsBlank(*value)) ++value;
+  char* end = value;
+  for (char* p = value; *p != '\0'; ++p) {
+    if (!IsValueCharacter(*p)) return Fail(connection, 400);
+    if (!IsBlank(*p)) end = p + 1;
+  }
+  *end = '\0';
 
   for (const KnownHeader& header : kKnownHeaders) {
-    if (header.name != name) continue;
-    if (name == "Connection:") return ParseConnectionValue(value, connection);
-    if (header.field == nullptr) {  // "Content-Length:"
-      if (request.contentLength != 0 || *value == '\0') return 1;
-      long long length = ParseDecimal(value);
-      if (length < 0) return Fail(connection, 400);
-      request.contentLength = length;
+    if (!EqualsIgnoreCase(header.name, name)) continue;
+    if (header.field == nullptr) {
+      if (header.name == "Connection") return ParseConnectionValue(value, connection);
+      if (header.name == "Host") return ParseHostValue(value, connection);
+      if (header.name == "Content-Length") return ParseContentLength(value, connection);
+      if (request.transferEncoding == nullptr) request.transferEncoding = value;
       return 1;
     }
     const char*& field = request.*header.field;
@@ -209,11 +319,21 @@ int ParseHeaderLine(char* line, Connection& connection) {
 
 int ParseRequest(char* head, Connection& connection) {
   Request& request = connection.request;
+  // Refused at reception, or parsed below: the request's end is unknown and
+  // the connection closes after the answer.
+  const auto refuse = [&connection] {
+    connection.requestsLeft = 1;
+    return -1;
+  };
+  if (request.status != 0) {
+    if (request.version == 0) request.version = MakeVersion(1, 1);
+    return refuse();
+  }
   char* cursor = head;
+  // Empty lines before the request line are passed over.
+  while (*cursor == '\n' || (cursor[0] == '\r' && cursor[1] == '\n')) cursor += *cursor == '\r' ? 2 : 1;
   bool firstLine = true;
   for (;;) {
-    while (*cursor == '\n') ++cursor;  // runs of line feeds give no empty lines
-    if (*cursor == '\0' && !firstLine) break;
     char* line = cursor;
     char* end = std::strchr(line, '\n');
     if (end != nullptr) {
@@ -223,20 +343,23 @@ int ParseRequest(char* head, Connection& connection) {
       cursor = line + std::strlen(line);
     }
     if (firstLine) {
-      if (ParseRequestLine(line, connection) != 1) return -1;
+      if (ParseRequestLine(line, connection) != 1) return refuse();
       firstLine = false;
     } else {
-      RemoveTrailingCr(line);
-      if (ParseHeaderLine(line, connection) != 1) return -1;
+      if (line[0] == '\0' || (line[0] == '\r' && line[1] == '\0')) break;  // the blank line ends the head
+      if (ParseHeaderLine(line, connection) != 1) return refuse();
     }
+    if (*cursor == '\0') break;
   }
-  // Bytes beyond the announced body are not passed on; the connection then
-  // ends after this response.
-  if (request.bodyReceived > request.contentLength) {
-    connection.body.resize(static_cast<std::size_t>(request.contentLength));
-    request.bodyReceived = request.contentLength;
-    connection.requestsLeft = 1;
+  if (request.host == nullptr && IsVersionAbove10(request.version)) {
+    Fail(connection, 400);
+    return refuse();
   }
+  if (request.transferEncoding != nullptr) {
+    RefuseTransferEncoding(connection);
+    return refuse();
+  }
+  SettleBody(connection);
   return 1;
 }
 

@@ -1,61 +1,103 @@
 #include "http/receive.h"
 
+#include <algorithm>
 #include <new>
 
 namespace halbek {
 
 namespace {
 
-// The end of the head is a line feed at position > 4 preceded by CR LF CR, or
-// by a line feed. Examines head[from..end) and stops at its first NUL.
-// Returns the position of that line feed, or npos.
-std::size_t FindHeadEnd(const std::string& head, std::size_t from) {
+constexpr std::size_t kNotFound = std::string::npos;
+
+// The end of the head is a line feed at position > 4 that ends an empty line:
+// preceded by a line feed, or by CR and a line feed. Examines head[from..end).
+// Returns the position of that line feed, or npos; nulAt receives the position
+// of the first NUL byte before the end, or npos.
+std::size_t FindHeadEnd(const std::string& head, std::size_t from, std::size_t& nulAt) {
   const char* text = head.data();
-  for (std::size_t p = from; p < head.size() && text[p] != '\0'; ++p) {
+  nulAt = kNotFound;
+  for (std::size_t p = from; p < head.size(); ++p) {
+    if (text[p] == '\0') {
+      nulAt = p;
+      return kNotFound;
+    }
     if (text[p] != '\n' || p <= 4) continue;
     if (text[p - 1] == '\n') return p;
-    if (text[p - 1] == '\r' && text[p - 2] == '\n' && text[p - 3] == '\r') return p;
+    if (text[p - 1] == '\r' && text[p - 2] == '\n') return p;
   }
-  return std::string::npos;
+  return kNotFound;
+}
+
+// A head that cannot be taken is answered with 400 and ends the connection.
+int RefuseHead(Connection& connection, std::string& head) {
+  head.clear();
+  connection.pending.clear();
+  connection.request.status = 400;
+  connection.requestsLeft = 1;
+  return 1;
 }
 
 }  // namespace
 
 int ReceiveRequest(Connection& connection, std::string& head) {
   head.clear();
-  char chunk[kReceiveChunk + 1];
+  char chunk[kReceiveChunk];
   try {
+    // What came after the previous request is the start of this one.
+    head.swap(connection.pending);
+    std::size_t scanned = 0;
     for (;;) {
-      long received = connection.socket.Receive(chunk, kReceiveChunk);
+      std::size_t nulAt = kNotFound;
+      const std::size_t end = FindHeadEnd(head, scanned, nulAt);
+      if (nulAt != kNotFound) return RefuseHead(connection, head);
+      if (end != kNotFound) {
+        const std::size_t headLength = end + 1;
+        if (headLength >= kMaxHeadBytes) return RefuseHead(connection, head);
+        if (headLength < head.size()) {
+          connection.body.assign(head, headLength, std::string::npos);
+          connection.request.bodyReceived = static_cast<long long>(connection.body.size());
+          head.resize(headLength);
+        }
+        return 1;
+      }
+      if (head.size() >= kMaxHeadBytes) return RefuseHead(connection, head);
+      scanned = head.size();
+      const long received = connection.socket.Receive(chunk, kReceiveChunk);
       if (received <= 0) {
         head.clear();
         return 0;
       }
-      std::size_t count = static_cast<std::size_t>(received);
-      std::size_t chunkStart = head.size();
-      // Tested before the chunk is kept: head and what came with it stay under the limit.
-      if (chunkStart + count >= kMaxHeadBytes) {
-        head.clear();
-        return 0;
-      }
-      head.append(chunk, count);
-      std::size_t end = FindHeadEnd(head, chunkStart);
-      if (end == std::string::npos) continue;
-      std::size_t headLength = end + 1;
-      if (headLength < head.size()) {
-        connection.body.assign(head, headLength, std::string::npos);
-        connection.request.bodyReceived = static_cast<long long>(connection.body.size());
-        connection.request.hasBody = true;
-        head.resize(headLength);
-      }
-      return 1;
+      head.append(chunk, static_cast<std::size_t>(received));
     }
   } catch (const std::bad_alloc&) {
     head.clear();
+    connection.pending.clear();
     connection.body.clear();
     connection.request.bodyReceived = 0;
-    connection.request.hasBody = false;
     return 0;
+  }
+}
+
+void DiscardRequestBody(Connection& connection) {
+  Request& request = connection.request;
+  long long left = request.contentLength - request.bodyReceived;
+  connection.body.clear();
+  request.bodyReceived = 0;
+  request.hasBody = false;
+  if (left <= 0) return;
+  if (request.contentLength > kMaxDiscardedBody) {
+    connection.requestsLeft = 1;
+    return;
+  }
+  char scratch[kReceiveChunk];
+  while (left > 0) {
+    const long got = connection.socket.Receive(
+        scratch, static_cast<std::size_t>(std::min<long long>(left, sizeof scratch)));
+    if (got <= 0) {
+      connection.requestsLeft = 1;
+      return;
+    }
+    left -= got;
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "config/ascii.h"
 #include "http/date.h"
+#include "http/percent.h"
 #include "platform/format.h"
 
 namespace halbek {
@@ -17,6 +18,9 @@ namespace {
 
 // The error page name is built in a buffer of this size.
 constexpr std::size_t kErrorPageNameSize = 256;
+// Room for the built-in page, which names the status twice.
+constexpr std::size_t kBuiltInPageSize = 256;
+static_assert(kBuiltInPageSize * 2 < kTransferBufferSize, "head and built-in page go out in one buffer");
 // Past the first buffer the file goes out in blocks of this size straight
 // from the file; bytesSent is kept per block.
 constexpr std::uint64_t kSendFileBlock = 1 << 20;
@@ -43,9 +47,15 @@ constexpr ErrorStatus kErrorStatuses[] = {
 constexpr char kUnauthorizedHead[] =
     "HTTP/1.1 %s\r\nServer: %s\r\nDate: %s\r\nWWW-Authenticate: Basic realm=\"test\"\r\n"
     "Pragma: no-cache\r\nContent-type: text/html\r\nContent-Length: %lld\r\nConnection: %s\r\n\r\n";
+// The fourth text is the header a status adds ("Allow:" for 405), or empty.
 constexpr char kErrorHead[] =
-    "HTTP/1.1 %s\r\nServer: %s\r\nDate: %s\r\nPragma: no-cache\r\nContent-type: text/html\r\n"
+    "HTTP/1.1 %s\r\nServer: %s\r\nDate: %s\r\n%sPragma: no-cache\r\nContent-type: text/html\r\n"
     "Content-Length: %lld\r\nConnection: %s\r\n\r\n";
+// Sent when the status has no error page file.
+constexpr char kBuiltInPage[] =
+    "<HTML><HEAD><TITLE>%s</TITLE></HEAD><BODY><H1>%s</H1></BODY></HTML>\r\n";
+// A 405 comes only where a POST is not taken.
+constexpr char kAllowHeader[] = "Allow: GET, HEAD\r\n";
 constexpr char kRedirectHead[] =
     "HTTP/1.1 302 Found\r\nServer: %s\r\nDate: %s\r\nContent-Type: text/html\r\n"
     "Content-Length: %d\r\nConnection: %s\r\nLocation: %s\r\n\r\n";
@@ -86,11 +96,12 @@ bool HasControlByte(const char* text) {
   return false;
 }
 
-// The request's Host, unless a control byte in it could split the head; then
-// the default host's name.
+// The request's Host (host-name characters only, the parser saw to that),
+// unless it is empty or a control byte in it could split the head; then the
+// default host's name.
 const char* RedirectHost(const Connection& connection) {
   const char* host = connection.request.host;
-  if (host != nullptr && !HasControlByte(host)) return host;
+  if (host != nullptr && *host != '\0' && !HasControlByte(host)) return host;
   if (connection.server != nullptr && !connection.server->virtualHosts.empty()) {
     return connection.server->virtualHosts.front().hostName.c_str();
   }
@@ -120,29 +131,51 @@ int SendErrorResponse(Connection& connection) {
   // A name that would not fit the buffer counts as a missing page.
   const std::string& root = serverConfig.serverRoot;
   const std::string& errors = serverConfig.errorFiles;
-  if (root.size() + errors.size() + std::strlen(entry->pageName) >= kErrorPageNameSize) return -1;
-  char pageName[kErrorPageNameSize];
-  FormatText(pageName, sizeof pageName, "%s%s%s", root.c_str(), errors.c_str(), entry->pageName);
   File page;
-  if (page.OpenRead(pageName) != 0) return -1;
+  bool hasPage = false;
+  if (root.size() + errors.size() + std::strlen(entry->pageName) < kErrorPageNameSize) {
+    char pageName[kErrorPageNameSize];
+    FormatText(pageName, sizeof pageName, "%s%s%s", root.c_str(), errors.c_str(), entry->pageName);
+    hasPage = page.OpenRead(pageName) == 0;
+  }
 
   char date[kDateTextSize] = {};
   FormatHttpDate(date);
-  FileAttributes attributes;
-  if (!page.GetAttributes(attributes)) attributes.size = 0;
+  char builtIn[kBuiltInPageSize];
+  long long bodyLength = 0;
+  if (hasPage) {
+    FileAttributes attributes;
+    if (page.GetAttributes(attributes)) bodyLength = static_cast<long long>(attributes.size);
+  } else {
+    bodyLength = FormatText(builtIn, sizeof builtIn, kBuiltInPage, entry->text, entry->text);
+  }
   const char* connectionValue = ApplyKeepAliveRule(connection);
 
   char buffer[kTransferBufferSize];
-  if (VersionMajor(request.version) == 0) {
-    return SendFileBody(page, buffer, sizeof buffer, 0, connection);
+  int headLength = 0;
+  if (VersionMajor(request.version) != 0) {
+    if (request.status == 401) {
+      headLength = FormatText(buffer, sizeof buffer, kUnauthorizedHead, entry->text, kServerName,
+                              date, bodyLength, connectionValue);
+    } else {
+      headLength = FormatText(buffer, sizeof buffer, kErrorHead, entry->text, kServerName, date,
+                              request.status == 405 ? kAllowHeader : "", bodyLength, connectionValue);
+    }
+    if (request.method == kMethodHead) {
+      return connection.socket.SendAll(buffer, static_cast<std::size_t>(headLength)) > 0 ? 1 : -1;
+    }
   }
-  const char* head = request.status == 401 ? kUnauthorizedHead : kErrorHead;
-  int headLength = FormatText(buffer, sizeof buffer, head, entry->text, kServerName, date,
-                              static_cast<long long>(attributes.size), connectionValue);
-  if (request.method == kMethodHead) {
-    return connection.socket.SendAll(buffer, static_cast<std::size_t>(headLength)) > 0 ? 1 : -1;
+  if (hasPage) {
+    return SendFileBody(page, buffer, sizeof buffer, static_cast<std::size_t>(headLength), connection);
   }
-  return SendFileBody(page, buffer, sizeof buffer, static_cast<std::size_t>(headLength), connection);
+  // The built-in page goes out with its head in one send.
+  std::memcpy(buffer + headLength, builtIn, static_cast<std::size_t>(bodyLength));
+  if (connection.socket.SendAll(buffer, static_cast<std::size_t>(headLength + bodyLength)) <= 0) {
+    request.status = 200;  // as for a page that breaks off
+    return 1;
+  }
+  request.bytesSent += bodyLength;
+  return 1;
 }
 
 int SendRedirect(Connection& connection) {
@@ -153,8 +186,11 @@ int SendRedirect(Connection& connection) {
 
   std::string& uri = connection.uri;
   if (uri.empty() || uri.back() != '/') uri.push_back('/');
+  // The path goes out percent-encoded: no client byte reaches the head or the
+  // page as it came.
   std::string location = "http://";
-  location.append(RedirectHost(connection)).append(uri);
+  location.append(RedirectHost(connection));
+  AppendEncodedPath(location, uri);
 
   std::string body;
   AppendFormatted(body, kRedirectBody, location.c_str());

@@ -120,12 +120,15 @@ class RoutingTest(ContentTestCase):
         headers, _ = self.assertStatus("/docs", 302, host=None, version="HTTP/1.0")
         self.assertEqual(headers["location"], "http://example.com/docs/")
 
-    def test_virtual_host_by_exact_host_value(self):
+    def test_virtual_host_by_host_value(self):
         cases = [
             ("example.com", INDEX),
             ("other.test", OTHER_INDEX),
-            ("Other.test", INDEX),
-            ("other.test:80", INDEX),
+            # Without an exact match, compared without case and without the port.
+            ("Other.test", OTHER_INDEX),
+            ("other.test:80", OTHER_INDEX),
+            ("OTHER.TEST:8091", OTHER_INDEX),
+            ("other.test.", INDEX),
             ("unknown.test", INDEX),
         ]
         for host, expected in cases:
@@ -138,8 +141,9 @@ class RoutingTest(ContentTestCase):
     def test_alias_maps_under_the_server_root(self):
         _, body = self.assertStatus("/icons/back.gif", 200, host="other.test")
         self.assertEqual(body, b"GIF89a-back")
-        # An alias needs no Host, whatever the version.
-        self.assertStatus("/icons/back.gif", 200, host=None)
+        # An alias needs no Host on HTTP/1.0; HTTP/1.1 without Host is refused before routing.
+        self.assertStatus("/icons/back.gif", 200, host=None, version="HTTP/1.0")
+        self.assertStatus("/icons/back.gif", 400, host=None)
 
     def test_refused_paths(self):
         cases = [
@@ -149,7 +153,6 @@ class RoutingTest(ContentTestCase):
             ("/.git/HEAD", 404),
             ("/list/access.txt", 404),
             ("/x/access.txt.bak", 404),
-            ("/contact.html", 404),
             ("/docs/../index.html", 404),
             ("/file.", 404),
             ("/~user/", 400),
@@ -217,7 +220,6 @@ class StaticFileTest(ContentTestCase):
             modified.replace(" GMT", " UTC"),
             modified.replace(", ", ",  "),
             modified.upper(),
-            modified + " ",
             f"{day}, {rest[:-6]}{(int(rest[-6:-4]) + 59) % 60:02d} GMT",
         ]
         for value in others:
@@ -258,16 +260,17 @@ class ListingTest(ContentTestCase):
             return (f'<IMG SRC="/icons/{icon}" ALT="[{alt}]"> <a href="/list/{name}">{name}</a>'
                     f" - {size} <br>\r\n")
         escaped = "&lt;b&gt;&amp;&quot;x&quot;.txt"
-        return sorted([
+        # In byte order of the names after the parent; the access file is not listed.
+        return [
             '<IMG SRC="/icons/back.gif" ALT="[DIR]"> <a href="/list/../">Parent Directory</a><br>\r\n',
-            '<IMG SRC="/icons/folder.gif" ALT="[DIR]"> <a href="/list/img/">img</a><br>\r\n',
-            file_row("alert.red.gif", "IMG", "readme", 8),
+            '<IMG SRC="/icons/text.gif" ALT="[TEXT]"> <a href="/list/%3Cb%3E%26%22x%22.txt">'
+            f"{escaped}</a> - 1 <br>\r\n",
             file_row("text.gif", "TEXT", "README.txt", 8),
             file_row("generic.gif", ".PDF", "a.PDF", 9),
+            '<IMG SRC="/icons/folder.gif" ALT="[DIR]"> <a href="/list/img/">img</a><br>\r\n',
+            file_row("alert.red.gif", "IMG", "readme", 8),
             file_row("layout.gif", "HTML", "x.html", 9),
-            file_row("text.gif", "TEXT", "access.txt", 13),
-            file_row("text.gif", "TEXT", escaped, 1),
-        ])
+        ]
 
     def test_rows_of_a_listable_directory(self):
         raw = self.server.raw("GET /list/ HTTP/1.1\r\nHost: example.com\r\n\r\n")
@@ -277,7 +280,7 @@ class ListingTest(ContentTestCase):
         self.assertTrue(page.startswith(start), page[:200])
         self.assertTrue(page.endswith(LISTING_FOOTER.decode()), page[-200:])
         rows = page[len(start):-len(LISTING_FOOTER)]
-        self.assertEqual(sorted(rows.splitlines(keepends=True)), self.expected_rows())
+        self.assertEqual(rows.splitlines(keepends=True), self.expected_rows())
         self.assertIn('"GET /list/ HTTP/1.1" 200 0 ', self.server.wait_log_lines(1)[0])
 
     def test_head_of_a_listing(self):

@@ -195,16 +195,18 @@ class KeepAlive(unittest.TestCase):
             self.assertEqual(len(srv.log_lines()), 1)
             self.assertEqual(srv.stop(), 1)
 
-    def test_bytes_after_a_get_head_make_it_the_last_request(self):
+    def test_bytes_after_a_get_head_are_the_next_request(self):
         port = free_port()
         with Server(ini=basic_ini(port), port=port) as srv:
             srv.start()
             with srv.connect() as s:
-                s.sendall(b"GET /nothing HTTP/1.1\r\nHost: localhost\r\n\r\nGET /again HTTP/1.1\r\n\r\n")
+                s.sendall(b"GET /nothing HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                          b"GET /again HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
                 raw = recv_all(s, timeout=5)
-            self.assertEqual(raw.count(b"HTTP/1.1 404 Not Found"), 1, raw)
-            self.assertIn(b"Connection: Close\r\n", raw)
-            self.assertEqual(len(srv.wait_log_lines(1)), 1)
+            self.assertEqual(raw.count(b"HTTP/1.1 404 Not Found"), 2, raw)
+            self.assertIn(b"Connection: Keep-Alive\r\n", raw)
+            self.assertTrue(raw.endswith(b"Connection: Close\r\n\r\n<html><body>error 404</body></html>\n"), raw)
+            self.assertEqual(len(srv.wait_log_lines(2)), 2)
             self.assertEqual(srv.stop(), 1)
 
 

@@ -53,7 +53,7 @@ TEST(CheckUriSafety, RefusesByTheFirstFailingRule) {
       {__LINE__, "", 400},
       {__LINE__, "/", 0},
       {__LINE__, "/index.html", 0},
-      {__LINE__, "/a%20b.html", 0},
+      {__LINE__, "/a%20b.html", 0},  // a '%' that reached the path is a name's own
       {__LINE__, "/a+b_c-d/E.F", 0},
       {__LINE__, "/tab\there/space here", 0},
       {__LINE__, "//double//slashes//", 0},
@@ -61,7 +61,7 @@ TEST(CheckUriSafety, RefusesByTheFirstFailingRule) {
       {__LINE__, "/a/../b", 404},
       {__LINE__, "/a..b", 404},
       {__LINE__, "/~user/..", 404},
-      {__LINE__, "/%2e%2e/etc", 0},
+      {__LINE__, "/%2e%2e/etc", 0},  // the path checked is already decoded
       // characters outside the set
       {__LINE__, "/~user/", 400},
       {__LINE__, "/a:b", 400},
@@ -69,8 +69,9 @@ TEST(CheckUriSafety, RefusesByTheFirstFailingRule) {
       {__LINE__, "/a\\b", 400},
       {__LINE__, "/a?b", 400},
       {__LINE__, "/a&b", 400},
-      {__LINE__, "/caf\xc3\xa9", 400},
-      {__LINE__, "/\x80", 400},
+      // bytes of non-ASCII names are allowed
+      {__LINE__, "/caf\xc3\xa9", 0},
+      {__LINE__, "/\x80", 0},
       {__LINE__, "/a\rb", 400},
       {__LINE__, "/con:", 400},
       // components ending in '.'
@@ -78,20 +79,23 @@ TEST(CheckUriSafety, RefusesByTheFirstFailingRule) {
       {__LINE__, "/dir./x", 404},
       {__LINE__, "/.", 404},
       {__LINE__, "/dir/.hidden", 0},
-      // device names as case-insensitive prefixes of any component
+      // a component whose name up to its first '.' is a device name, any case
       {__LINE__, "/con", 404},
       {__LINE__, "/Con.txt", 404},
-      {__LINE__, "/contact.html", 404},
-      {__LINE__, "/console", 404},
-      {__LINE__, "/docs/auxiliary/x", 404},
-      {__LINE__, "/com10", 404},
+      {__LINE__, "/con.tar.gz", 404},
+      {__LINE__, "/docs/aux/x", 404},
       {__LINE__, "/COM4", 404},
-      {__LINE__, "/com5", 0},
-      {__LINE__, "/lpt1.html", 404},
-      {__LINE__, "/lpt4", 0},
+      {__LINE__, "/Lpt1.html", 404},
       {__LINE__, "/prn.txt", 404},
-      {__LINE__, "/nullable", 404},
       {__LINE__, "/NUL", 404},
+      {__LINE__, "/contact.html", 0},
+      {__LINE__, "/console/", 0},
+      {__LINE__, "/docs/auxiliary.txt", 0},
+      {__LINE__, "/com10", 0},
+      {__LINE__, "/com5", 0},
+      {__LINE__, "/lpt4", 0},
+      {__LINE__, "/nullable", 0},
+      {__LINE__, "/x.con", 0},
       {__LINE__, "/printer", 0},
       {__LINE__, "/icon/co", 0},
       {__LINE__, "/xcon", 0},
@@ -112,12 +116,16 @@ class MapRequestPathTest : public ::testing::Test {
     block.directoryIndex = {"index.html", "index.htm", "", "", ""};
     block.virtualHosts.push_back({"first.test", "one"});
     block.virtualHosts.push_back({"example.com", "two"});
+    block.virtualHosts.push_back({"[::1]", "three"});
+    block.virtualHosts.push_back({"x.test:80", "four"});
+    block.virtualHosts.push_back({"x.test", "five"});
     server = &block;
 
     tree.Write("one/index.html");
     tree.Write("one/page.html");
     tree.Write("two/index.html");
     tree.Write("two/page.html");
+    for (const char* dir : {"three", "four", "five"}) tree.Write(std::string(dir) + "/page.html");
     tree.Dir("one/docs");
     tree.Write("one/docs/readme");
     tree.Write("icons/back.gif");
@@ -181,7 +189,7 @@ TEST_F(MapRequestPathTest, DirectoryTriesIndexNamesAndRewritesUri) {
   EXPECT_EQ(connection.uri, "/docs/readme");
 }
 
-TEST_F(MapRequestPathTest, VirtualHostByExactHostValue) {
+TEST_F(MapRequestPathTest, VirtualHostByHostValue) {
   struct HostCase {
     int line;
     const char* host;
@@ -192,9 +200,17 @@ TEST_F(MapRequestPathTest, VirtualHostByExactHostValue) {
   const HostCase cases[] = {
       {__LINE__, "example.com", MakeVersion(1, 1), 1, "two/page.html"},
       {__LINE__, "first.test", MakeVersion(1, 1), 1, "one/page.html"},
-      {__LINE__, "Example.com", MakeVersion(1, 1), 1, "one/page.html"},
-      {__LINE__, "example.com:80", MakeVersion(1, 1), 1, "one/page.html"},
-      {__LINE__, " example.com", MakeVersion(1, 1), 1, "one/page.html"},
+      // Without an exact match: compared without case and without a port.
+      {__LINE__, "Example.COM", MakeVersion(1, 1), 1, "two/page.html"},
+      {__LINE__, "example.com:8091", MakeVersion(1, 1), 1, "two/page.html"},
+      {__LINE__, "EXAMPLE.com:", MakeVersion(1, 1), 1, "two/page.html"},
+      {__LINE__, "example.com.", MakeVersion(1, 1), 1, "one/page.html"},
+      {__LINE__, "example.co", MakeVersion(1, 1), 1, "one/page.html"},
+      {__LINE__, "[::1]:80", MakeVersion(1, 1), 1, "three/page.html"},
+      {__LINE__, "[::1]", MakeVersion(1, 1), 1, "three/page.html"},
+      {__LINE__, "x.test:80", MakeVersion(1, 1), 1, "four/page.html"},  // exact first
+      {__LINE__, "X.test", MakeVersion(1, 1), 1, "five/page.html"},
+      {__LINE__, "x.test:81", MakeVersion(1, 1), 1, "five/page.html"},
       {__LINE__, "unknown", MakeVersion(1, 0), 1, "one/page.html"},
       {__LINE__, nullptr, MakeVersion(1, 0), 1, "one/page.html"},
       {__LINE__, nullptr, 0, 1, "one/page.html"},

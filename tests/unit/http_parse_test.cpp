@@ -1,7 +1,6 @@
 // Request line and header parsing, in place.
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <cstring>
 #include <string>
 
@@ -17,8 +16,9 @@ int Parse(std::string& head, Connection& connection) {
   return ParseRequest(head.data(), connection);
 }
 
+// HTTP/1.0, so that no Host line is required.
 int ParseHeaders(const std::string& headers, std::string& head, Connection& connection) {
-  head = "GET / HTTP/1.1\r\n" + headers + "\r\n\r\n";
+  head = "GET / HTTP/1.0\r\n" + headers + "\r\n\r\n";
   return Parse(head, connection);
 }
 
@@ -35,9 +35,8 @@ struct RequestLineCase {
   int line;
   std::string text;
   int result;
-  int status;
   int method;
-  const char* uri;
+  const char* uri;  // the decoded path
   const char* query;  // null: no query string
   const char* protocol;
   std::uint32_t version;
@@ -47,43 +46,63 @@ TEST(ParseRequestLine, Table) {
   const std::string target2048 = "/" + std::string(kMaxRequestTarget - 1, 't');
   const std::string query2048(kMaxQueryString, 'q');
   const RequestLineCase cases[] = {
-      {__LINE__, "GET / HTTP/1.1", 1, 0, kMethodGet, "/", nullptr, "HTTP/1.1", MakeVersion(1, 1)},
-      {__LINE__, "GET /a?b=c HTTP/1.0", 1, 0, kMethodGet, "/a", "b=c", "HTTP/1.0", MakeVersion(1, 0)},
-      {__LINE__, "GET /a? HTTP/1.0", 1, 0, kMethodGet, "/a", nullptr, "HTTP/1.0", MakeVersion(1, 0)},
-      {__LINE__, "GET /a?", 1, 0, kMethodGet, "/a", "", nullptr, 0},
-      {__LINE__, "GET /a?b=c", 1, 0, kMethodGet, "/a", "b=c", nullptr, 0},
-      {__LINE__, "GET /", 1, 0, kMethodGet, "/", nullptr, nullptr, 0},
-      {__LINE__, "GET / HTTP/1.1\r", 1, 0, kMethodGet, "/", nullptr, "HTTP/1.1", MakeVersion(1, 1)},
-      {__LINE__, "HEAD / HTTP/1.1", 1, 0, kMethodHead, "/", nullptr, "HTTP/1.1", MakeVersion(1, 1)},
-      {__LINE__, "POST / HTTP/1.1", 1, 0, kMethodPost, "/", nullptr, "HTTP/1.1", MakeVersion(1, 1)},
-      {__LINE__, "get / HTTP/1.1", 1, 0, kMethodOther, "/", nullptr, "HTTP/1.1", MakeVersion(1, 1)},
-      {__LINE__, "DELETE / HTTP/1.1", 1, 0, kMethodOther, "/", nullptr, "HTTP/1.1", MakeVersion(1, 1)},
-      {__LINE__, "GET  HTTP/1.1", 1, 0, kMethodGet, "", nullptr, "HTTP/1.1", MakeVersion(1, 1)},
-      {__LINE__, "GET /%41+b HTTP/1.1", 1, 0, kMethodGet, "/%41+b", nullptr, "HTTP/1.1", MakeVersion(1, 1)},
-      {__LINE__, "GET / HTTP/12.345", 1, 0, kMethodGet, "/", nullptr, "HTTP/12.345", MakeVersion(12, 345)},
-      {__LINE__, "GET / HTTP/65537.2", 1, 0, kMethodGet, "/", nullptr, "HTTP/65537.2", MakeVersion(1, 2)},
-      {__LINE__, "GET / HTTP/0.9", 1, 0, kMethodGet, "/", nullptr, "HTTP/0.9", MakeVersion(0, 9)},
-      {__LINE__, "GET / HTTP/1.1xyz", 1, 0, kMethodGet, "/", nullptr, "HTTP/1.1xyz", MakeVersion(1, 1)},
-      {__LINE__, "GET / HTTP/1.1 x", 1, 0, kMethodGet, "/", nullptr, "HTTP/1.1 x", MakeVersion(1, 1)},
-      {__LINE__, "GET / HTTP/1.1abcdefgh", 1, 0, kMethodGet, "/", nullptr, "HTTP/1.1abcdefgh", MakeVersion(1, 1)},
-      {__LINE__, std::string(kMaxMethodLength, 'M') + " / HTTP/1.1", 1, 0, kMethodOther, "/", nullptr, "HTTP/1.1", MakeVersion(1, 1)},
-      {__LINE__, "GET " + target2048 + " HTTP/1.1", 1, 0, kMethodGet, target2048.c_str(), nullptr, "HTTP/1.1", MakeVersion(1, 1)},
-      {__LINE__, "GET /?" + query2048 + " HTTP/1.1", 1, 0, kMethodGet, "/", query2048.c_str(), "HTTP/1.1", MakeVersion(1, 1)},
-      // Malformed request lines.
-      {__LINE__, "", -1, 400, 0, nullptr, nullptr, nullptr, 0},
-      {__LINE__, "\r", -1, 400, 0, nullptr, nullptr, nullptr, 0},
-      {__LINE__, std::string(kMaxMethodLength + 1, 'M') + " / HTTP/1.1", -1, 400, 0, nullptr, nullptr, nullptr, 0},
-      {__LINE__, "GET", -1, 400, 0, nullptr, nullptr, nullptr, 0},
-      {__LINE__, "GET ", -1, 400, 0, nullptr, nullptr, nullptr, 0},
-      {__LINE__, "GET " + target2048 + "t HTTP/1.1", -1, 400, 0, nullptr, nullptr, nullptr, 0},
-      {__LINE__, "GET /?" + query2048 + "q HTTP/1.1", -1, 400, 0, nullptr, nullptr, nullptr, 0},
-      {__LINE__, "GET / HTTP/1.1abcdefghi", -1, 400, 0, nullptr, nullptr, nullptr, 0},
-      {__LINE__, "GET / http/1.1", -1, 400, 0, nullptr, nullptr, nullptr, 0},
-      {__LINE__, "GET / HTTP/1", -1, 400, 0, nullptr, nullptr, nullptr, 0},
-      {__LINE__, "GET / HTTP/1.", -1, 400, 0, nullptr, nullptr, nullptr, 0},
-      {__LINE__, "GET / HTTP/.1", -1, 400, 0, nullptr, nullptr, nullptr, 0},
-      {__LINE__, "GET / HTTP/x.1", -1, 400, 0, nullptr, nullptr, nullptr, 0},
-      {__LINE__, "GET / ", -1, 400, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET / HTTP/1.1", 1, kMethodGet, "/", nullptr, "HTTP/1.1", MakeVersion(1, 1)},
+      {__LINE__, "GET /a?b=c HTTP/1.0", 1, kMethodGet, "/a", "b=c", "HTTP/1.0", MakeVersion(1, 0)},
+      {__LINE__, "GET /a? HTTP/1.0", 1, kMethodGet, "/a", nullptr, "HTTP/1.0", MakeVersion(1, 0)},
+      {__LINE__, "GET /a?", 1, kMethodGet, "/a", "", nullptr, 0},
+      {__LINE__, "GET /a?b=c", 1, kMethodGet, "/a", "b=c", nullptr, 0},
+      {__LINE__, "GET /", 1, kMethodGet, "/", nullptr, nullptr, 0},
+      {__LINE__, "GET / HTTP/1.1\r", 1, kMethodGet, "/", nullptr, "HTTP/1.1", MakeVersion(1, 1)},
+      {__LINE__, "HEAD / HTTP/1.1", 1, kMethodHead, "/", nullptr, "HTTP/1.1", MakeVersion(1, 1)},
+      {__LINE__, "POST / HTTP/1.1", 1, kMethodPost, "/", nullptr, "HTTP/1.1", MakeVersion(1, 1)},
+      {__LINE__, "get / HTTP/1.1", 1, kMethodOther, "/", nullptr, "HTTP/1.1", MakeVersion(1, 1)},
+      {__LINE__, "DELETE / HTTP/1.1", 1, kMethodOther, "/", nullptr, "HTTP/1.1", MakeVersion(1, 1)},
+      {__LINE__, "OPTIONS * HTTP/1.1", 1, kMethodOther, "*", nullptr, "HTTP/1.1", MakeVersion(1, 1)},
+      {__LINE__, "GET /%41+b%20c?%41 HTTP/1.1", 1, kMethodGet, "/A+b c", "%41", "HTTP/1.1", MakeVersion(1, 1)},
+      {__LINE__, "GET /%C3%A9 HTTP/1.1", 1, kMethodGet, "/\xC3\xA9", nullptr, "HTTP/1.1", MakeVersion(1, 1)},
+      {__LINE__, "GET http://h.test/a?b HTTP/1.1", 1, kMethodGet, "/a", "b", "HTTP/1.1", MakeVersion(1, 1)},
+      {__LINE__, "GET HTTPS://h.test HTTP/1.1", 1, kMethodGet, "/", nullptr, "HTTP/1.1", MakeVersion(1, 1)},
+      {__LINE__, "GET / HTTP/12.345", 1, kMethodGet, "/", nullptr, "HTTP/12.345", MakeVersion(12, 345)},
+      {__LINE__, "GET / HTTP/65537.2", 1, kMethodGet, "/", nullptr, "HTTP/65537.2", MakeVersion(1, 2)},
+      {__LINE__, "GET / HTTP/0.9", 1, kMethodGet, "/", nullptr, "HTTP/0.9", MakeVersion(0, 9)},
+      {__LINE__, std::string(kMaxMethodLength, 'M') + " / HTTP/1.1", 1, kMethodOther, "/", nullptr, "HTTP/1.1", MakeVersion(1, 1)},
+      {__LINE__, "GET " + target2048 + " HTTP/1.1", 1, kMethodGet, target2048.c_str(), nullptr, "HTTP/1.1", MakeVersion(1, 1)},
+      {__LINE__, "GET /?" + query2048 + " HTTP/1.1", 1, kMethodGet, "/", query2048.c_str(), "HTTP/1.1", MakeVersion(1, 1)},
+      // Refused request lines.
+      {__LINE__, "", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "\r", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, std::string(kMaxMethodLength + 1, 'M') + " / HTTP/1.1", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET ", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET  HTTP/1.1", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET  / HTTP/1.1", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GE(T / HTTP/1.1", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET\t/ HTTP/1.1", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET /a b HTTP/1.1", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET /a\tb HTTP/1.1", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET /a\x7f HTTP/1.1", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET /\xC3\xA9 HTTP/1.1", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET a/b HTTP/1.1", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET http:///a HTTP/1.1", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET " + target2048 + "t HTTP/1.1", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET /?" + query2048 + "q HTTP/1.1", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET /a%2Fb HTTP/1.1", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET /a%2f HTTP/1.1", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET /a%00 HTTP/1.1", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET /a%4 HTTP/1.1", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET /a% HTTP/1.1", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET /a%zz HTTP/1.1", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET / HTTP/1.1xyz", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET / HTTP/1.1 x", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET / HTTP/1.1 ", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET / HTTP/1.1abcdefghi", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET / HTTP/00000000001.1", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET / http/1.1", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET / HTTP/1", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET / HTTP/1.", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET / HTTP/.1", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET / HTTP/x.1", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET / ", -1, 0, nullptr, nullptr, nullptr, 0},
   };
   for (const RequestLineCase& c : cases) {
     SCOPED_TRACE(c.line);
@@ -91,12 +110,16 @@ TEST(ParseRequestLine, Table) {
     Connection connection;
     ASSERT_EQ(ParseRequestLine(line.data(), connection), c.result);
     const Request& request = connection.request;
-    EXPECT_EQ(request.status, c.status);
-    if (c.result != 1) continue;
+    if (c.result != 1) {
+      // Refused before the protocol is known: answered with an HTTP/1.1 head.
+      EXPECT_EQ(request.status, 400);
+      EXPECT_EQ(request.version, MakeVersion(1, 1));
+      continue;
+    }
+    EXPECT_EQ(request.status, 0);
     EXPECT_EQ(request.method, c.method);
     EXPECT_TRUE(request.hasUri);
     EXPECT_EQ(connection.uri, c.uri);
-    ExpectText(request.rawUri, c.uri);
     ExpectText(request.queryString, c.query);
     ExpectText(request.protocol, c.protocol);
     EXPECT_EQ(request.version, c.version);
@@ -104,12 +127,14 @@ TEST(ParseRequestLine, Table) {
   }
 }
 
-TEST(ParseRequestLine, MethodNameIsKeptAsReceived) {
-  std::string line = "Get /x HTTP/1.1";
+TEST(ParseRequestLine, RawTargetAndMethodNameAreKeptAsReceived) {
+  std::string line = "Get /a%20b?q HTTP/1.1";
   Connection connection;
   ASSERT_EQ(ParseRequestLine(line.data(), connection), 1);
   ExpectText(connection.request.methodName, "Get");
   EXPECT_EQ(connection.request.method, kMethodOther);
+  ExpectText(connection.request.rawUri, "/a%20b");
+  EXPECT_EQ(connection.uri, "/a b");
 }
 
 TEST(ParseRequest, SplitsTheHeadIntoLines) {
@@ -121,10 +146,14 @@ TEST(ParseRequest, SplitsTheHeadIntoLines) {
   } cases[] = {
       {__LINE__, "GET / HTTP/1.1\r\nHost: a\r\n\r\n", 1, "a"},
       {__LINE__, "\nGET / HTTP/1.1\nHost: a\n\n", 1, "a"},
-      {__LINE__, "GET / HTTP/1.1\n\n\nX: y\n\nHost: a\n\n", 1, "a"},
-      {__LINE__, "GET / HTTP/1.1\r\nHost: a\r\r\n\r\n", 1, "a"},
-      {__LINE__, "\r\nGET / HTTP/1.1\r\n\r\n", -1, nullptr},
+      {__LINE__, "\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", 1, "a"},
+      {__LINE__, "GET / HTTP/1.1\nHost: a\n\r\n", 1, "a"},
+      {__LINE__, "GET / HTTP/1.0\r\n\r\nHost: a\r\n\r\n", 1, nullptr},  // the blank line ends the head
       {__LINE__, "\n\n\n\n\n\n", -1, nullptr},
+      // A bare CR anywhere in the head.
+      {__LINE__, "GET / HTTP/1.1\r\nHost: a\r\r\n\r\n", -1, nullptr},
+      {__LINE__, "GET / HTTP/1.1\rHost: a\r\n\r\n", -1, nullptr},
+      {__LINE__, "GET / HTTP/1.1\r\nHost: a\r\nX: y\rZ: w\r\n\r\n", -1, nullptr},
       // A refused line ends the parse: the later Host line is never examined.
       {__LINE__, "GET / HTTP/1.1\r\nConnection: Upgrade\r\nHost: a\r\n\r\n", -1, nullptr},
   };
@@ -135,8 +164,10 @@ TEST(ParseRequest, SplitsTheHeadIntoLines) {
     ASSERT_EQ(Parse(head, connection), c.result);
     if (c.result == -1) {
       EXPECT_EQ(connection.request.status, 400);
+      EXPECT_EQ(connection.requestsLeft, 1);  // every refusal closes
+    } else {
+      ExpectText(connection.request.host, c.host);
     }
-    ExpectText(connection.request.host, c.host);
   }
 }
 
@@ -152,6 +183,16 @@ TEST(ParseRequest, ValuesPointIntoTheHead) {
     ASSERT_NE(field, nullptr);
     EXPECT_TRUE(field >= begin && field < end);
   }
+}
+
+TEST(ParseRequest, RefusedAtReceptionIsAnsweredWithAHead) {
+  std::string head;
+  Connection connection;
+  connection.request.status = 400;
+  EXPECT_EQ(Parse(head, connection), -1);
+  EXPECT_EQ(connection.request.status, 400);
+  EXPECT_EQ(connection.request.version, MakeVersion(1, 1));
+  EXPECT_EQ(connection.requestsLeft, 1);
 }
 
 struct HeaderLimit {
@@ -185,36 +226,95 @@ TEST(ParseHeaderLine, EachKnownHeaderAtAndOverItsLimit) {
     EXPECT_EQ(ParseHeaders(std::string(limit.name) + " " + longest + "v", head, refused), -1);
     EXPECT_EQ(refused.request.status, 400);
 
-    // The first occurrence wins and a repeated header is not length-tested.
+    // The first occurrence wins and a repeated header is not length-tested;
+    // a second Host is refused whatever it holds.
     Connection repeated;
     std::string lines = std::string(limit.name) + " first\r\n" + limit.name + " " + longest + "vv";
-    ASSERT_EQ(ParseHeaders(lines, head, repeated), 1);
-    ExpectText(repeated.request.*limit.field, "first");
+    const bool isHost = limit.field == &Request::host;
+    ASSERT_EQ(ParseHeaders(lines, head, repeated), isHost ? -1 : 1);
+    if (!isHost) ExpectText(repeated.request.*limit.field, "first");
   }
 }
 
-TEST(ParseHeaderLine, NamesAndValues) {
+TEST(ParseHeaderLine, NamesValuesAndHost) {
   struct {
     int line;
-    std::string header;
+    std::string head;
+    int result;
     const char* host;
   } cases[] = {
-      {__LINE__, "Host: example.test", "example.test"},
-      {__LINE__, "host: example.test", nullptr},
-      {__LINE__, "HOST: example.test", nullptr},
-      {__LINE__, "Host : example.test", nullptr},
-      {__LINE__, "Host:example.test", nullptr},
-      {__LINE__, "Host:  two", " two"},
-      {__LINE__, "Host: a \t ", "a \t "},
-      {__LINE__, "Host:", ""},
-      {__LINE__, "Host: a b", "a b"},
+      {__LINE__, "GET / HTTP/1.0\r\nHost: example.test", 1, "example.test"},
+      {__LINE__, "GET / HTTP/1.0\r\nhost: example.test", 1, "example.test"},
+      {__LINE__, "GET / HTTP/1.0\r\nHOST:example.test", 1, "example.test"},
+      {__LINE__, "GET / HTTP/1.0\r\nHost: \t two \t ", 1, "two"},
+      {__LINE__, "GET / HTTP/1.0\r\nHost: b.example:8091", 1, "b.example:8091"},
+      {__LINE__, "GET / HTTP/1.0\r\nHost: [::1]:80", 1, "[::1]:80"},
+      {__LINE__, "GET / HTTP/1.0\r\nHost:", 1, ""},
+      {__LINE__, "GET / HTTP/1.0", 1, nullptr},
+      {__LINE__, "GET /", 1, nullptr},
+      {__LINE__, "GET / HTTP/1.1\r\nHost: a", 1, "a"},
+      // Refused Host lines.
+      {__LINE__, "GET / HTTP/1.1", -1, nullptr},
+      {__LINE__, "GET / HTTP/1.1\r\nHost:", -1, nullptr},
+      {__LINE__, "GET / HTTP/1.1\r\nHost:  ", -1, nullptr},
+      {__LINE__, "GET / HTTP/1.0\r\nHost: a\r\nHost: a", -1, nullptr},
+      {__LINE__, "GET / HTTP/1.0\r\nHost: a\r\nhost: b", -1, nullptr},
+      {__LINE__, "GET / HTTP/1.0\r\nHost: a b", -1, nullptr},
+      {__LINE__, "GET / HTTP/1.0\r\nHost: user@a", -1, nullptr},
+      {__LINE__, "GET / HTTP/1.0\r\nHost: a/b", -1, nullptr},
+      {__LINE__, "GET / HTTP/1.0\r\nHost: a_b", -1, nullptr},
+      {__LINE__, "GET / HTTP/1.0\r\nHost: <a>", -1, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string head = c.head + "\r\n\r\n";
+    Connection connection;
+    ASSERT_EQ(Parse(head, connection), c.result);
+    if (c.result == 1) {
+      ExpectText(connection.request.host, c.host);
+    } else {
+      EXPECT_EQ(connection.request.status, 400);
+    }
+  }
+}
+
+// Each of these lets a proxy and the server read one request two ways.
+TEST(ParseHeaderLine, SyntaxAHeaderLineMustHave) {
+  struct {
+    int line;
+    std::string headers;
+    int result;
+  } cases[] = {
+      {__LINE__, "X-Any: value", 1},
+      {__LINE__, "X-Any:", 1},
+      {__LINE__, "X-Any: a\tb", 1},
+      {__LINE__, "X-Any: caf\xC3\xA9", 1},
+      {__LINE__, "!#$%&'*+-.^_`|~0aZ: v", 1},
+      {__LINE__, "X-Any value", -1},
+      {__LINE__, "X-Any : value", -1},
+      {__LINE__, "X-Any\t: value", -1},
+      {__LINE__, "Content-Length : 5", -1},
+      {__LINE__, "Transfer-Encoding\t: chunked", -1},
+      {__LINE__, ": value", -1},
+      {__LINE__, "X(Any): value", -1},
+      {__LINE__, "X/Any: value", -1},
+      {__LINE__, " X-Any: value", -1},
+      {__LINE__, "\tX-Any: value", -1},
+      {__LINE__, "X-Any: a\r\n b", -1},
+      {__LINE__, "X-Any: a\r\n\tb", -1},
+      {__LINE__, "X-Any: a\x01", -1},
+      {__LINE__, "X-Any: a\x7f", -1},
+      {__LINE__, "X-Any: a\x1b[0m", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     std::string head;
     Connection connection;
-    ASSERT_EQ(ParseHeaders(c.header, head, connection), 1);
-    ExpectText(connection.request.host, c.host);
+    ASSERT_EQ(ParseHeaders(c.headers, head, connection), c.result);
+    if (c.result == -1) {
+      EXPECT_EQ(connection.request.status, 400);
+      EXPECT_EQ(connection.requestsLeft, 1);
+    }
   }
 }
 
@@ -228,6 +328,7 @@ TEST(ParseHeaderLine, ConnectionTokens) {
   } cases[] = {
       {__LINE__, "Connection: keep-alive", 1, "keep-alive", kRequestsLeft},
       {__LINE__, "Connection: Keep-ALIVE", 1, "Keep-ALIVE", kRequestsLeft},
+      {__LINE__, "connection:keep-alive ", 1, "keep-alive", kRequestsLeft},
       {__LINE__, "Connection: close", 1, "close", 1},
       {__LINE__, "Connection: CLOSE", 1, "CLOSE", 1},
       {__LINE__, "Connection: TE,close", 1, "close", 1},
@@ -238,12 +339,12 @@ TEST(ParseHeaderLine, ConnectionTokens) {
       {__LINE__, "Connection: ,Upgrade", 1, nullptr, kRequestsLeft},
       {__LINE__, "Connection: TE,,Upgrade", 1, nullptr, kRequestsLeft},
       {__LINE__, "Connection: close\r\nConnection: Upgrade", 1, "close", 1},
-      {__LINE__, "connection: Upgrade", 1, nullptr, kRequestsLeft},
       // The blank after a comma starts the next token.
-      {__LINE__, "Connection: TE, close", -1, nullptr, kRequestsLeft},
-      {__LINE__, "Connection: Upgrade", -1, nullptr, kRequestsLeft},
-      {__LINE__, "Connection: Upgrade, close", -1, nullptr, kRequestsLeft},
-      {__LINE__, "Connection: TE\r\nConnection: Upgrade", -1, nullptr, kRequestsLeft},
+      {__LINE__, "Connection: TE, close", -1, nullptr, 1},
+      {__LINE__, "Connection: Upgrade", -1, nullptr, 1},
+      {__LINE__, "connection: Upgrade", -1, nullptr, 1},
+      {__LINE__, "Connection: Upgrade, close", -1, nullptr, 1},
+      {__LINE__, "Connection: TE\r\nConnection: Upgrade", -1, nullptr, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -266,18 +367,25 @@ TEST(ParseHeaderLine, ContentLength) {
     long long contentLength;
   } cases[] = {
       {__LINE__, "Content-Length: 12", 1, 12},
-      {__LINE__, "Content-Length: abc", 1, 0},
-      {__LINE__, "Content-Length:   7xyz", 1, 7},
-      {__LINE__, "Content-Length: +5", 1, 5},
-      {__LINE__, "Content-Length: -0", 1, 0},
-      {__LINE__, "Content-Length: 99999999999999999999999", 1, LLONG_MAX},
-      {__LINE__, "Content-Length:", 1, 0},
-      {__LINE__, "Content-Length: 5\r\nContent-Length: 9", 1, 5},
-      {__LINE__, "Content-Length: 5\r\nContent-Length: -1", 1, 5},
-      {__LINE__, "Content-Length: 0\r\nContent-Length: 9", 1, 9},
-      {__LINE__, "content-length: 5", 1, 0},
+      {__LINE__, "content-length:7 \t", 1, 7},
+      {__LINE__, "Content-Length: 0", 1, 0},
+      {__LINE__, "Content-Length: 007", 1, 7},
+      {__LINE__, "Content-Length: 999999999999999999", 1, 999999999999999999LL},
+      {__LINE__, "Content-Length: 5\r\nContent-Length: 5", 1, 5},
+      {__LINE__, "Content-Length: 5\r\nContent-Length: 05", 1, 5},
+      // Not a plain decimal number, or two that differ.
+      {__LINE__, "Content-Length: 1000000000000000000", -1, 0},
+      {__LINE__, "Content-Length: abc", -1, 0},
+      {__LINE__, "Content-Length: 7xyz", -1, 0},
+      {__LINE__, "Content-Length: +5", -1, 0},
+      {__LINE__, "Content-Length: -0", -1, 0},
       {__LINE__, "Content-Length: -1", -1, 0},
-      {__LINE__, "Content-Length: -99999999999999999999999", -1, 0},
+      {__LINE__, "Content-Length: 5 5", -1, 0},
+      {__LINE__, "Content-Length: 5, 5", -1, 0},
+      {__LINE__, "Content-Length: 0x10", -1, 0},
+      {__LINE__, "Content-Length:", -1, 0},
+      {__LINE__, "Content-Length: 5\r\nContent-Length: 9", -1, 0},
+      {__LINE__, "Content-Length: 0\r\ncontent-length: 9", -1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -286,6 +394,7 @@ TEST(ParseHeaderLine, ContentLength) {
     ASSERT_EQ(ParseHeaders(c.headers, head, connection), c.result);
     if (c.result == -1) {
       EXPECT_EQ(connection.request.status, 400);
+      EXPECT_EQ(connection.requestsLeft, 1);
     }
     if (c.result == 1) {
       EXPECT_EQ(connection.request.contentLength, c.contentLength);
@@ -293,30 +402,63 @@ TEST(ParseHeaderLine, ContentLength) {
   }
 }
 
-TEST(ParseRequest, BodyBeyondTheAnnouncedLengthIsCut) {
+TEST(ParseRequest, TransferEncodingIsRefusedAndCloses) {
   struct {
     int line;
-    std::string headers;
+    std::string head;
+    int status;
+  } cases[] = {
+      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked", 501},
+      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\ntransfer-encoding: gzip, chunked", 501},
+      {__LINE__, "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked", 501},
+      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip", 400},
+      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity", 400},
+      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5", 400},
+      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked", 400},
+      {__LINE__, "POST / HTTP/1.0\r\nTransfer-Encoding: chunked", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string head = c.head + "\r\n\r\n";
+    Connection connection;
+    ASSERT_EQ(Parse(head, connection), -1);
+    EXPECT_EQ(connection.request.status, c.status);
+    EXPECT_EQ(connection.requestsLeft, 1);
+  }
+}
+
+TEST(ParseRequest, BytesBeyondTheAnnouncedBodyStartTheNextRequest) {
+  struct {
+    int line;
+    std::string head;
     std::string bodyWithHead;
     std::string body;
+    std::string pending;
+    bool hasBody;
     int requestsLeft;
   } cases[] = {
-      {__LINE__, "Content-Length: 4", "abcdef", "abcd", 1},
-      {__LINE__, "Content-Length: 6", "abcdef", "abcdef", kRequestsLeft},
-      {__LINE__, "Content-Length: 10", "abc", "abc", kRequestsLeft},
-      {__LINE__, "Host: a", "GET / HTTP/1.1\r\n\r\n", "", 1},
+      {__LINE__, "POST / HTTP/1.0\r\nContent-Length: 4", "abcdef", "abcd", "ef", true, kRequestsLeft},
+      {__LINE__, "POST / HTTP/1.0\r\nContent-Length: 6", "abcdef", "abcdef", "", true, kRequestsLeft},
+      {__LINE__, "POST / HTTP/1.0\r\nContent-Length: 10", "abc", "abc", "", true, kRequestsLeft},
+      {__LINE__, "POST / HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", "", "GET / HTTP/1.0\r\n\r\n", false, kRequestsLeft},
+      {__LINE__, "GET / HTTP/1.1\r\nHost: a", "GET /b HTTP/1.1\r\n\r\n", "", "GET /b HTTP/1.1\r\n\r\n", false, kRequestsLeft},
+      // A GET's body is dropped by its handler, never taken.
+      {__LINE__, "GET / HTTP/1.0\r\nContent-Length: 3", "abcGET", "abc", "GET", false, kRequestsLeft},
+      // Any other method is refused without reading its body: the connection ends.
+      {__LINE__, "PUT / HTTP/1.0\r\nContent-Length: 3", "abc", "abc", "", false, 1},
+      {__LINE__, "PUT / HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", "", "GET / HTTP/1.0\r\n\r\n", false, kRequestsLeft},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     Connection connection;
     connection.body = c.bodyWithHead;
     connection.request.bodyReceived = static_cast<long long>(c.bodyWithHead.size());
-    connection.request.hasBody = true;
-    std::string head;
-    ASSERT_EQ(ParseHeaders(c.headers, head, connection), 1);
+    std::string head = c.head + "\r\n\r\n";
+    ASSERT_EQ(Parse(head, connection), 1);
     EXPECT_EQ(connection.body, c.body);
+    EXPECT_EQ(connection.pending, c.pending);
     EXPECT_EQ(connection.request.bodyReceived, static_cast<long long>(c.body.size()));
-    EXPECT_TRUE(connection.request.hasBody);
+    EXPECT_EQ(connection.request.hasBody, c.hasBody);
     EXPECT_EQ(connection.requestsLeft, c.requestsLeft);
   }
 }

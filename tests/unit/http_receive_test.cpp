@@ -57,8 +57,8 @@ TEST(ReceiveRequest, EndOfHeadRules) {
       {__LINE__, "\n\n\n\n\n", 0, "", ""},
       {__LINE__, "\n\n\n\n\n\n", 1, "\n\n\n\n\n\n", ""},
       {__LINE__, "GET / HTTP/1.1\r\nHost: a\r\n", 0, "", ""},
-      // The scan of a chunk stops at its first NUL.
-      {__LINE__, std::string("GET / HTTP/1.1\r\n\0\r\n\r\n", 21), 0, "", ""},
+      // Lines ending in LF and a blank line ending in CR LF.
+      {__LINE__, "GET / HTTP/1.0\nHost: a\n\r\nrest", 1, "GET / HTTP/1.0\nHost: a\n\r\n", "rest"},
       {__LINE__, "", 0, "", ""},
   };
   for (const ReceiveCase& c : cases) {
@@ -72,17 +72,44 @@ TEST(ReceiveRequest, EndOfHeadRules) {
     EXPECT_EQ(head, c.head);
     EXPECT_EQ(pair.server.body, c.body);
     EXPECT_EQ(pair.server.request.bodyReceived, static_cast<long long>(c.body.size()));
-    EXPECT_EQ(pair.server.request.hasBody, !c.body.empty());
+    EXPECT_EQ(pair.server.request.status, 0);
     EXPECT_EQ(pair.server.request.contentLength, 0);  // left to the header's value
   }
 }
 
-TEST(ReceiveRequest, LfCrLfIsNeverComplete) {
+// The client keeps the connection open: a head that waited for more bytes
+// would end by the time-out with nothing.
+TEST(ReceiveRequest, NulByteIsRefusedAtOnce) {
+  for (const std::string& bytes : {std::string("GET / HTTP/1.1\r\n\0", 17),
+                                  std::string("GET /\0 HTTP/1.1\r\nHost: a\r\n\r\n", 31)}) {
+    Pair pair;
+    pair.server.socket.SetReceiveTimeout(10000);
+    pair.server.requestsLeft = 100;
+    pair.Send(bytes);
+    std::string head = "stale";
+    EXPECT_EQ(ReceiveRequest(pair.server, head), 1);
+    EXPECT_EQ(head, "");
+    EXPECT_EQ(pair.server.request.status, 400);
+    EXPECT_EQ(pair.server.requestsLeft, 1);
+  }
+}
+
+TEST(ReceiveRequest, PendingBytesStartTheNextHead) {
   Pair pair;
-  pair.server.socket.SetReceiveTimeout(200);
-  pair.Send("GET / HTTP/1.0\nHost: a\n\r\n");
+  pair.server.socket.SetReceiveTimeout(10000);
+  pair.server.pending = "GET /b HTTP/1.1\r\n\r\nGET /c";
   std::string head;
-  EXPECT_EQ(ReceiveRequest(pair.server, head), 0);  // ends by the time-out, client still open
+  ASSERT_EQ(ReceiveRequest(pair.server, head), 1);  // nothing read from the socket
+  EXPECT_EQ(head, "GET /b HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(pair.server.body, "GET /c");
+  EXPECT_TRUE(pair.server.pending.empty());
+
+  // A partial head is completed from the socket.
+  pair.server.ClearRequest();
+  pair.server.pending = "GET /c HTTP/1.1\r";
+  pair.Send("\n\r\n");
+  ASSERT_EQ(ReceiveRequest(pair.server, head), 1);
+  EXPECT_EQ(head, "GET /c HTTP/1.1\r\n\r\n");
 }
 
 TEST(ReceiveRequest, HeadArrivingInManySmallWrites) {
@@ -99,17 +126,18 @@ TEST(ReceiveRequest, HeadArrivingInManySmallWrites) {
   EXPECT_FALSE(pair.server.request.hasBody);
 }
 
-TEST(ReceiveRequest, HeadAndBodyMustStayUnderTheLimit) {
+TEST(ReceiveRequest, HeadMustStayUnderTheLimit) {
   struct {
     int line;
     std::size_t headLength;
     std::size_t bodyLength;
-    int result;
+    bool refused;
   } cases[] = {
-      {__LINE__, kMaxHeadBytes - 1, 0, 1},
-      {__LINE__, kMaxHeadBytes, 0, 0},
-      {__LINE__, kMaxHeadBytes - 11, 10, 1},
-      {__LINE__, kMaxHeadBytes - 10, 10, 0},
+      {__LINE__, kMaxHeadBytes - 1, 0, false},
+      {__LINE__, kMaxHeadBytes, 0, true},
+      {__LINE__, kMaxHeadBytes - 11, 10, false},
+      {__LINE__, kMaxHeadBytes - 1, 100, false},  // body bytes do not count
+      {__LINE__, kMaxHeadBytes + 1, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -118,20 +146,26 @@ TEST(ReceiveRequest, HeadAndBodyMustStayUnderTheLimit) {
     pair.Send(head + std::string(c.bodyLength, 'b'));
     pair.client.ShutdownSend();
     std::string received;
-    ASSERT_EQ(ReceiveRequest(pair.server, received), c.result);
-    if (c.result == 1) {
+    ASSERT_EQ(ReceiveRequest(pair.server, received), 1);
+    if (c.refused) {
+      EXPECT_EQ(received, "");
+      EXPECT_EQ(pair.server.request.status, 400);
+    } else {
       EXPECT_EQ(received, head);
       EXPECT_EQ(pair.server.body.size(), c.bodyLength);
     }
   }
 }
 
-TEST(ReceiveRequest, NoEndWithinTheLimitGivesNothing) {
+TEST(ReceiveRequest, NoEndWithinTheLimitIsRefused) {
   Pair pair;
   std::string bytes = "GET / HTTP/1.1\r\nX-Pad: " + std::string(kMaxHeadBytes, 'a');
   std::thread writer([&] { pair.client.SendAll(bytes); });
   std::string head;
-  EXPECT_EQ(ReceiveRequest(pair.server, head), 0);
+  EXPECT_EQ(ReceiveRequest(pair.server, head), 1);
+  EXPECT_EQ(head, "");
+  EXPECT_EQ(pair.server.request.status, 400);
+  EXPECT_EQ(pair.server.requestsLeft, 1);
   pair.server.socket.Close();  // lets the writer finish when the rest was not read
   writer.join();
 }

@@ -149,33 +149,77 @@ TEST_F(ResponseTest, VersionZeroGetsThePageWithoutHead) {
   }
 }
 
-TEST_F(ResponseTest, NothingIsSentWithoutAPage) {
+std::string BuiltInPage(const char* statusText) {
+  return std::string("<HTML><HEAD><TITLE>") + statusText + "</TITLE></HEAD><BODY><H1>" + statusText +
+         "</H1></BODY></HTML>\r\n";
+}
+
+TEST_F(ResponseTest, NothingIsSentForAStatusThatIsNoError) {
+  for (int status : {200, 304}) {
+    SCOPED_TRACE(status);
+    Reset();
+    SetRequest(kMethodGet, MakeVersion(1, 1), status);
+    int result = 0;
+    EXPECT_EQ(Exchange([&] { result = SendErrorResponse(connection_); }), "");
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(connection_.request.status, status);
+  }
+}
+
+TEST_F(ResponseTest, WithoutAPageFileTheBuiltInPageNamesTheStatus) {
   struct {
     int line;
     int status;
+    const char* statusText;
     std::string errorFiles;
+    int method;
+    std::uint32_t version;
   } cases[] = {
-      {__LINE__, 500, "errors"},                     // no 500 page
-      {__LINE__, 200, "errors"},                     // not an error status
-      {__LINE__, 304, "errors"},
-      {__LINE__, 404, "missing"},                    // no such directory
-      {__LINE__, 404, std::string(300, 'e')},        // name longer than 255 characters
+      {__LINE__, 500, "500 Internal Server Error", "errors", kMethodGet, MakeVersion(1, 1)},  // no 500 page
+      {__LINE__, 404, "404 Not Found", "missing", kMethodGet, MakeVersion(1, 1)},  // no such directory
+      {__LINE__, 404, "404 Not Found", std::string(300, 'e'), kMethodGet, MakeVersion(1, 1)},  // name too long
+      {__LINE__, 400, "400 Bad Request", "", kMethodHead, MakeVersion(1, 1)},  // no ErrorFiles
+      {__LINE__, 501, "501 Not Implemented", "", kMethodGet, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     Reset();
     serverConfig.errorFiles = c.errorFiles;
-    SetRequest(kMethodGet, MakeVersion(1, 1), c.status);
+    SetRequest(c.method, c.version, c.status);
     int result = 0;
-    EXPECT_EQ(Exchange([&] { result = SendErrorResponse(connection_); }), "");
-    EXPECT_EQ(result, -1);
+    const std::string received = Exchange([&] { result = SendErrorResponse(connection_); });
+    EXPECT_EQ(result, 1);
     EXPECT_EQ(connection_.request.status, c.status);
+    const std::string page = BuiltInPage(c.statusText);
+    if (c.version == 0) {
+      EXPECT_EQ(received, page);
+    } else if (c.method == kMethodHead) {
+      EXPECT_EQ(WithoutDate(received), ErrorHead(c.statusText, page.size(), "Keep-Alive"));
+    } else {
+      EXPECT_EQ(WithoutDate(received), ErrorHead(c.statusText, page.size(), "Keep-Alive") + page);
+      EXPECT_EQ(connection_.request.bytesSent, static_cast<long long>(page.size()));
+    }
+  }
+}
+
+TEST_F(ResponseTest, MethodNotAllowedNamesTheAllowedMethods) {
+  for (const char* errorFiles : {"errors", "missing"}) {
+    SCOPED_TRACE(errorFiles);
+    Reset();
+    serverConfig.errorFiles = errorFiles;
+    SetRequest(kMethodPost, MakeVersion(1, 1), 405);
+    const std::string received = Exchange([&] { SendErrorResponse(connection_); });
+    const std::string head = WithoutDate(received.substr(0, received.find("\r\n\r\n") + 4));
+    EXPECT_EQ(head.substr(0, head.find("Content-Length")),
+              "HTTP/1.1 405 Method Not Allowed\r\nServer: halbek/4.6\r\nDate: *\r\n"
+              "Allow: GET, HEAD\r\nPragma: no-cache\r\nContent-type: text/html\r\n");
   }
 }
 
 TEST_F(ResponseTest, ErrorPageNameAtTheLongestLength) {
   // serverRoot + errorFiles + "/404.htm" of 255 characters opens; of 256 it is
-  // missing, even when its first 255 characters name a file.
+  // missing (the built-in page goes out), even when its first 255 characters
+  // name a file.
   for (std::size_t length : {std::size_t{255}, std::size_t{256}}) {
     SCOPED_TRACE(length);
     Reset();
@@ -191,8 +235,8 @@ TEST_F(ResponseTest, ErrorPageNameAtTheLongestLength) {
       EXPECT_EQ(result, 1);
       EXPECT_EQ(WithoutDate(received), ErrorHead("404 Not Found", 1, "Keep-Alive") + "x");
     } else {
-      EXPECT_EQ(result, -1);
-      EXPECT_EQ(received, "");
+      EXPECT_EQ(result, 1);
+      EXPECT_NE(received.find(BuiltInPage("404 Not Found")), std::string::npos);
     }
   }
 }
@@ -266,6 +310,9 @@ TEST_F(ResponseTest, Redirects) {
       {__LINE__, kMethodGet, MakeVersion(1, 1), "h.test", "/docs", 1, "http://h.test/docs/", "Close"},
       // A Host value with a control byte cannot split the head: the default host stands in.
       {__LINE__, kMethodGet, MakeVersion(1, 1), "evil\rSet-Cookie: a=b", "/docs", 100, "http://default.test/docs/", "Keep-Alive"},
+      // The path goes out percent-encoded, in the head and in the page.
+      {__LINE__, kMethodGet, MakeVersion(1, 1), "h.test", "/a b<\"'>&\xC3\xA9", 100, "http://h.test/a%20b%3C%22%27%3E%26%C3%A9/", "Keep-Alive"},
+      {__LINE__, kMethodGet, MakeVersion(1, 0), "", "/docs", 100, "http://default.test/docs/", "Keep-Alive"},
       // Longer than one formatted text: sent whole, never cut.
       {__LINE__, kMethodGet, MakeVersion(1, 1), "h.test", longPath, 100, "http://h.test" + longPath + "/", "Keep-Alive"},
   };
