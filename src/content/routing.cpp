@@ -10,7 +10,6 @@
 #include "content/cgi.h"
 #include "content/static_file.h"
 #include "config/ascii.h"
-#include "http/receive.h"
 #include "platform/file.h"
 
 namespace halbek {
@@ -227,7 +226,6 @@ int MapRequestPath(Connection& connection, MappedPath& mappedPath) {
 }
 
 int HandleGetRequest(Connection& connection) {
-  DiscardRequestBody(connection);
   MappedPath mappedPath{};
   if (MapRequestPath(connection, mappedPath) != 1) return -1;
   connection.request.accessFlags = ReadAccessFile(mappedPath.data());

@@ -82,6 +82,9 @@ struct Connection {
   // Bytes received after the current request: the start of the next one.
   // Belongs to the connection, not to one request.
   std::string pending;
+  // Body bytes of a request that did not take its body, still to be read and
+  // dropped before the next head.
+  long long skipBytes = 0;
   ServerBlock* server = nullptr;
   Connection* next = nullptr;  // link in the connection queue
 

@@ -8,6 +8,7 @@
 
 #include "config/ascii.h"
 #include "http/percent.h"
+#include "http/receive.h"
 
 namespace halbek {
 
@@ -56,11 +57,11 @@ constexpr std::array<bool, 256> MakeTable(const char* extra, bool alphanumeric) 
 }
 // Characters of a method or header field name.
 constexpr std::array<bool, 256> kTokenTable = MakeTable("!#$%&'*+-.^_`|~", true);
-// Characters of a Host value: a host name or address with an optional port.
-constexpr std::array<bool, 256> kHostTable = MakeTable("-.[]:", true);
+// Characters of a host name or IPv4 address, and of an IPv6 address.
+constexpr std::array<bool, 256> kHostNameTable = MakeTable("-.", true);
+constexpr std::array<bool, 256> kAddressTable = MakeTable(":.0123456789abcdefABCDEF", false);
 
 bool IsToken(char c) { return kTokenTable[static_cast<unsigned char>(c)]; }
-bool IsHostCharacter(char c) { return kHostTable[static_cast<unsigned char>(c)]; }
 // A request-target holds visible ASCII only.
 bool IsTargetCharacter(char c) { return c > ' ' && c < 0x7F; }
 // A field value holds no control byte but tab.
@@ -146,6 +147,29 @@ int ParseContentLength(const char* value, Connection& connection) {
   return 1;
 }
 
+// A host name or IPv4 address, or an IPv6 address in brackets, then
+// optionally ':' and a port of digits; or nothing at all.
+bool IsHostValue(std::string_view value) {
+  std::size_t at = 0;
+  if (value.starts_with('[')) {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (at = 1; at < close; ++at) {
+      if (!kAddressTable[static_cast<unsigned char>(value[at])]) return false;
+    }
+    ++at;
+  } else {
+    while (at < value.size() && kHostNameTable[static_cast<unsigned char>(value[at])]) ++at;
+    if (at == 0 && !value.empty()) return false;
+  }
+  if (at == value.size()) return true;
+  if (value[at] != ':') return false;
+  for (++at; at < value.size(); ++at) {
+    if (!IsDigit(value[at])) return false;
+  }
+  return true;
+}
+
 // One Host line; on HTTP/1.1 it must name something.
 int ParseHostValue(const char* value, Connection& connection) {
   Request& request = connection.request;
@@ -153,9 +177,7 @@ int ParseHostValue(const char* value, Connection& connection) {
   const std::size_t length = std::strlen(value);
   if (length > kMaxHostValue) return Fail(connection, 400);
   if (length == 0 && IsVersionAbove10(request.version)) return Fail(connection, 400);
-  for (const char* p = value; *p != '\0'; ++p) {
-    if (!IsHostCharacter(*p)) return Fail(connection, 400);
-  }
+  if (!IsHostValue(std::string_view(value, length))) return Fail(connection, 400);
   request.host = value;
   return 1;
 }
@@ -208,10 +230,19 @@ void SettleBody(Connection& connection) {
     connection.body.resize(length);
     request.bodyReceived = request.contentLength;
   }
-  // Only a POST takes its body; GET and HEAD drop theirs (DiscardRequestBody),
-  // and any other method, which is refused unread, ends the connection.
+  // Only a POST takes its body. Any other request's body is dropped before
+  // the next head is read, so that it is never taken for a request; one too
+  // large to drop ends the connection after the response.
   request.hasBody = request.method == kMethodPost && request.bodyReceived > 0;
-  if (request.method == kMethodOther && request.contentLength > 0) connection.requestsLeft = 1;
+  if (request.method != kMethodPost && request.contentLength > 0) {
+    if (request.contentLength > kMaxDiscardedBody) {
+      connection.requestsLeft = 1;
+    } else {
+      connection.skipBytes = request.contentLength - request.bodyReceived;
+    }
+    connection.body.clear();
+    request.bodyReceived = 0;
+  }
 }
 
 }  // namespace

@@ -37,12 +37,29 @@ int RefuseHead(Connection& connection, std::string& head) {
   return 1;
 }
 
+// Drops the body the previous request left unread: first from the bytes
+// already received, then from the socket. false when it does not arrive.
+bool SkipUnreadBody(Connection& connection, char* scratch, std::size_t size) {
+  long long& left = connection.skipBytes;
+  const auto held = static_cast<std::size_t>(std::min<long long>(left, connection.pending.size()));
+  connection.pending.erase(0, held);
+  left -= static_cast<long long>(held);
+  while (left > 0) {
+    const long got =
+        connection.socket.Receive(scratch, static_cast<std::size_t>(std::min<long long>(left, size)));
+    if (got <= 0) return false;
+    left -= got;
+  }
+  return true;
+}
+
 }  // namespace
 
 int ReceiveRequest(Connection& connection, std::string& head) {
   head.clear();
   char chunk[kReceiveChunk];
   try {
+    if (!SkipUnreadBody(connection, chunk, sizeof chunk)) return 0;
     // What came after the previous request is the start of this one.
     head.swap(connection.pending);
     std::size_t scanned = 0;
@@ -75,29 +92,6 @@ int ReceiveRequest(Connection& connection, std::string& head) {
     connection.body.clear();
     connection.request.bodyReceived = 0;
     return 0;
-  }
-}
-
-void DiscardRequestBody(Connection& connection) {
-  Request& request = connection.request;
-  long long left = request.contentLength - request.bodyReceived;
-  connection.body.clear();
-  request.bodyReceived = 0;
-  request.hasBody = false;
-  if (left <= 0) return;
-  if (request.contentLength > kMaxDiscardedBody) {
-    connection.requestsLeft = 1;
-    return;
-  }
-  char scratch[kReceiveChunk];
-  while (left > 0) {
-    const long got = connection.socket.Receive(
-        scratch, static_cast<std::size_t>(std::min<long long>(left, sizeof scratch)));
-    if (got <= 0) {
-      connection.requestsLeft = 1;
-      return;
-    }
-    left -= got;
   }
 }
 

@@ -12,13 +12,15 @@ namespace halbek {
 inline constexpr std::size_t kMaxHeadBytes = 30000;
 // One receive takes at most this many bytes.
 inline constexpr std::size_t kReceiveChunk = 4095;
-// A body that a GET or HEAD declares is read and dropped up to this size;
-// a larger one ends the connection after the response instead.
+// The body of a request that does not take it (any method but POST) is read
+// and dropped up to this size; a larger one ends the connection after the
+// response instead.
 inline constexpr long long kMaxDiscardedBody = 64 * 1024;
 
 // Receives one request head into head (request line and header lines up to and
 // including the line feed that ends the blank line; NUL-terminated), starting
-// with the bytes left over from the previous request. Bytes after the head land
+// with the bytes left over from the previous request, once the body the
+// previous request left unread (skipBytes) has been dropped. Bytes after the head land
 // in connection.body (ParseRequest keeps those beyond the announced body for
 // the next request).
 // 1 when a head arrived, or when the head is refused and must be answered: a
@@ -26,10 +28,5 @@ inline constexpr long long kMaxDiscardedBody = 64 * 1024;
 // status is 400 and the connection closes after the answer.
 // 0 when the peer closed, a receive failed or timed out, or memory ran out.
 int ReceiveRequest(Connection& connection, std::string& head);
-
-// Reads and drops the body a GET or HEAD declared, so that it is never taken
-// for the next request. Past kMaxDiscardedBody, or when the body does not
-// arrive, the connection closes after the response.
-void DiscardRequestBody(Connection& connection);
 
 }  // namespace halbek

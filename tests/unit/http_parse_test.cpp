@@ -249,6 +249,7 @@ TEST(ParseHeaderLine, NamesValuesAndHost) {
       {__LINE__, "GET / HTTP/1.0\r\nHost: \t two \t ", 1, "two"},
       {__LINE__, "GET / HTTP/1.0\r\nHost: b.example:8091", 1, "b.example:8091"},
       {__LINE__, "GET / HTTP/1.0\r\nHost: [::1]:80", 1, "[::1]:80"},
+      {__LINE__, "GET / HTTP/1.0\r\nHost: 127.0.0.1:", 1, "127.0.0.1:"},
       {__LINE__, "GET / HTTP/1.0\r\nHost:", 1, ""},
       {__LINE__, "GET / HTTP/1.0", 1, nullptr},
       {__LINE__, "GET /", 1, nullptr},
@@ -264,6 +265,14 @@ TEST(ParseHeaderLine, NamesValuesAndHost) {
       {__LINE__, "GET / HTTP/1.0\r\nHost: a/b", -1, nullptr},
       {__LINE__, "GET / HTTP/1.0\r\nHost: a_b", -1, nullptr},
       {__LINE__, "GET / HTTP/1.0\r\nHost: <a>", -1, nullptr},
+      {__LINE__, "GET / HTTP/1.0\r\nHost: a:b", -1, nullptr},
+      {__LINE__, "GET / HTTP/1.0\r\nHost: a:80:80", -1, nullptr},
+      {__LINE__, "GET / HTTP/1.0\r\nHost: :80", -1, nullptr},
+      {__LINE__, "GET / HTTP/1.0\r\nHost: a]", -1, nullptr},
+      {__LINE__, "GET / HTTP/1.0\r\nHost: [::1", -1, nullptr},
+      {__LINE__, "GET / HTTP/1.0\r\nHost: []", -1, nullptr},
+      {__LINE__, "GET / HTTP/1.0\r\nHost: [::g]", -1, nullptr},
+      {__LINE__, "GET / HTTP/1.0\r\nHost: [::1]x", -1, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -435,18 +444,20 @@ TEST(ParseRequest, BytesBeyondTheAnnouncedBodyStartTheNextRequest) {
     std::string body;
     std::string pending;
     bool hasBody;
+    long long skipBytes;
     int requestsLeft;
   } cases[] = {
-      {__LINE__, "POST / HTTP/1.0\r\nContent-Length: 4", "abcdef", "abcd", "ef", true, kRequestsLeft},
-      {__LINE__, "POST / HTTP/1.0\r\nContent-Length: 6", "abcdef", "abcdef", "", true, kRequestsLeft},
-      {__LINE__, "POST / HTTP/1.0\r\nContent-Length: 10", "abc", "abc", "", true, kRequestsLeft},
-      {__LINE__, "POST / HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", "", "GET / HTTP/1.0\r\n\r\n", false, kRequestsLeft},
-      {__LINE__, "GET / HTTP/1.1\r\nHost: a", "GET /b HTTP/1.1\r\n\r\n", "", "GET /b HTTP/1.1\r\n\r\n", false, kRequestsLeft},
-      // A GET's body is dropped by its handler, never taken.
-      {__LINE__, "GET / HTTP/1.0\r\nContent-Length: 3", "abcGET", "abc", "GET", false, kRequestsLeft},
-      // Any other method is refused without reading its body: the connection ends.
-      {__LINE__, "PUT / HTTP/1.0\r\nContent-Length: 3", "abc", "abc", "", false, 1},
-      {__LINE__, "PUT / HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", "", "GET / HTTP/1.0\r\n\r\n", false, kRequestsLeft},
+      {__LINE__, "POST / HTTP/1.0\r\nContent-Length: 4", "abcdef", "abcd", "ef", true, 0, kRequestsLeft},
+      {__LINE__, "POST / HTTP/1.0\r\nContent-Length: 6", "abcdef", "abcdef", "", true, 0, kRequestsLeft},
+      {__LINE__, "POST / HTTP/1.0\r\nContent-Length: 10", "abc", "abc", "", true, 0, kRequestsLeft},
+      {__LINE__, "POST / HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", "", "GET / HTTP/1.0\r\n\r\n", false, 0, kRequestsLeft},
+      {__LINE__, "GET / HTTP/1.1\r\nHost: a", "GET /b HTTP/1.1\r\n\r\n", "", "GET /b HTTP/1.1\r\n\r\n", false, 0, kRequestsLeft},
+      // Any other method's body is never taken: dropped, the rest of it before the next head.
+      {__LINE__, "GET / HTTP/1.0\r\nContent-Length: 3", "abcGET", "", "GET", false, 0, kRequestsLeft},
+      {__LINE__, "HEAD / HTTP/1.0\r\nContent-Length: 10", "abc", "", "", false, 7, kRequestsLeft},
+      {__LINE__, "PUT / HTTP/1.0\r\nContent-Length: 65536", "", "", "", false, 65536, kRequestsLeft},
+      // Too large to drop: the connection ends after the response.
+      {__LINE__, "GET / HTTP/1.0\r\nContent-Length: 65537", "abc", "", "", false, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -459,6 +470,7 @@ TEST(ParseRequest, BytesBeyondTheAnnouncedBodyStartTheNextRequest) {
     EXPECT_EQ(connection.pending, c.pending);
     EXPECT_EQ(connection.request.bodyReceived, static_cast<long long>(c.body.size()));
     EXPECT_EQ(connection.request.hasBody, c.hasBody);
+    EXPECT_EQ(connection.skipBytes, c.skipBytes);
     EXPECT_EQ(connection.requestsLeft, c.requestsLeft);
   }
 }

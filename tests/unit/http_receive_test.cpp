@@ -112,6 +112,32 @@ TEST(ReceiveRequest, PendingBytesStartTheNextHead) {
   EXPECT_EQ(head, "GET /c HTTP/1.1\r\n\r\n");
 }
 
+TEST(ReceiveRequest, AnUnreadBodyIsDroppedBeforeTheNextHead) {
+  Pair pair;
+  pair.server.socket.SetReceiveTimeout(10000);
+  pair.server.pending = "bodyGET /b HTTP/1.1\r\n\r\n";
+  pair.server.skipBytes = 4;
+  std::string head;
+  ASSERT_EQ(ReceiveRequest(pair.server, head), 1);
+  EXPECT_EQ(head, "GET /b HTTP/1.1\r\n\r\n");
+
+  // The rest of a body arrives on the socket, a request behind it.
+  pair.server.ClearRequest();
+  pair.server.pending = "bo";
+  pair.server.skipBytes = 4 + 5000;
+  pair.Send("dy" + std::string(5000, 'G') + "GET /c HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(ReceiveRequest(pair.server, head), 1);
+  EXPECT_EQ(head, "GET /c HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(pair.server.skipBytes, 0);
+
+  // A body that never comes ends the connection.
+  pair.server.ClearRequest();
+  pair.server.skipBytes = 10;
+  pair.Send("short");
+  pair.client.ShutdownSend();
+  EXPECT_EQ(ReceiveRequest(pair.server, head), 0);
+}
+
 TEST(ReceiveRequest, HeadArrivingInManySmallWrites) {
   Pair pair;
   const std::string request = "POST /form HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\n";
