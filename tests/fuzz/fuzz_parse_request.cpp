@@ -1,6 +1,7 @@
 // Arbitrary head text through the request parser, then through the code that
 // reads what it produced: the access log line and the CGI environment.
 // Input: the head text; bytes after its first NUL are the body that came with it.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include "content/cgi.h"
 #include "http/parse.h"
+#include "http/receive.h"
 #include "http/response.h"
 #include "runtime/access_log.h"
 
@@ -44,16 +46,35 @@ void CheckParsed(const Connection& connection, const std::string& head) {
                    : method == "POST" ? kMethodPost : kMethodOther;
   Require(request.method == code, "method code");
   Require(request.rawUri != nullptr && PointsInto(request.rawUri, head), "rawUri");
-  Require(request.hasUri && connection.uri == request.rawUri, "uri copy");
+  Require(request.hasUri && !connection.uri.empty(), "uri copy");
   Require(connection.uri.size() <= kMaxRequestTarget, "uri length");
-  Require(connection.uri.find_first_of("? \n") == std::string::npos, "uri characters");
+  // The decoded path: an encoded separator or NUL never gets through.
+  const std::string_view raw(request.rawUri);
+  Require(connection.uri.find('\0') == std::string::npos, "NUL in uri");
+  if (raw.starts_with('/')) {
+    Require(std::count(raw.begin(), raw.end(), '/') ==
+                std::count(connection.uri.begin(), connection.uri.end(), '/'),
+            "separator decoded");
+  }
+  for (char c : raw) {
+    Require(c > ' ' && c < 0x7F, "target character");
+  }
   CheckField(request.queryString, kMaxQueryString, head, "queryString");
   if (request.protocol == nullptr) {
     Require(request.version == 0, "version without protocol");
   } else {
     CheckField(request.protocol, kMaxProtocolLength, head, "protocol");
     Require(std::strncmp(request.protocol, "HTTP/", 5) == 0, "protocol form");
+    Require(std::strspn(request.protocol + 5, "0123456789.") == std::strlen(request.protocol + 5),
+            "protocol characters");
   }
+  if (IsVersionAbove10(request.version)) Require(request.host != nullptr, "HTTP/1.1 without Host");
+  if (request.host != nullptr) {
+    Require(std::strspn(request.host, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.[]:") ==
+                std::strlen(request.host),
+            "host characters");
+  }
+  Require(request.transferEncoding == nullptr, "transfer coding taken");
   CheckField(request.accept, 256, head, "accept");
   CheckField(request.acceptLanguage, 128, head, "acceptLanguage");
   CheckField(request.acceptEncoding, 256, head, "acceptEncoding");
@@ -69,7 +90,8 @@ void CheckParsed(const Connection& connection, const std::string& head) {
     const std::string_view token(request.connectionHeader);
     Require(token.size() == 5 || token.size() == 10, "connection token");
   }
-  Require(request.contentLength >= 0, "contentLength sign");
+  Require(request.contentLength >= 0 && request.contentLength < 1000000000000000000LL,
+          "contentLength range");
   Require(request.bodyReceived <= request.contentLength, "bodyReceived above contentLength");
   Require(static_cast<long long>(connection.body.size()) == request.bodyReceived, "body size");
 }
@@ -129,13 +151,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Require(head.size() == original.size(), "head size changed");
   if (result != 1) {
     Require(result == -1, "result");
-    Require(connection.request.status == 400 || connection.request.status == 500, "failure status");
+    const int status = connection.request.status;
+    Require(status == 400 || status == 500 || status == 501, "failure status");
+    Require(connection.requestsLeft == 1, "a refusal keeps the connection");
+    Require(connection.request.version != 0 || connection.request.hasUri, "refused line answered without head");
     return 0;
   }
   Require(connection.request.status == 0, "status set on success");
   CheckParsed(connection, head);
-  if (bodyBefore > connection.request.bodyReceived) {
-    Require(connection.requestsLeft == 1, "cut body keeps the connection");
+  // Every byte that came with the head is the body, the start of the next
+  // request, or dropped as an untaken body.
+  const Request& request = connection.request;
+  if (request.method == kMethodPost) {
+    Require(request.bodyReceived + static_cast<long long>(connection.pending.size()) == bodyBefore,
+            "bytes lost after the head");
+  } else {
+    Require(request.bodyReceived == 0 && !request.hasBody, "untaken body kept");
+    Require(connection.skipBytes >= 0 && connection.skipBytes <= kMaxDiscardedBody, "skip range");
   }
   ApplyKeepAliveRule(connection);
   CheckLogLine(connection);

@@ -34,26 +34,28 @@ void Require(bool condition, const char* what) {
 
 struct Expected {
   int result = 0;
+  bool refused = false;
   std::size_t headLength = 0;
   std::size_t bodyLength = 0;
 };
 
-// The rule as stated: each packet is scanned up to its first NUL, positions
-// count from the start of the head, and the running total must stay under the limit.
+// The rule written out plainly: the head ends with a line feed at a position
+// above 4 that ends an empty line (LF LF, or LF CR LF); a NUL before that end
+// refuses the head, and so does a head that reaches the limit, ended or not.
 Expected Model(std::string_view payload, const std::vector<std::size_t>& packets) {
   std::size_t total = 0;
   for (std::size_t length : packets) {
-    if (total + length >= kMaxHeadBytes) return {};
     for (std::size_t i = 0; i < length; ++i) {
       const std::size_t p = total + i;
-      if (payload[p] == '\0') break;
+      if (payload[p] == '\0') return {1, true, 0, 0};
       if (payload[p] != '\n' || p <= 4) continue;
-      if (payload[p - 1] == '\n' ||
-          (payload[p - 1] == '\r' && payload[p - 2] == '\n' && payload[p - 3] == '\r')) {
-        return {1, p + 1, total + length - p - 1};
+      if (payload[p - 1] == '\n' || (payload[p - 1] == '\r' && payload[p - 2] == '\n')) {
+        if (p + 1 >= kMaxHeadBytes) return {1, true, 0, 0};
+        return {1, false, p + 1, total + length - p - 1};
       }
     }
     total += length;
+    if (total >= kMaxHeadBytes) return {1, true, 0, 0};
   }
   return {};
 }
@@ -123,6 +125,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(head.empty(), "head kept on failure");
     return 0;
   }
+  if (expected.refused) {
+    Require(head.empty() && connection.request.status == 400 && connection.requestsLeft == 1,
+            "refused head");
+    Require(ParseRequest(head.data(), connection) == -1, "refused head parsed");
+    Require(connection.request.version == MakeVersion(1, 1), "refused head answered without head");
+    return 0;
+  }
+  Require(connection.request.status == 0, "status on an accepted head");
   Require(head.size() == expected.headLength, "head length");
   Require(connection.body.size() == expected.bodyLength, "body length");
   Require(std::string_view(payload).substr(0, head.size()) == head, "head bytes");
@@ -130,7 +140,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "body bytes");
   Require(connection.request.bodyReceived == static_cast<long long>(connection.body.size()),
           "bodyReceived");
-  Require(connection.request.hasBody == !connection.body.empty(), "hasBody");
   Require(head.c_str()[head.size()] == '\0', "head NUL");
 
   const int parsed = ParseRequest(head.data(), connection);
@@ -139,6 +148,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(connection.request.bodyReceived <= connection.request.contentLength, "body beyond length");
     Require(connection.body.size() == static_cast<std::size_t>(connection.request.bodyReceived),
             "body cut");
+    // What followed the announced body is the start of the next request.
+    const std::string_view withHead = std::string_view(payload).substr(head.size(), expected.bodyLength);
+    Require(withHead.ends_with(connection.pending), "pending bytes");
   }
   return 0;
 }

@@ -53,6 +53,10 @@ void RemoveTree() {
 
 // Checks the response against the record it was built from.
 void CheckResponse(std::string_view response, const Request& request) {
+  // Every request is answered; only a request line accepted without a
+  // protocol (or of version 0.x) gets its bytes without a head.
+  Require(!response.empty(), "request left unanswered");
+  if (VersionMajor(request.version) != 0) Require(response.starts_with("HTTP/1."), "answer without a head");
   if (!response.starts_with("HTTP/1.")) return;  // the version-0 form: bytes alone
   Require(response.size() > 12, "status line");
   const int code = std::atoi(std::string(response.substr(9, 3)).c_str());

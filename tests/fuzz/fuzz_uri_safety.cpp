@@ -1,6 +1,8 @@
-// Arbitrary request paths through CheckUriSafety and MapRequestPath over a
-// small fixed tree; a mapped path must name an existing entry inside the
-// server root that no refusal rule covers.
+// Arbitrary request paths through the percent decoder, CheckUriSafety and
+// MapRequestPath over a small fixed tree; a mapped path must name an existing
+// entry inside the server root that no refusal rule covers. The decoder must
+// refuse exactly the malformed escapes and encoded separators and NULs, and
+// the path encoder must give back what it was given.
 // Input: byte 0 picks the Host value (bits 0-1) and the version (bits 2-3);
 // the rest, up to a NUL, is the path.
 #include <limits.h>
@@ -8,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +22,7 @@
 
 #include "content/access_file.h"
 #include "content/routing.h"
+#include "http/percent.h"
 
 namespace {
 
@@ -50,20 +55,36 @@ void RemoveTree() {
 
 bool Allowed(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::strchr("_-.+/%\t ", c) != nullptr;
+         static_cast<unsigned char>(c) >= 0x80 || (c != '\0' && std::strchr("_-.+/%\t ", c) != nullptr);
 }
 
-bool StartsWithDevice(std::string_view component) {
+// The component's name up to its first '.' is a device name, in any case.
+bool NamesDevice(std::string_view component) {
   static const char* const kDevices[] = {"CON", "AUX", "COM1", "COM2", "COM3", "COM4",
                                          "LPT1", "LPT2", "LPT3", "PRN", "NUL"};
+  const std::string_view name = component.substr(0, component.find('.'));
   for (const char* device : kDevices) {
-    const std::size_t length = std::strlen(device);
-    if (component.size() < length) continue;
+    if (name.size() != std::strlen(device)) continue;
     bool same = true;
-    for (std::size_t i = 0; i < length && same; ++i) {
-      same = (component[i] & ~0x20) == device[i] || component[i] == device[i];
+    for (std::size_t i = 0; i < name.size() && same; ++i) {
+      same = (name[i] & ~0x20) == device[i] || name[i] == device[i];
     }
     if (same) return true;
+  }
+  return false;
+}
+
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// What the decoder must refuse, written out plainly.
+bool BadEscape(std::string_view raw) {
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') continue;
+    if (i + 2 >= raw.size() || !IsHex(raw[i + 1]) || !IsHex(raw[i + 2])) return true;
+    const std::string escape(raw.substr(i + 1, 2));
+    const long value = std::strtol(escape.c_str(), nullptr, 16);
+    if (value == '/' || value == 0) return true;
+    i += 2;
   }
   return false;
 }
@@ -79,7 +100,7 @@ bool Refused(std::string_view uri) {
     std::size_t end = uri.find('/', at);
     if (end == std::string_view::npos) end = uri.size();
     const std::string_view component = uri.substr(at, end - at);
-    if (!component.empty() && (component.back() == '.' || StartsWithDevice(component))) return true;
+    if (!component.empty() && (component.back() == '.' || NamesDevice(component))) return true;
     at = end + 1;
   }
   return false;
@@ -127,8 +148,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const char* const kHosts[] = {nullptr, "localhost", "alt", "elsewhere"};
   static const std::uint32_t kVersions[] = {0, MakeVersion(1, 0), MakeVersion(1, 1),
                                             MakeVersion(2, 0)};
-  const std::string uri(reinterpret_cast<const char*>(data) + 1,
+  const std::string raw(reinterpret_cast<const char*>(data) + 1,
                         strnlen(reinterpret_cast<const char*>(data) + 1, size - 1));
+  std::string uri;
+  const bool decoded = DecodeRequestPath(raw, uri);
+  Require(decoded != BadEscape(raw), "decoder differs from the plain rule");
+  if (!decoded) return 0;
+  Require(uri.find('\0') == std::string::npos, "NUL decoded");
+  Require(std::count(uri.begin(), uri.end(), '/') == std::count(raw.begin(), raw.end(), '/'),
+          "separator decoded");
+  std::string encoded;
+  AppendEncodedPath(encoded, uri);
+  for (char c : encoded) {
+    Require(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-._~/%", c) != nullptr,
+            "encoded path character");
+  }
+  std::string again;
+  Require(DecodeRequestPath(encoded, again) && again == uri, "encoding does not decode back");
 
   const int safety = CheckUriSafety(uri.c_str());
   Require(safety == 0 || safety == 400 || safety == 404, "safety result");
