@@ -62,8 +62,12 @@ constexpr std::array<bool, 256> kHostNameTable = MakeTable("-.", true);
 constexpr std::array<bool, 256> kAddressTable = MakeTable(":.0123456789abcdefABCDEF", false);
 
 bool IsToken(char c) { return kTokenTable[static_cast<unsigned char>(c)]; }
-// A request-target holds visible ASCII only.
-bool IsTargetCharacter(char c) { return c > ' ' && c < 0x7F; }
+// A request-target holds no blank and no control byte; bytes of non-ASCII
+// names pass here and are judged by the path check.
+bool IsTargetCharacter(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return u > ' ' && u != 0x7F;
+}
 // A field value holds no control byte but tab.
 bool IsValueCharacter(char c) {
   const unsigned char u = static_cast<unsigned char>(c);
@@ -336,7 +340,7 @@ int ParseHeaderLine(char* line, Connection& connection) {
       if (header.name == "Connection") return ParseConnectionValue(value, connection);
       if (header.name == "Host") return ParseHostValue(value, connection);
       if (header.name == "Content-Length") return ParseContentLength(value, connection);
-      if (request.transferEncoding == nullptr) request.transferEncoding = value;
+      request.transferEncoding = value;  // the last line holds the final coding
       return 1;
     }
     const char*& field = request.*header.field;

@@ -57,7 +57,7 @@ void CheckParsed(const Connection& connection, const std::string& head) {
             "separator decoded");
   }
   for (char c : raw) {
-    Require(c > ' ' && c < 0x7F, "target character");
+    Require(static_cast<unsigned char>(c) > ' ' && c != 0x7F, "target character");
   }
   CheckField(request.queryString, kMaxQueryString, head, "queryString");
   if (request.protocol == nullptr) {

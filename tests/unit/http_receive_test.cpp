@@ -80,8 +80,8 @@ TEST(ReceiveRequest, EndOfHeadRules) {
 // The client keeps the connection open: a head that waited for more bytes
 // would end by the time-out with nothing.
 TEST(ReceiveRequest, NulByteIsRefusedAtOnce) {
-  for (const std::string& bytes : {std::string("GET / HTTP/1.1\r\n\0", 17),
-                                  std::string("GET /\0 HTTP/1.1\r\nHost: a\r\n\r\n", 31)}) {
+  using namespace std::string_literals;
+  for (const std::string& bytes : {"GET / HTTP/1.1\r\n\0"s, "GET /\0 HTTP/1.1\r\nHost: a\r\n\r\n"s}) {
     Pair pair;
     pair.server.socket.SetReceiveTimeout(10000);
     pair.server.requestsLeft = 100;
