@@ -73,7 +73,7 @@ class RangeTest(RangeServer):
             ({"Range": "pages=0-1"}, 200, None),
             ({"Range": "bytes=x-"}, 200, None),
             ({"Range": "bytes=" + ",".join(["0-1"] * 2000)}, 200, None),  # never refused for its length
-            ({"range": "bytes=0-1"}, 200, None),  # header names are case-sensitive
+            ({"range": "bytes=0-1"}, 206, (0, 1)),  # header names are matched without regard to case
             ({"Range": "bytes=1-2", "If-Range": lm}, 206, (1, 2)),
             ({"Range": "bytes=1-2", "If-Range": lm.replace("GMT", "UTC")}, 200, None),
             ({"Range": "bytes=1-2", "If-Range": '"an-etag"'}, 200, None),
