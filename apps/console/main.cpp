@@ -1,6 +1,7 @@
 // halbek: the console program. Runs until a console event (Ctrl+C, Ctrl+\,
 // the terminal closing, a shutdown signal) stops it.
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "config/command_line.h"
@@ -19,15 +20,26 @@ namespace {
 
 constexpr int kExitStopped = 1;
 constexpr int kExitFailed = 255;
+// How long the end waits for workers to finish what they are doing once their
+// connections have been shut down (a CGI program may still hold one).
+constexpr int kWorkerStopWaitMs = 3000;
+
+// The handler runs on a thread of its own. The end of main waits for a
+// handler under way and keeps later ones from touching the configuration
+// while it is destroyed; both outlive every thread.
+std::mutex& handlerLock = *new std::mutex;
+bool ending = false;  // guarded by handlerLock
 
 void ConsoleCtrlHandler(halbek::ConsoleEvent /*event*/) {
+  std::lock_guard lock(handlerLock);
+  if (ending) return;
   halbek::ConsoleWrite("Shutting server down");
   halbek::StopAllListeners(/*printDots=*/true);
   halbek::ConsoleWrite("\r\n");
 }
 
-// Workers still serving are not waited for; the process ends without running
-// destructors under their feet.
+// Ends at once, without running destructors: for a worker that is still
+// running when the wait for it gives up.
 [[noreturn]] void EndProcess(int status) { std::_Exit(status); }
 
 }  // namespace
@@ -43,7 +55,7 @@ int main(int argc, char** argv) {
 
   if (SetWorkingDirectory(programPath) != 0) {
     ConsolePrintf("The program directory %s is too long for the server root\r\n", programPath.c_str());
-    EndProcess(kExitFailed);
+    return kExitFailed;
   }
   ParseConfigFile("halbek.ini");
   LoadMimeTypes(serverConfig.typesConfig.c_str());
@@ -51,11 +63,11 @@ int main(int argc, char** argv) {
 
   if (const int error = SocketStartup(); error != 0) {
     ConsolePrintf("WSAStartup Error[%d]\r\n", error);
-    EndProcess(kExitFailed);
+    return kExitFailed;
   }
   if (StartConsoleEventThread(ConsoleCtrlHandler) != 0) {
     ConsoleWrite("Could not install the console event handler\r\n");
-    EndProcess(kExitFailed);
+    return kExitFailed;
   }
   if (InitThreadPool(serverConfig.minThreadPoolSize) != 1) {
     ConsoleWrite("Could not start the worker pool\r\n");
@@ -63,6 +75,14 @@ int main(int argc, char** argv) {
   }
   StartListenerThreads();
   WaitForListenerThreads(-1);
+  const bool workersEnded = StopWorkerPool(kWorkerStopWaitMs);
   SocketCleanup();
-  EndProcess(kExitStopped);
+  if (!workersEnded) EndProcess(kExitStopped);
+  {
+    std::lock_guard lock(handlerLock);
+    ending = true;
+  }
+  // The ordinary end: destructors and the exit handlers (a leak check among
+  // them in the sanitizer build) run with no other thread at work.
+  return kExitStopped;
 }

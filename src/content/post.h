@@ -5,8 +5,9 @@
 
 namespace halbek {
 
-// Reads the rest of the body and hands the request to its CGI program. The
-// result of RunCgi, or -1 with status set.
+// Hands the request to its CGI program, which receives the body as it
+// arrives; a POST that no program takes is refused with its body unread, and
+// every POST ends its connection. The result of RunCgi, or -1 with status set.
 int HandlePost(Connection& connection);
 
 }  // namespace halbek

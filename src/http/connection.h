@@ -66,6 +66,7 @@ struct Request {
   const char* queryString = nullptr;
   const char* authorization = nullptr;
   const char* transferEncoding = nullptr;  // refused: no transfer coding is taken
+  const char* expect = nullptr;            // "Expect:" value
   bool hasBody = false;  // body bytes a handler takes (POST only)
 };
 
@@ -87,6 +88,15 @@ struct Connection {
   long long skipBytes = 0;
   ServerBlock* server = nullptr;
   Connection* next = nullptr;  // link in the connection queue
+  int receiveWaitMs = -1;      // the socket's receive time-out; -1 until set here
+
+  // Bounds each receive by milliseconds (0: no limit), setting the socket
+  // only when the bound changes.
+  void LimitReceiveWait(int milliseconds) {
+    if (milliseconds == receiveWaitMs) return;
+    socket.SetReceiveTimeout(milliseconds);
+    receiveWaitMs = milliseconds;
+  }
 
   // Clears the request part; the uri and body buffers keep their capacity
   // and pending bytes are kept for the next request.

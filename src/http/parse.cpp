@@ -220,6 +220,7 @@ constexpr KnownHeader kKnownHeaders[] = {
     {"If-Range", &Request::ifRange, kAnyLength},
     {"Authorization", &Request::authorization, kMaxShortValue},
     {"Content-Type", &Request::contentType, kMaxShortValue},
+    {"Expect", &Request::expect, kMaxShortValue},
     {"Content-Length", nullptr, 0},
     {"Transfer-Encoding", nullptr, 0},
 };

@@ -1,6 +1,7 @@
 #include "http/receive.h"
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 
 namespace halbek {
@@ -53,11 +54,50 @@ bool SkipUnreadBody(Connection& connection, char* scratch, std::size_t size) {
   return true;
 }
 
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kTimerSlack{5};
+
+// Once the head has begun, the whole of it must arrive within Timeout: each
+// further receive waits only for what is left of that time. The socket's own
+// receive time-out is put back when the head is done.
+class HeadDeadline {
+ public:
+  explicit HeadDeadline(Connection& connection) : connection_(connection) {}
+  ~HeadDeadline() {
+    if (started_ && restore_ >= 0) connection_.LimitReceiveWait(restore_);
+  }
+  HeadDeadline(const HeadDeadline&) = delete;
+  HeadDeadline& operator=(const HeadDeadline&) = delete;
+
+  // Before a receive that continues the head.
+  void BeforeNextReceive() {
+    const int timeoutMs = serverConfig.timeout;
+    if (timeoutMs <= 0) return;
+    if (!started_) {
+      started_ = true;
+      restore_ = connection_.receiveWaitMs;
+      end_ = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - Clock::now());
+    connection_.LimitReceiveWait(left.count() > 0 ? static_cast<int>(left.count()) : 1);
+  }
+
+  // The receive time-out may end a wait a little before the time itself.
+  bool Passed() const { return started_ && Clock::now() + kTimerSlack >= end_; }
+
+ private:
+  Connection& connection_;
+  bool started_ = false;
+  int restore_ = 0;
+  Clock::time_point end_{};
+};
+
 }  // namespace
 
 int ReceiveRequest(Connection& connection, std::string& head) {
   head.clear();
   char chunk[kReceiveChunk];
+  HeadDeadline deadline(connection);
   try {
     if (!SkipUnreadBody(connection, chunk, sizeof chunk)) return 0;
     // What came after the previous request is the start of this one.
@@ -79,8 +119,14 @@ int ReceiveRequest(Connection& connection, std::string& head) {
       }
       if (head.size() >= kMaxHeadBytes) return RefuseHead(connection, head);
       scanned = head.size();
+      // A head that does not arrive whole in time is refused like one too large.
+      if (!head.empty()) {
+        deadline.BeforeNextReceive();
+        if (deadline.Passed()) return RefuseHead(connection, head);
+      }
       const long received = connection.socket.Receive(chunk, kReceiveChunk);
       if (received <= 0) {
+        if (received < 0 && deadline.Passed()) return RefuseHead(connection, head);
         head.clear();
         return 0;
       }

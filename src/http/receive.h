@@ -23,9 +23,12 @@ inline constexpr long long kMaxDiscardedBody = 64 * 1024;
 // previous request left unread (skipBytes) has been dropped. Bytes after the head land
 // in connection.body (ParseRequest keeps those beyond the announced body for
 // the next request).
+// The wait for the first byte is the connection's receive time-out; the whole
+// head must then arrive within the configured Timeout.
 // 1 when a head arrived, or when the head is refused and must be answered: a
-// head of kMaxHeadBytes or more, or one holding a NUL byte; then head is empty,
-// status is 400 and the connection closes after the answer.
+// head of kMaxHeadBytes or more, one holding a NUL byte, or one that did not
+// arrive whole in time; then head is empty, status is 400 and the connection
+// closes after the answer.
 // 0 when the peer closed, a receive failed or timed out, or memory ran out.
 int ReceiveRequest(Connection& connection, std::string& head);
 

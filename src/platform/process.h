@@ -56,8 +56,10 @@ class ChildProcess {
   std::intptr_t pid_ = -1;
 };
 
-// Starts commandLine (split at runs of blanks and tabs; no quoting; the first
-// word is the program, looked up in PATH when it holds no '/') in
+// Starts commandLine (split at runs of blanks and tabs outside double quotes;
+// a double quote opens or closes a part whose blanks stay in the word and is
+// itself dropped, so "/a b/perl" "/c d/t.pl" gives two words; the first word
+// is the program, looked up in PATH when it holds no '/') in
 // workingDirectory (empty: the server's own) with exactly the environment in
 // environmentBlock (NAME=value entries, each ended by NUL, the block ended by
 // an empty entry). The child's standard input and output (with standard

@@ -20,6 +20,11 @@ inline AddressFamily EndpointFamily(std::string_view address) {
   return !address.empty() && address.front() == '[' ? AddressFamily::kIPv6 : AddressFamily::kIPv4;
 }
 
+// A client that is slow to take a response must still take this many bytes
+// for every send time-out it keeps the server waiting: a response of n bytes
+// then ends within about (1 + n / kMinBytesPerTimeout) send time-outs.
+inline constexpr long long kMinBytesPerTimeout = 64 * 1024;
+
 class Socket {
  public:
   Socket() = default;
@@ -47,7 +52,8 @@ class Socket {
   // peerPort (host order) and returns 0; else the error code.
   int Accept(Socket& client, std::string& peerAddress, std::uint32_t& peerPort);
 
-  // Time-outs in milliseconds; 0 means no limit.
+  // Time-outs in milliseconds; 0 means no limit. The send time-out also sets
+  // the pace below which SendAll and SendFileRange give up on a client.
   void SetReceiveTimeout(int milliseconds);
   void SetSendTimeout(int milliseconds);
 
@@ -57,12 +63,15 @@ class Socket {
   // Takes only bytes that have already arrived: the count, 0 when the peer
   // closed, -1 when nothing is waiting or on an error.
   long ReceivePending(char* buffer, std::size_t size);
-  // Sends every byte or fails: size on success, -1 on an error or time-out.
+  // Sends every byte or fails: size on success, -1 on an error, when the
+  // client took nothing for the send time-out, or when, once it kept the call
+  // waiting, it took less than kMinBytesPerTimeout in a send time-out.
   // With more, the bytes may wait to share packets with the data that follows.
   long SendAll(const char* buffer, std::size_t size, bool more = false);
   long SendAll(std::string_view text) { return SendAll(text.data(), text.size()); }
   // Sends count bytes of file from offset without copying them through user
-  // space: bytes sent (short only at end of file), -1 on an error.
+  // space: bytes sent (short only at end of file), -1 on an error or a client
+  // slower than SendAll allows.
   long long SendFileRange(File& file, std::uint64_t offset, std::uint64_t count);
 
   void ShutdownSend();
@@ -74,6 +83,7 @@ class Socket {
   friend bool CreateSocketPair(Socket& first, Socket& second);
 
   std::atomic<std::intptr_t> handle_{-1};
+  int sendTimeoutMs_ = 0;  // set by the one thread that sends
 };
 
 // A connected pair of stream sockets (tests and local plumbing).

@@ -1,9 +1,13 @@
 #include "runtime/listener.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "http/connection.h"
 #include "platform/console.h"
@@ -14,8 +18,41 @@
 namespace halbek {
 
 namespace {
+
 inline constexpr std::uint16_t kDefaultPort = 80;
-}
+
+// A failed accept (out of descriptors or memory, a connection aborted before
+// it was taken) is tried again after a pause that doubles from the shortest to
+// the longest; one that succeeds starts the pauses over.
+inline constexpr std::chrono::milliseconds kAcceptRetryFirst{5};
+inline constexpr std::chrono::milliseconds kAcceptRetryLongest{500};
+// While accepts keep failing, the message is printed at most once this often.
+inline constexpr std::chrono::milliseconds kAcceptMessageInterval{1000};
+static_assert(kAcceptRetryFirst <= kAcceptRetryLongest);
+
+// Spaces out the retries of failed accepts and their messages.
+class AcceptRetry {
+ public:
+  void Succeeded() { pause_ = kAcceptRetryFirst; }
+
+  void Failed(std::string_view message) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!printedOnce_ || now - lastMessage_ >= kAcceptMessageInterval) {
+      ConsoleWrite(message);
+      lastMessage_ = now;
+      printedOnce_ = true;
+    }
+    std::this_thread::sleep_for(pause_);
+    pause_ = std::min(pause_ * 2, kAcceptRetryLongest);
+  }
+
+ private:
+  std::chrono::milliseconds pause_ = kAcceptRetryFirst;
+  std::chrono::steady_clock::time_point lastMessage_{};
+  bool printedOnce_ = false;
+};
+
+}  // namespace
 
 int GetHostAddress(char* buffer, int& size) {
   if (size <= 0) return -1;
@@ -67,18 +104,23 @@ int StartListening(ServerBlock& block) {
 }
 
 void AcceptLoop(ServerBlock& block) {
+  AcceptRetry retry;
+  std::unique_ptr<Connection> connection;
   while (stopRequested.load() == 0) {
     // The record is ready before a client arrives.
-    std::unique_ptr<Connection> connection(new (std::nothrow) Connection);
+    if (!connection) connection.reset(new (std::nothrow) Connection);
     if (!connection) {
-      ConsoleWrite("HeapAlloc error\r\n");
-      return;
+      retry.Failed("HeapAlloc error\r\n");
+      continue;
     }
     std::uint32_t peerPort = 0;
     if (block.socket.Accept(connection->socket, connection->remoteAddress, peerPort) != 0) {
-      if (stopRequested.load() == 0) ConsoleWrite("accept on HTTPsocket failed.\r\n");
-      return;
+      // Only the stop sweep ends the loop; any other failure passes.
+      if (stopRequested.load() != 0) return;
+      retry.Failed("accept on HTTPsocket failed.\r\n");
+      continue;
     }
+    retry.Succeeded();
     connection->remotePort = peerPort;
     connection->server = &block;
     Connection* queued = connection.release();

@@ -1,9 +1,12 @@
 #include "runtime/pool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "content/post.h"
@@ -29,9 +32,12 @@ namespace {
 // variable must not be destroyed under its waiters.
 std::mutex& queueLock = *new std::mutex;
 std::condition_variable& queueReady = *new std::condition_variable;
+std::condition_variable& workerEnded = *new std::condition_variable;
 Connection* queueHead = nullptr;
 Connection* queueTail = nullptr;
 int queueCount = 0;
+// Connections being served, so that the stop can wake their workers.
+std::vector<Connection*>& servedConnections = *new std::vector<Connection*>;
 
 // Asked-for stack size of a worker; the platform gives every worker its full stack.
 inline constexpr std::size_t kRequestedWorkerStack = 4098;
@@ -74,13 +80,40 @@ Connection* TakeConnection() {
   connection->next = nullptr;
   --queueCount;
   busyWorkers.fetch_add(1);  // under the lock, so the growth test never sees it idle
+  try {
+    servedConnections.push_back(connection);
+  } catch (const std::bad_alloc&) {
+    // Served all the same; the stop just cannot wake this one early.
+  }
   return connection;
+}
+
+void ConnectionServed(Connection* connection) {
+  {
+    std::lock_guard lock(queueLock);
+    auto found = std::find(servedConnections.begin(), servedConnections.end(), connection);
+    if (found != servedConnections.end()) {
+      *found = servedConnections.back();
+      servedConnections.pop_back();
+    }
+  }
+  delete connection;
+  busyWorkers.fetch_sub(1);
+}
+
+void WorkerEnds() {
+  {
+    std::lock_guard lock(queueLock);
+    liveWorkers.fetch_sub(1);
+  }
+  workerEnded.notify_all();
 }
 
 // One request: false when nothing usable arrived and the connection must end.
 bool RunRequestCycle(Connection& connection, std::string& head, int keepAliveTimeout) {
-  if (connection.requestsLeft == serverConfig.maxKeepAliveRequests - 1) {
-    connection.socket.SetReceiveTimeout(keepAliveTimeout);
+  // The wait for every request after the first is the keep-alive time-out.
+  if (connection.requestsLeft != serverConfig.maxKeepAliveRequests) {
+    connection.LimitReceiveWait(keepAliveTimeout);
   }
   if (ReceiveRequest(connection, head) != 1) return false;
 
@@ -126,7 +159,7 @@ void CloseConnection(Connection& connection) {
 void ServeConnection(Connection& connection) {
   const int timeout = serverConfig.timeout;
   const int keepAliveTimeout = serverConfig.keepAliveTimeout;
-  connection.socket.SetReceiveTimeout(timeout);
+  connection.LimitReceiveWait(timeout);
   connection.socket.SetSendTimeout(timeout);
   std::string head;
   connection.requestsLeft = serverConfig.maxKeepAliveRequests;
@@ -172,20 +205,43 @@ int EnqueueConnection(Connection* connection) {
 
 void WorkerThread(int /*number*/) {
   if (stopRequested.load() != 0) {
-    liveWorkers.fetch_sub(1);
+    WorkerEnds();
     return;
   }
   for (;;) {
     if (Connection* connection = TakeConnection()) {
       ServeConnection(*connection);
-      delete connection;
-      busyWorkers.fetch_sub(1);
+      ConnectionServed(connection);
     } else if (RetireIfAboveMinimum()) {
+      { std::lock_guard lock(queueLock); }  // a stop waiting for workers sees the count or the wake-up
+      workerEnded.notify_all();
       return;
     }
     if (stopRequested.load() != 0) break;
   }
-  liveWorkers.fetch_sub(1);
+  WorkerEnds();
+}
+
+bool StopWorkerPool(int waitMs) {
+  Connection* queued = nullptr;
+  {
+    std::lock_guard lock(queueLock);
+    // Under the lock: a worker about to wait sees the flag or gets the wake-up.
+    stopRequested.store(1);
+    queued = queueHead;
+    queueHead = queueTail = nullptr;
+    queueCount = 0;
+    for (Connection* connection : servedConnections) connection->socket.ShutdownBoth();
+  }
+  queueReady.notify_all();
+  while (queued != nullptr) {
+    Connection* next = queued->next;
+    delete queued;  // never served: closed unanswered
+    queued = next;
+  }
+  std::unique_lock lock(queueLock);
+  return workerEnded.wait_for(lock, std::chrono::milliseconds(waitMs),
+                              [] { return liveWorkers.load() == 0; });
 }
 
 }  // namespace halbek

@@ -22,5 +22,9 @@ int EnqueueConnection(Connection* connection);
 void WorkerThread(int number);
 // Runs the request cycles of one connection, then closes it.
 void ServeConnection(Connection& connection);
+// At the stop, after the listeners have ended: closes the queued connections
+// unanswered, wakes every worker (those serving a connection by shutting its
+// socket down) and waits up to waitMs for all of them to end. true when they have.
+bool StopWorkerPool(int waitMs);
 
 }  // namespace halbek

@@ -7,6 +7,7 @@ a port that answers, the process ending), never on a fixed sleep.
 """
 
 import os
+import re
 import shutil
 import signal as _signal
 import socket
@@ -95,11 +96,12 @@ class Server:
         return path
 
     # -- process -----------------------------------------------------------
-    def start(self, wait_for=b"HTTP Server Started", timeout=10):
-        """Starts the program; waits for wait_for on its output (None: don't wait)."""
+    def start(self, wait_for=b"HTTP Server Started", timeout=10, preexec_fn=None):
+        """Starts the program; waits for wait_for on its output (None: don't wait).
+        preexec_fn runs in the child before the program (for resource limits)."""
         self.proc = subprocess.Popen([str(self.dir / self.program)], cwd="/",
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, env=self.env)
+                                     stderr=subprocess.STDOUT, env=self.env, preexec_fn=preexec_fn)
         self._reader = threading.Thread(target=self._read_output, daemon=True)
         self._reader.start()
         if wait_for is not None:
@@ -255,3 +257,19 @@ def parse_response(raw):
         name, _, value = line.partition(":")
         headers.setdefault(name.strip().lower(), value.strip())
     return status, headers, body
+
+
+def wait_until(predicate, timeout=10):
+    """Polls predicate until it holds or timeout seconds pass; its last result."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def log_status_and_bytes(line):
+    """(status, body bytes) of an access-log line."""
+    match = re.search(r'" (\d+) (\d+) "', line)
+    return int(match.group(1)), int(match.group(2))

@@ -3,11 +3,13 @@
 import os
 import re
 import socket
+import subprocess
 import time
 import unittest
 from pathlib import Path
 
-from harness import SITE_DIR, Server, basic_ini, free_port, parse_response, read_response, recv_all
+from harness import (SITE_DIR, Server, basic_ini, free_port, log_status_and_bytes, parse_response,
+                     recv_all, wait_until)
 
 SERVER_HEAD = b"Server: halbek/4.6\r\nConnection: close\r\n"
 
@@ -38,9 +40,12 @@ def output_pl(data):
     return f'binmode STDOUT; print pack("H*", "{data.hex()}");\n'
 
 
-def log_status_and_bytes(line):
-    match = re.search(r'" (\d+) (\d+) "', line)
-    return int(match.group(1)), int(match.group(2))
+def body_after_head(output):
+    """What follows the program's head: its first CR LF CR LF or LF LF ending past byte 4."""
+    for p in range(5, len(output)):
+        if output[p] == 10 and (output[p - 1] == 10 or output[p - 3:p] == b"\r\n\r"):
+            return output[p + 1:]
+    return b""
 
 
 def children_of(pid):
@@ -57,15 +62,6 @@ def children_of(pid):
         if fields.get("PPid", "").strip() == str(pid):
             found.append((int(entry), fields.get("State", "").strip()[:1]))
     return found
-
-
-def wait_until(predicate, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
 
 
 class CgiTest(unittest.TestCase):
@@ -178,30 +174,52 @@ class CgiTest(unittest.TestCase):
             with self.subTest(name):
                 response, _ = self.raw(f"GET /cgi/{name} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
                 self.assertEqual(response, b"HTTP/1.1 " + status + b"\r\n" + SERVER_HEAD + out)
+        # The log has the status the client received and the body bytes relayed.
         lines = srv.wait_log_lines(len(cases))
-        self.assertEqual([log_status_and_bytes(l)[0] for l in lines], [200] * len(cases))
-        self.assertEqual(log_status_and_bytes(lines[1]), (200, len(b"missing")))
+        self.assertEqual([log_status_and_bytes(l) for l in lines],
+                         [(int(status[:3]), len(body_after_head(out))) for _, out, status in cases])
 
-        # HEAD and a request line without a version get the whole output behind the same head.
-        plain = b"HTTP/1.1 200 OK\r\n" + SERVER_HEAD + cases[0][1]
-        self.assertEqual(self.raw(b"HEAD /cgi/plain.pl HTTP/1.1\r\nHost: localhost\r\n\r\n")[0], plain)
-        self.assertEqual(self.raw(b"GET /cgi/plain.pl\r\n\r\n")[0], plain)
+        # HEAD gets the head alone; a request line without a version the whole output.
+        head_only = b"HTTP/1.1 200 OK\r\n" + SERVER_HEAD + b"Content-type: text/plain\r\n\r\n"
+        self.assertEqual(self.raw(b"HEAD /cgi/plain.pl HTTP/1.1\r\nHost: localhost\r\n\r\n")[0], head_only)
+        self.assertEqual(self.raw(b"GET /cgi/plain.pl\r\n\r\n")[0],
+                         b"HTTP/1.1 200 OK\r\n" + SERVER_HEAD + cases[0][1])
+        self.assertEqual([log_status_and_bytes(l) for l in srv.wait_log_lines(len(cases) + 2)[-2:]],
+                         [(200, 0), (200, 2)])
         self.stop()
 
-    def test_head_that_never_completes_sends_nothing(self):
+    def test_program_without_a_valid_head_gets_500(self):
+        # Each writes its own pid, and the endless writer that of a child it
+        # started: the whole process group must be gone afterwards.
+        record = 'open my $f, ">", "$0.pid" or die; print $f "$$\\n"; close $f; binmode STDOUT; $| = 1;\n'
         cases = {
-            "nohead.pl": output_pl(b"just text, no blank line\n"),
-            "silent.pl": "exit 0;\n",
-            "huge.pl": 'print "X-Filler: " . ("a" x 3000) . "\\r\\n\\r\\nbody";\n',
-            "zerobyte.pl": output_pl(b"Content-type: text/plain\r\n\x00\r\n\r\n"),
+            "nohead.pl": record + 'print "just text, no blank line\\n";\n',
+            "silent.pl": record + "exit 0;\n",
+            "huge.pl": record + 'print "X-Filler: " . ("a" x 3000) . "\\r\\n\\r\\nbody";\n',
+            "zerobyte.pl": record + 'print "Content-type: text/plain\\r\\n\\0\\r\\n\\r\\n";\n',
+            "badstatus.pl": record + 'print "Status: fine\\r\\n\\r\\nbody";\n',
+            "quiet.pl": record + "sleep 1000;\n",
+            # Never silent for long, never full: only the time for the whole head ends it.
+            "dribble.pl": record + 'while (1) { print "x"; select(undef, undef, undef, 0.1); }\n',
+            "endless.pl": record + 'my $kid = fork(); if ($kid == 0) { sleep 1000; exit 0; }\n'
+                                   'open my $k, ">", "$0.kid" or die; print $k "$kid\\n"; close $k;\n'
+                                   'print "X-Line: " . ("b" x 60) . "\\r\\n" while 1;\n',
         }
         srv = self.start(files={f"htdocs/cgi/{name}": text for name, text in cases.items()})
+        page = b"<html><body>error 500</body></html>\n"
         for name in cases:
             with self.subTest(name):
                 response, _ = self.raw(f"GET /cgi/{name} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
-                self.assertEqual(response, b"")
+                status, headers, body = parse_response(response)
+                self.assertEqual((status, headers.get("connection"), body), (500, "Close", page))
+                pids = [int((srv.dir / f"htdocs/cgi/{name}.pid").read_text())]
+                if name == "endless.pl":
+                    pids.append(int((srv.dir / f"htdocs/cgi/{name}.kid").read_text()))
+                for pid in pids:
+                    self.assertTrue(wait_until(lambda: not Path(f"/proc/{pid}").exists()),
+                                    f"{name}: process {pid} still exists")
         lines = srv.wait_log_lines(len(cases))
-        self.assertEqual([log_status_and_bytes(l) for l in lines], [(200, 0)] * len(cases))
+        self.assertEqual([log_status_and_bytes(l) for l in lines], [(500, len(page))] * len(cases))
         self.stop()
 
     def test_run_handler_starts_the_script_itself(self):
@@ -241,28 +259,155 @@ class CgiTest(unittest.TestCase):
         hang = r'''open my $f, '>', "hang.pid" or die; print $f $$; close $f;
 $| = 1; print "Content-type: text/plain\r\n\r\nbefore"; sleep 1000;
 '''
-        quiet = r'''open my $f, '>', "quiet.pid" or die; print $f $$; close $f; sleep 1000;'''
         srv = self.start(files={"htdocs/cgi/hang.pl": hang,
-                                "htdocs/cgi/quiet.pl": quiet,
                                 "htdocs/cgi/noread.pl": "sleep 1000;\n"})
-        for name, expected in (("hang", b"HTTP/1.1 200 OK\r\n" + SERVER_HEAD + b"Content-type: text/plain\r\n\r\nbefore"),
-                               ("quiet", b"")):
-            with self.subTest(name):
-                started = time.monotonic()
-                response, _ = self.raw(f"GET /cgi/{name}.pl HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
-                self.assertLess(time.monotonic() - started, 8)
-                self.assertEqual(response, expected)
-                pid = int((srv.dir / f"htdocs/cgi/{name}.pid").read_text())
-                self.assertTrue(wait_until(lambda: not Path(f"/proc/{pid}").exists()),
-                                f"child {pid} still exists")
-
-        # A program that takes none of a large body is ended as well.
         started = time.monotonic()
+        response, _ = self.raw(b"GET /cgi/hang.pl HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        self.assertLess(time.monotonic() - started, 8)
+        self.assertEqual(response, b"HTTP/1.1 200 OK\r\n" + SERVER_HEAD + b"Content-type: text/plain\r\n\r\nbefore")
+        pid = int((srv.dir / "htdocs/cgi/hang.pid").read_text())
+        self.assertTrue(wait_until(lambda: not Path(f"/proc/{pid}").exists()), f"child {pid} still exists")
+
+        # A program that takes none of a large body is ended, and gave no head.
         response, _ = self.post("/cgi/noread.pl", b"z" * (1 << 20))
-        self.assertLess(time.monotonic() - started, 10)
-        self.assertEqual(response, b"")
+        self.assertEqual(parse_response(response)[0], 500)
         self.assertTrue(wait_until(lambda: children_of(srv.proc.pid) == []))
-        self.assertEqual([log_status_and_bytes(l)[0] for l in srv.wait_log_lines(3)], [200] * 3)
+        self.assertEqual([log_status_and_bytes(l) for l in srv.wait_log_lines(2)],
+                         [(200, len(b"before")), (500, 36)])
+        self.stop()
+
+    def test_client_that_goes_away_ends_the_program_group(self):
+        chatty = r'''open my $f, '>', "chatty.pid" or die; print $f $$; close $f;
+my $kid = fork(); if ($kid == 0) { sleep 1000; exit 0; }
+open my $k, '>', "chatty.kid" or die; print $k $kid; close $k;
+$| = 1; binmode STDOUT; print "Content-type: text/plain\r\n\r\n";
+for (1 .. 600) { print "." x 1000, "\n"; select(undef, undef, undef, 0.05); }
+'''
+        srv = self.start(files={"htdocs/cgi/chatty.pl": chatty})
+        with srv.connect() as s:
+            s.sendall(b"GET /cgi/chatty.pl HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 200 OK\r\n"))
+        pids = [int((srv.dir / f"htdocs/cgi/chatty.{ext}").read_text()) for ext in ("pid", "kid")]
+        # Well before the program's own end (30 s) or any time-out.
+        for pid in pids:
+            self.assertTrue(wait_until(lambda: not Path(f"/proc/{pid}").exists(), timeout=10),
+                            f"process {pid} still exists")
+        status, sent = log_status_and_bytes(srv.wait_log_lines(1)[0])
+        self.assertEqual(status, 200)
+        self.assertGreater(sent, 0)
+        self.stop()
+
+    def read_until_closed(self, s, timeout=10):
+        """Everything the server sends; fails unless it then closes the connection."""
+        s.settimeout(timeout)
+        data = bytearray()
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                return bytes(data)
+            except socket.timeout:
+                self.fail(f"connection still open after {bytes(data)!r}")
+            if not chunk:
+                return bytes(data)
+            data += chunk
+
+    def test_refused_post_is_answered_without_reading_its_body(self):
+        # With a long Timeout, a server that waited for the body would not answer in time.
+        srv = self.start(extra_global="Timeout 60\n", files={"htdocs/plain/t.txt": "text\n", "htdocs/cgi/dir/index.html": "i\n",
+                                "htdocs/cgi/t.txt": "no handler\n"})
+        cases = [("/plain/t.txt", 405), ("/cgi/t.txt", 405), ("/cgi/missing.pl", 404), ("/cgi/dir", 302)]
+        for path, status in cases:
+            for expect in (b"", b"Expect: 100-continue\r\n"):
+                with self.subTest(path=path, expect=expect):
+                    with srv.connect() as s:
+                        # 300 MB announced; the server must answer without waiting for them.
+                        s.sendall(f"POST {path} HTTP/1.1\r\nHost: localhost\r\n"
+                                  "Content-Length: 300000000\r\n".encode() + expect + b"\r\n")
+                        if not expect:
+                            s.sendall(b"z" * 65536)
+                        raw = self.read_until_closed(s)
+                    self.assertTrue(raw.startswith(b"HTTP/1.1 %d " % status), raw[:80])
+                    self.assertNotIn(b"100 Continue", raw)
+        self.assertEqual([log_status_and_bytes(l)[0] for l in srv.wait_log_lines(2 * len(cases))],
+                         [status for _, status in cases for _ in (0, 1)])
+        self.stop()
+
+    def test_expect_100_continue(self):
+        srv = self.start()
+        body = bytes(range(256)) * 20
+        with srv.connect() as s:
+            s.sendall(f"POST /cgi/echo.pl HTTP/1.1\r\nHost: localhost\r\nContent-Length: {len(body)}\r\n"
+                      "Expect: 100-Continue\r\n\r\n".encode())
+            interim = b""
+            while not interim.endswith(b"\r\n\r\n"):
+                chunk = s.recv(1)
+                self.assertTrue(chunk, interim)
+                interim += chunk
+            self.assertEqual(interim, b"HTTP/1.1 100 Continue\r\n\r\n")
+            s.sendall(body)
+            status, headers, got = parse_response(recv_all(s))
+        self.assertEqual((status, headers["x-length"]), (200, str(len(body))))
+        self.assertTrue(got == body, "echoed body differs")
+
+        # An HTTP/1.0 client gets no interim answer; neither does one whose body came with its head.
+        for version in (b"HTTP/1.0", b"HTTP/1.1"):
+            response, _ = self.raw(b"POST /cgi/echo.pl " + version + b"\r\nHost: localhost\r\n"
+                                   b"Content-Length: 3\r\nExpect: 100-continue\r\n\r\nabc")
+            self.assertTrue(response.startswith(b"HTTP/1.1 200 OK\r\n"), response)
+            self.assertTrue(response.endswith(b"\r\n\r\nabc"), response)
+
+        # curl waits for the interim answer and then sends its upload.
+        upload = srv.dir / "upload.bin"
+        upload.write_bytes(b"u" * 300000)
+        result = subprocess.run(["curl", "-sv", "--max-time", "20", "-H", "Expect: 100-continue",
+                                 "--data-binary", f"@{upload}", f"http://127.0.0.1:{srv.port}/cgi/echo.pl"],
+                                capture_output=True, timeout=30)
+        self.assertIn(b"< HTTP/1.1 100 Continue", result.stderr)
+        self.assertEqual(len(result.stdout), 300000)
+        self.stop()
+
+    def test_post_body_is_streamed_to_the_program(self):
+        count = r'''binmode STDIN; my $n = 0; my $buf;
+while (my $r = read(STDIN, $buf, 65536)) { $n += $r; }
+print "Content-type: text/plain\r\n\r\n$n";
+'''
+        srv = self.start(files={"htdocs/cgi/count.pl": count})
+
+        def peak_kb():
+            status = Path(f"/proc/{srv.proc.pid}/status").read_text()
+            return int(re.search(r"VmHWM:\s+(\d+) kB", status).group(1))
+
+        srv.get("/cgi/count.pl")  # every code path touched once
+        before = peak_kb()
+        size = 64 << 20
+        block = b"s" * (1 << 20)
+        with srv.connect(timeout=60) as s:
+            s.sendall(f"POST /cgi/count.pl HTTP/1.1\r\nHost: localhost\r\nContent-Length: {size}\r\n\r\n".encode())
+            for _ in range(size // len(block)):
+                s.sendall(block)
+            status, _, body = parse_response(recv_all(s, timeout=60))
+        self.assertEqual((status, body), (200, str(size).encode()))
+        # The server held one block of the body at a time, not the body.
+        self.assertLess(peak_kb() - before, 16 * 1024)
+        self.stop()
+
+    def test_paths_with_blanks(self):
+        port = free_port()
+        self.srv = srv = Server(ini="", port=port)
+        self.addCleanup(srv.close)
+        root = srv.dir / "my site"
+        srv.write("halbek.ini", f"SERVERROOT {root}/\n" + basic_ini(port, extra_global=HANDLERS))
+        srv.write("my site/htdocs/cgi/access.txt", "Options cgi\n")
+        srv.write("my site/htdocs/cgi/env.pl", ENV_PL)
+        srv.write("my site/htdocs/cgi/t.cgi", "#!/bin/sh\nprintf 'Content-type: text/plain\\r\\n\\r\\nran %s' \"$0\"\n",
+                  mode=0o755)
+        srv.start()
+        status, _, body = srv.get("/cgi/env.pl")
+        self.assertEqual(status, 200)
+        self.assertIn(f"DOCUMENT_ROOT={os.path.realpath(root)}/htdocs/cgi/\n".encode(), body)
+        status, _, body = srv.get("/cgi/t.cgi")
+        self.assertEqual((status, body), (200, f"ran {root}/htdocs/cgi/t.cgi".encode()))
         self.stop()
 
     def test_extension_case_and_cgi_option(self):
@@ -273,20 +418,11 @@ $| = 1; print "Content-type: text/plain\r\n\r\nbefore"; sleep 1000;
         response, _ = self.post("/cgi/upper.PL", b"a=1")
         self.assertEqual(parse_response(response)[0], 405)
 
-        # Without the cgi option GET sends the script as a file; POST is refused
-        # after its body was read, so the connection serves the next request.
+        # Without the cgi option GET sends the script as a file; POST is refused.
         status, _, body = srv.get("/plain/t.pl")
         self.assertEqual((status, body), (200, ENV_PL.encode()))
-        with srv.connect() as s:
-            body = b"q" * 5000
-            s.sendall(f"POST /plain/t.pl HTTP/1.1\r\nHost: localhost\r\nContent-Length: {len(body)}\r\n\r\n".encode())
-            for at in range(0, len(body), 1000):
-                s.sendall(body[at:at + 1000])
-            status, _, _, _ = read_response(s)
-            self.assertEqual(status, 405)
-            s.sendall(b"GET /plain/t.pl HTTP/1.1\r\nHost: localhost\r\n\r\n")
-            status, _, got, _ = read_response(s)
-            self.assertEqual((status, got), (200, ENV_PL.encode()))
+        response, _ = self.post("/plain/t.pl", b"q" * 5000)
+        self.assertEqual(parse_response(response)[0], 405)
         self.stop()
 
     def test_no_zombies_after_many_requests(self):

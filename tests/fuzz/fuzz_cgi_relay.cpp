@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -32,11 +33,24 @@ void Require(bool condition, const char* what) {
   std::abort();
 }
 
+// The code a status text starts with (three digits 100-599, alone or before a
+// blank), or 0.
+int StatusCode(const std::string& text) {
+  if (text.size() < 3 || (text.size() > 3 && text[3] != ' ')) return 0;
+  for (int i = 0; i < 3; ++i) {
+    if (text[i] < '0' || text[i] > '9') return 0;
+  }
+  const int code = std::atoi(text.substr(0, 3).c_str());
+  return code >= 100 && code <= 599 ? code : 0;
+}
+
 // The relay as described: the head is collected over the reads (each read up
 // to its first NUL, at most kHeadSize bytes); once complete, our status line
-// and headers, the head and everything after it go to the client.
+// and headers, the head and everything after it go to the client. Without a
+// complete head, or with a status that has no valid code, nothing is sent
+// and the status is 500.
 std::string Model(std::string_view output, const std::vector<std::size_t>& packets,
-                  long long& bodyBytes) {
+                  long long& bodyBytes, int& status) {
   std::string head;
   std::string body;
   bool complete = false;
@@ -60,21 +74,28 @@ std::string Model(std::string_view output, const std::vector<std::size_t>& packe
     }
     if (complete) body.append(packet.substr(i));
   }
-  bodyBytes = static_cast<long long>(body.size());
+  bodyBytes = 0;
+  status = 500;
   if (!complete) return {};
-  std::string status = "200 OK";
+  std::string statusText = "200 OK";
   if (const std::size_t at = head.find("Status: "); at != std::string::npos) {
-    status = head.substr(at + 8);
-    status = status.substr(0, std::min(status.find_first_of("\r\n"), std::size_t{63}));
+    statusText = head.substr(at + 8);
+    statusText = statusText.substr(0, std::min(statusText.find_first_of("\r\n"), std::size_t{63}));
   } else if (head.find("Location: ") != std::string::npos) {
-    status = "302 Found";
+    statusText = "302 Found";
   }
-  return "HTTP/1.1 " + status + "\r\nServer: " + kServerName + "\r\nConnection: close\r\n" + head + body;
+  if (StatusCode(statusText) == 0) return {};
+  status = StatusCode(statusText);
+  bodyBytes = static_cast<long long>(body.size());
+  return "HTTP/1.1 " + statusText + "\r\nServer: " + kServerName + "\r\nConnection: close\r\n" + head + body;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // A relay that gives up closes the pipe under the writing thread.
+  static const bool pipeSignalIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)pipeSignalIgnored;
   if (size == 0) return 0;
   const std::size_t explicitCount = data[0] & 0x0F;
   std::size_t at = 1;
@@ -100,7 +121,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Require(::pipe2(fds, O_CLOEXEC | O_DIRECT) == 0, "pipe2");
   PipeEnd stdoutRead;
   stdoutRead.Adopt(fds[0]);
-  PipeEnd stdinWrite;
   ChildProcess child;
   Connection connection;
   Socket client;
@@ -126,15 +146,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   });
 
-  Require(RelayCgiOutput(connection, stdinWrite, stdoutRead, child) == 1, "relay result");
+  const int result = RelayCgiOutput(connection, stdoutRead, child);
+  stdoutRead.Close();  // a relay that gave up early lets the writer end
   connection.socket.ShutdownSend();
   program.join();
   reader.join();
 
   long long bodyBytes = 0;
-  const std::string expected = Model(output, packets, bodyBytes);
+  int status = 0;
+  const std::string expected = Model(output, packets, bodyBytes, status);
+  Require(result == (expected.empty() ? -1 : 1), "relay result");
   Require(received == expected, "client bytes differ from the model");
-  Require(connection.request.status == 200, "logged status");
-  Require(connection.request.bytesSent == (expected.empty() ? 0 : bodyBytes), "bytesSent");
+  Require(connection.request.status == status, "logged status");
+  Require(connection.request.bytesSent == bodyBytes, "bytesSent");
   return 0;
 }

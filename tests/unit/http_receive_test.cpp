@@ -1,6 +1,8 @@
 // Reception of request heads over a connected socket pair.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +138,39 @@ TEST(ReceiveRequest, AnUnreadBodyIsDroppedBeforeTheNextHead) {
   pair.Send("short");
   pair.client.ShutdownSend();
   EXPECT_EQ(ReceiveRequest(pair.server, head), 0);
+}
+
+// Sets the configured Timeout for one test.
+class TimeoutOf {
+ public:
+  explicit TimeoutOf(int milliseconds) : saved_(serverConfig.timeout) { serverConfig.timeout = milliseconds; }
+  ~TimeoutOf() { serverConfig.timeout = saved_; }
+
+ private:
+  int saved_;
+};
+
+TEST(ReceiveRequest, WholeHeadMustArriveWithinTimeout) {
+  TimeoutOf timeout(300);
+  Pair pair;
+  pair.server.LimitReceiveWait(5000);
+  // One byte every 50 ms: every receive succeeds, the head never ends in time.
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 200 && !stop; ++i) {
+      pair.client.SendAll("X", 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::string head;
+  EXPECT_EQ(ReceiveRequest(pair.server, head), 1);
+  stop = true;
+  writer.join();
+  EXPECT_EQ(head, "");
+  EXPECT_EQ(pair.server.request.status, 400);
+  EXPECT_EQ(pair.server.requestsLeft, 1);
+  // The socket's own wait is back for whatever is received next.
+  EXPECT_EQ(pair.server.receiveWaitMs, 5000);
 }
 
 TEST(ReceiveRequest, HeadArrivingInManySmallWrites) {

@@ -495,6 +495,35 @@ TEST(ProcessTest, ProgramIsFoundThroughTheServersPath) {
   EXPECT_TRUE(ProcessGone(pid));
 }
 
+TEST(ProcessTest, QuotedPartsKeepTheirBlanks) {
+  TempDir dir;
+  fs::create_directory(dir / "my dir");
+  const std::string script = dir / "my dir/args.sh";
+  WriteFile(script, "#!/bin/sh\nfor a in \"$0\" \"$@\"; do echo \"[$a]\"; done\n");
+  ::chmod(script.c_str(), 0755);
+  const std::string environment = Block({});
+  struct Case {
+    int line;
+    std::string commandLine;
+    std::string output;
+  };
+  const Case cases[] = {
+      {__LINE__, "\"" + script + "\" \"a  b\" c", "[" + script + "]\n[a  b]\n[c]\n"},
+      {__LINE__, "\"" + script + "\" x\"y z\"w \"\"", "[" + script + "]\n[xy zw]\n[]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    PipeEnd input, output;
+    ChildProcess child;
+    ASSERT_EQ(SpawnProcess(c.commandLine.c_str(), "", environment.c_str(), input, output, child), 0);
+    EXPECT_EQ(ReadAll(output), c.output);
+  }
+  PipeEnd input, output;
+  ChildProcess child;
+  EXPECT_EQ(SpawnProcess(("\"" + script).c_str(), "", environment.c_str(), input, output, child), EINVAL);
+  EXPECT_FALSE(child.IsRunning());
+}
+
 TEST(ProcessTest, StartFailuresReturnTheErrorCode) {
   TempDir dir;
   WriteFile(dir / "plain", "not a program");

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halbek {
@@ -100,6 +101,40 @@ int ResolveProgram(const std::string& name, std::string& program) {
     if (colon == std::string_view::npos) return error;
     rest.remove_prefix(colon + 1);
   }
+}
+
+// The command line's words, each ended by a NUL in words, with pointers to
+// them (and a closing null) in arguments. Words are split at runs of blanks;
+// a double quote opens or closes a part in which blanks belong to the word,
+// and is itself dropped. 0, ENOENT for no word, EINVAL for an open quote.
+int SplitCommandLine(const char* commandLine, std::string& words, std::vector<char*>& arguments) {
+  const std::string_view line(commandLine != nullptr ? commandLine : "");
+  words.clear();
+  words.reserve(line.size() + 1);
+  std::vector<std::size_t> starts;
+  bool inWord = false;
+  bool quoted = false;
+  for (const char c : line) {
+    if (!quoted && IsBlank(c)) {
+      if (inWord) words.push_back('\0');
+      inWord = false;
+      continue;
+    }
+    if (!inWord) starts.push_back(words.size());
+    inWord = true;
+    if (c == '"') {
+      quoted = !quoted;
+    } else {
+      words.push_back(c);
+    }
+  }
+  if (quoted) return EINVAL;
+  if (inWord) words.push_back('\0');
+  if (starts.empty()) return ENOENT;
+  arguments.clear();
+  for (const std::size_t start : starts) arguments.push_back(&words[start]);
+  arguments.push_back(nullptr);
+  return 0;
 }
 
 // Owns the spawn attribute objects for one start.
@@ -207,17 +242,11 @@ void ChildProcess::Release() {
 int SpawnProcess(const char* commandLine, const char* workingDirectory,
                  const char* environmentBlock, PipeEnd& stdinWrite, PipeEnd& stdoutRead,
                  ChildProcess& child) {
-  // Arguments: the command line split at runs of blanks; no quoting.
-  std::string words(commandLine != nullptr ? commandLine : "");
+  std::string words;
   std::vector<char*> arguments;
-  for (std::size_t i = 0; i < words.size();) {
-    while (i < words.size() && IsBlank(words[i])) words[i++] = '\0';
-    if (i == words.size()) break;
-    arguments.push_back(&words[i]);
-    while (i < words.size() && !IsBlank(words[i])) ++i;
+  if (const int error = SplitCommandLine(commandLine, words, arguments); error != 0) {
+    return errno = error;
   }
-  if (arguments.empty()) return errno = ENOENT;
-  arguments.push_back(nullptr);
 
   std::vector<char*> environment;
   if (environmentBlock != nullptr) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "platform/file.h"
@@ -84,16 +85,51 @@ void SetTimeout(std::atomic<std::intptr_t>& handle, int option, int milliseconds
   ::setsockopt(use.fd(), SOL_SOCKET, option, &limit, sizeof limit);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Keeps a slow client to its pace. A blocking send returns short only after
+// it has waited the whole send time-out; from then on the client must take
+// kMinBytesPerTimeout in every span of the time-out, or the call gives up.
+class SendPace {
+ public:
+  explicit SendPace(int timeoutMs) : timeout_(timeoutMs) {}
+
+  // After a short send, with the bytes the call has sent so far: false when
+  // the client is too slow.
+  bool KeepsUp(std::uint64_t sent) {
+    if (timeout_.count() <= 0) return true;
+    const auto now = Clock::now();
+    if (!waited_) {
+      waited_ = true;
+      since_ = now - timeout_;
+    }
+    if (sent - base_ >= static_cast<std::uint64_t>(kMinBytesPerTimeout)) {
+      since_ = now;
+      base_ = sent;
+      return true;
+    }
+    return now - since_ < timeout_;
+  }
+
+ private:
+  std::chrono::milliseconds timeout_;
+  bool waited_ = false;
+  Clock::time_point since_{};
+  std::uint64_t base_ = 0;
+};
+
 }  // namespace
 
 Socket::Socket(Socket&& other) noexcept
-    : handle_(other.handle_.exchange(kClosed, std::memory_order_acq_rel)) {}
+    : handle_(other.handle_.exchange(kClosed, std::memory_order_acq_rel)),
+      sendTimeoutMs_(other.sendTimeoutMs_) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     Close();
     handle_.store(other.handle_.exchange(kClosed, std::memory_order_acq_rel),
                   std::memory_order_release);
+    sendTimeoutMs_ = other.sendTimeoutMs_;
   }
   return *this;
 }
@@ -187,7 +223,10 @@ int Socket::Accept(Socket& client, std::string& peerAddress, std::uint32_t& peer
 
 void Socket::SetReceiveTimeout(int milliseconds) { SetTimeout(handle_, SO_RCVTIMEO, milliseconds); }
 
-void Socket::SetSendTimeout(int milliseconds) { SetTimeout(handle_, SO_SNDTIMEO, milliseconds); }
+void Socket::SetSendTimeout(int milliseconds) {
+  sendTimeoutMs_ = milliseconds > 0 ? milliseconds : 0;
+  SetTimeout(handle_, SO_SNDTIMEO, milliseconds);
+}
 
 long Socket::Receive(char* buffer, std::size_t size) {
   Use use(handle_);
@@ -213,14 +252,16 @@ long Socket::SendAll(const char* buffer, std::size_t size, bool more) {
   Use use(handle_);
   if (use.fd() < 0) return -1;
   const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+  SendPace pace(sendTimeoutMs_);
   std::size_t done = 0;
   while (done < size) {
     const ssize_t sent = ::send(use.fd(), buffer + done, size - done, flags);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      return -1;
+      return -1;  // EAGAIN: nothing taken for the whole time-out
     }
     done += static_cast<std::size_t>(sent);
+    if (done < size && !pace.KeepsUp(done)) return -1;
   }
   return static_cast<long>(size);
 }
@@ -230,10 +271,17 @@ long long Socket::SendFileRange(File& file, std::uint64_t offset, std::uint64_t 
   constexpr std::uint64_t kMaxChunk = std::uint64_t{1} << 30;
   Use use(handle_);
   if (use.fd() < 0 || !file.IsOpen()) return -1;
+  // The kernel restarts the send time-out whenever the client takes some
+  // bytes, so one call may wait many time-outs on a trickling client: calls
+  // are timed, and one that took longer than the client's pace allows is the
+  // end; after a slow one they go in steps of the pace.
+  const auto limit = std::chrono::milliseconds(sendTimeoutMs_);
   off_t position = static_cast<off_t>(offset);
   std::uint64_t done = 0;
+  std::uint64_t step = kMaxChunk;
   while (done < count) {
-    const std::uint64_t chunk = count - done < kMaxChunk ? count - done : kMaxChunk;
+    const std::uint64_t chunk = count - done < step ? count - done : step;
+    const auto start = limit.count() > 0 ? Clock::now() : Clock::time_point{};
     const ssize_t sent = ::sendfile(use.fd(), static_cast<int>(file.NativeHandle()), &position,
                                     static_cast<std::size_t>(chunk));
     if (sent < 0) {
@@ -242,6 +290,12 @@ long long Socket::SendFileRange(File& file, std::uint64_t offset, std::uint64_t 
     }
     if (sent == 0) break;  // the file ended early
     done += static_cast<std::uint64_t>(sent);
+    if (limit.count() > 0) {
+      const auto took = Clock::now() - start;
+      const auto allowed = limit * (1 + static_cast<long long>(sent) / kMinBytesPerTimeout);
+      if (took > allowed) return -1;
+      if (took >= limit) step = static_cast<std::uint64_t>(kMinBytesPerTimeout);
+    }
   }
   return static_cast<long long>(done);
 }
