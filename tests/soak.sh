@@ -59,6 +59,16 @@ def descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def sockets(pid):
+    links = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            links.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except OSError:
+            pass
+    return sum(link.startswith("socket:") for link in links)
+
+
 def children(pid):
     found = []
     for entry in os.listdir("/proc"):
@@ -202,9 +212,11 @@ def main():
     with Server(ini=ini, port=port, files=files) as srv:
         srv.start()
         pid = srv.proc.pid
-        # One request first, so that the access log is open in the idle counts.
+        # One request first, so that the access log is open in the idle counts,
+        # and its connection gone: the listening socket is the only socket left.
         srv.get("/small.txt")
         srv.wait_log_lines(1)
+        wait_until(lambda: sockets(pid) == 1, 10)
         idle_threads, idle_fds = threads(pid), descriptors(pid)
         counts = Counts()
         counts.sent_whole = 1
