@@ -63,9 +63,9 @@ class Socket {
   // Takes only bytes that have already arrived: the count, 0 when the peer
   // closed, -1 when nothing is waiting or on an error.
   long ReceivePending(char* buffer, std::size_t size);
-  // Sends every byte or fails: size on success, -1 on an error, when the
-  // client took nothing for the send time-out, or when, once it kept the call
-  // waiting, it took less than kMinBytesPerTimeout in a send time-out.
+  // Sends every byte or fails: size on success, -1 on an error, or when, once
+  // the client kept the call waiting, it took less than kMinBytesPerTimeout in
+  // a span of the send time-out (nothing at all included).
   // With more, the bytes may wait to share packets with the data that follows.
   long SendAll(const char* buffer, std::size_t size, bool more = false);
   long SendAll(std::string_view text) { return SendAll(text.data(), text.size()); }

@@ -145,6 +145,63 @@ TEST(SocketTest, PairCarriesBytesAndReceiveTimesOut) {
   EXPECT_EQ(second.SendAll("x"), -1) << "peer gone: an error, not a SIGPIPE";
 }
 
+// A client that takes a trickle (512 bytes each 20 ms: about 8 KB per send
+// time-out) over a connection whose buffers are small enough for every
+// trickle to let the sender go on: the send gives up while the client still
+// reads, instead of lasting as long as the client likes.
+TEST(SocketTest, ClientSlowerThanThePaceIsGivenUpOn) {
+  TempDir dir;
+  const std::string data(4 << 20, 'x');
+  WriteFile(dir / "data", data);
+  const int small = 4096;
+  for (const bool fromFile : {false, true}) {
+    SCOPED_TRACE(fromFile ? "SendFileRange" : "SendAll");
+    const std::uint16_t port = FreePort();
+    Socket listener;
+    ASSERT_TRUE(listener.CreateTcp());
+    ASSERT_EQ(listener.Bind("127.0.0.1", port), 0);
+    ASSERT_EQ(listener.Listen(), 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const timeval wait{2, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    Socket sender;
+    const int senderNumber = NextDescriptor();
+    std::string peer;
+    std::uint32_t peerPort = 0;
+    ASSERT_EQ(listener.Accept(sender, peer, peerPort), 0);
+    ASSERT_EQ(::setsockopt(senderNumber, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    sender.SetSendTimeout(300);
+
+    std::atomic<bool> senderDone{false};
+    std::atomic<bool> clientGaveUp{false};
+    std::thread reader([&] {
+      char buffer[512];
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (!senderDone && std::chrono::steady_clock::now() < until) {
+        if (::recv(client, buffer, sizeof buffer, 0) <= 0) break;
+        std::this_thread::sleep_for(20ms);
+      }
+      clientGaveUp = !senderDone;
+      ::shutdown(client, SHUT_RDWR);
+    });
+    File file;
+    ASSERT_EQ(file.OpenRead((dir / "data").c_str()), 0);
+    const long long result = fromFile ? sender.SendFileRange(file, 0, data.size())
+                                      : sender.SendAll(data.data(), data.size());
+    senderDone = true;
+    reader.join();
+    ::close(client);
+    EXPECT_EQ(result, -1);
+    EXPECT_FALSE(clientGaveUp) << "the send went on until the client stopped reading";
+  }
+}
+
 TEST(SocketTest, CloseReleasesTheDescriptorOnce) {
   PrepareProcessSignals();
   Socket first, second;

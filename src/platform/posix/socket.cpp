@@ -1,8 +1,10 @@
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -87,28 +89,36 @@ void SetTimeout(std::atomic<std::intptr_t>& handle, int option, int milliseconds
 
 using Clock = std::chrono::steady_clock;
 
-// Keeps a slow client to its pace. A blocking send returns short only after
-// it has waited the whole send time-out; from then on the client must take
-// kMinBytesPerTimeout in every span of the time-out, or the call gives up.
+// Sends never block in the kernel: a send that finds no room waits here for
+// the client to make some. Once it has had to wait, the client must take
+// kMinBytesPerTimeout in every span of the send time-out, or the sending
+// call gives up; one that takes nothing at all gives up after one time-out.
 class SendPace {
  public:
   explicit SendPace(int timeoutMs) : timeout_(timeoutMs) {}
 
-  // After a short send, with the bytes the call has sent so far: false when
-  // the client is too slow.
-  bool KeepsUp(std::uint64_t sent) {
-    if (timeout_.count() <= 0) return true;
+  // Waits for room, with the bytes the call has sent so far: false when the
+  // client is too slow.
+  bool WaitForRoom(int fd, std::uint64_t sent) {
     const auto now = Clock::now();
-    if (!waited_) {
+    if (!waited_ || sent - base_ >= static_cast<std::uint64_t>(kMinBytesPerTimeout)) {
       waited_ = true;
-      since_ = now - timeout_;
-    }
-    if (sent - base_ >= static_cast<std::uint64_t>(kMinBytesPerTimeout)) {
       since_ = now;
       base_ = sent;
-      return true;
     }
-    return now - since_ < timeout_;
+    int waitMs = -1;
+    if (timeout_.count() > 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(since_ + timeout_ - now);
+      if (left.count() <= 0) return false;
+      waitMs = static_cast<int>(left.count());
+    }
+    pollfd entry{fd, POLLOUT, 0};
+    for (;;) {
+      const int ready = ::poll(&entry, 1, waitMs);
+      if (ready > 0) return true;
+      if (ready == 0) return false;
+      if (errno != EINTR) return true;  // the send reports the error
+    }
   }
 
  private:
@@ -116,6 +126,25 @@ class SendPace {
   bool waited_ = false;
   Clock::time_point since_{};
   std::uint64_t base_ = 0;
+};
+
+bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// Makes the descriptor non-blocking for the life of the object.
+class NonBlocking {
+ public:
+  explicit NonBlocking(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
+    if (flags_ >= 0 && (flags_ & O_NONBLOCK) == 0) ::fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
+  }
+  ~NonBlocking() {
+    if (flags_ >= 0 && (flags_ & O_NONBLOCK) == 0) ::fcntl(fd_, F_SETFL, flags_);
+  }
+  NonBlocking(const NonBlocking&) = delete;
+  NonBlocking& operator=(const NonBlocking&) = delete;
+
+ private:
+  int fd_;
+  int flags_;
 };
 
 }  // namespace
@@ -223,10 +252,8 @@ int Socket::Accept(Socket& client, std::string& peerAddress, std::uint32_t& peer
 
 void Socket::SetReceiveTimeout(int milliseconds) { SetTimeout(handle_, SO_RCVTIMEO, milliseconds); }
 
-void Socket::SetSendTimeout(int milliseconds) {
-  sendTimeoutMs_ = milliseconds > 0 ? milliseconds : 0;
-  SetTimeout(handle_, SO_SNDTIMEO, milliseconds);
-}
+// Sends wait in SendPace, not in the kernel: the value is only kept.
+void Socket::SetSendTimeout(int milliseconds) { sendTimeoutMs_ = milliseconds > 0 ? milliseconds : 0; }
 
 long Socket::Receive(char* buffer, std::size_t size) {
   Use use(handle_);
@@ -251,17 +278,17 @@ long Socket::ReceivePending(char* buffer, std::size_t size) {
 long Socket::SendAll(const char* buffer, std::size_t size, bool more) {
   Use use(handle_);
   if (use.fd() < 0) return -1;
-  const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+  const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
   SendPace pace(sendTimeoutMs_);
   std::size_t done = 0;
   while (done < size) {
     const ssize_t sent = ::send(use.fd(), buffer + done, size - done, flags);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return -1;  // EAGAIN: nothing taken for the whole time-out
+    if (sent >= 0) {
+      done += static_cast<std::size_t>(sent);
+      continue;
     }
-    done += static_cast<std::size_t>(sent);
-    if (done < size && !pace.KeepsUp(done)) return -1;
+    if (errno == EINTR) continue;
+    if (!WouldBlock(errno) || !pace.WaitForRoom(use.fd(), done)) return -1;
   }
   return static_cast<long>(size);
 }
@@ -271,31 +298,23 @@ long long Socket::SendFileRange(File& file, std::uint64_t offset, std::uint64_t 
   constexpr std::uint64_t kMaxChunk = std::uint64_t{1} << 30;
   Use use(handle_);
   if (use.fd() < 0 || !file.IsOpen()) return -1;
-  // The kernel restarts the send time-out whenever the client takes some
-  // bytes, so one call may wait many time-outs on a trickling client: calls
-  // are timed, and one that took longer than the client's pace allows is the
-  // end; after a slow one they go in steps of the pace.
-  const auto limit = std::chrono::milliseconds(sendTimeoutMs_);
+  // sendfile has no flag of its own for this: the socket is made non-blocking
+  // while it runs, so that a full buffer comes back here to wait in pace.
+  NonBlocking nonBlocking(use.fd());
+  SendPace pace(sendTimeoutMs_);
   off_t position = static_cast<off_t>(offset);
   std::uint64_t done = 0;
-  std::uint64_t step = kMaxChunk;
   while (done < count) {
-    const std::uint64_t chunk = count - done < step ? count - done : step;
-    const auto start = limit.count() > 0 ? Clock::now() : Clock::time_point{};
+    const std::uint64_t chunk = count - done < kMaxChunk ? count - done : kMaxChunk;
     const ssize_t sent = ::sendfile(use.fd(), static_cast<int>(file.NativeHandle()), &position,
                                     static_cast<std::size_t>(chunk));
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return -1;  // EAGAIN here is the send time-out
+    if (sent > 0) {
+      done += static_cast<std::uint64_t>(sent);
+      continue;
     }
     if (sent == 0) break;  // the file ended early
-    done += static_cast<std::uint64_t>(sent);
-    if (limit.count() > 0) {
-      const auto took = Clock::now() - start;
-      const auto allowed = limit * (1 + static_cast<long long>(sent) / kMinBytesPerTimeout);
-      if (took > allowed) return -1;
-      if (took >= limit) step = static_cast<std::uint64_t>(kMinBytesPerTimeout);
-    }
+    if (errno == EINTR) continue;
+    if (!WouldBlock(errno) || !pace.WaitForRoom(use.fd(), done)) return -1;
   }
   return static_cast<long long>(done);
 }
