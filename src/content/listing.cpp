@@ -10,6 +10,7 @@
 
 #include "config/ascii.h"
 #include "config/config.h"
+#include "http/date.h"
 #include "http/percent.h"
 #include "platform/directory.h"
 #include "platform/format.h"
@@ -202,6 +203,10 @@ void SendDirectoryListing(Connection& connection, MappedPath& mappedPath) {
   // The one response of the server whose status line reads HTTP/1.0.
   page.Append("HTTP/1.0 200 OK\r\nServer: ");
   page.Append(kServerName);
+  char date[kDateTextSize] = {};
+  FormatHttpDate(date);
+  page.Append("\r\nDate: ");
+  page.Append(date);
   page.Append("\r\nContent-type: text/html\r\nConnection: close\r\n\r\n");
   const char* methodName = connection.request.methodName;
   if (methodName != nullptr && std::strcmp(methodName, "HEAD") == 0) {

@@ -46,10 +46,11 @@ struct HeadTexts {
 };
 
 // What a ranged request gets: the whole file unless a well-formed single
-// range came, and any If-Range names the file's Last-Modified text exactly.
+// range came on a GET (no other method has ranges: a HEAD describes the
+// whole file), and any If-Range names the file's Last-Modified text exactly.
 RangeAnswer ChooseRange(const Request& request, const char* lastModified, std::uint64_t size,
                         ByteRange& range) {
-  if (request.range == nullptr) return RangeAnswer::kWhole;
+  if (request.range == nullptr || request.method != kMethodGet) return RangeAnswer::kWhole;
   if (request.ifRange != nullptr &&
       (lastModified[0] == '\0' || std::strcmp(request.ifRange, lastModified) != 0)) {
     return RangeAnswer::kWhole;

@@ -81,17 +81,24 @@ int MethodCode(std::string_view token) {
   return kMethodOther;
 }
 
-// Exactly "HTTP/" digits '.' digits; each number keeps its low 16 bits.
+// Exactly "HTTP/" digits '.' digits; each number keeps its low 16 bits. A
+// major version above 1 is refused: such a client does not speak this
+// protocol, whatever its request line looks like.
 bool ParseProtocol(const char* token, std::uint32_t& version) {
   if (std::strncmp(token, "HTTP/", 5) != 0) return false;
   const char* p = token + 5;
   std::uint32_t numbers[2] = {0, 0};
+  bool majorAbove1 = false;
   for (int part = 0; part < 2; ++part) {
     if (!IsDigit(*p)) return false;
-    while (IsDigit(*p)) numbers[part] = (numbers[part] * 10 + static_cast<std::uint32_t>(*p++ - '0')) & 0xFFFF;
+    while (IsDigit(*p)) {
+      numbers[part] = numbers[part] * 10 + static_cast<std::uint32_t>(*p++ - '0');
+      if (part == 0 && numbers[part] > 1) majorAbove1 = true;
+      numbers[part] &= 0xFFFF;
+    }
     if (part == 0 && *p++ != '.') return false;
   }
-  if (*p != '\0') return false;
+  if (*p != '\0' || majorAbove1) return false;
   version = MakeVersion(numbers[0], numbers[1]);
   return true;
 }
@@ -111,20 +118,27 @@ const char* PathOfTarget(const char* target) {
   return target + (path == std::string_view::npos ? text.size() : path);
 }
 
-// Tokens split at commas, the blank after a comma kept. Stops at the first
-// empty token; the first keep-alive or close token settles it, and later
-// tokens and lines pass untested.
+// Tokens split at commas, the blanks around each dropped. Stops at the first
+// empty token. Before the first keep-alive or close token any token but TE is
+// refused; after it tokens pass untested, except that a close token anywhere,
+// in this line or a later one, still closes the connection.
 int ParseConnectionValue(char* value, Connection& connection) {
   Request& request = connection.request;
   char* token = value;
-  while (request.connectionHeader == nullptr && *token != '\0' && *token != ',') {
+  for (;;) {
+    while (IsBlank(*token)) ++token;
     char* comma = std::strchr(token, ',');
-    if (comma != nullptr) *comma = '\0';
-    if (EqualsIgnoreCase(token, "keep-alive")) {
-      request.connectionHeader = token;
-    } else if (EqualsIgnoreCase(token, "close")) {
-      request.connectionHeader = token;
+    char* end = comma != nullptr ? comma : token + std::strlen(token);
+    while (end > token && IsBlank(end[-1])) --end;
+    if (end == token) break;
+    *end = '\0';
+    if (EqualsIgnoreCase(token, "close")) {
+      if (request.connectionHeader == nullptr) request.connectionHeader = token;
       connection.requestsLeft = 1;
+    } else if (request.connectionHeader != nullptr) {
+      // settled by an earlier token
+    } else if (EqualsIgnoreCase(token, "keep-alive")) {
+      request.connectionHeader = token;
     } else if (!EqualsIgnoreCase(token, "TE")) {
       return Fail(connection, 400);
     }

@@ -20,7 +20,9 @@ FILE_HEAD = re.compile(
 NOT_MODIFIED = re.compile(
     rb"HTTP/1\.1 304 Not Modified\r\nServer: halbek/4\.6\r\nDate: " + DATE.encode() +
     rb"\r\nConnection: (\w+)\r\n\r\n")
-LISTING_HEAD = b"HTTP/1.0 200 OK\r\nServer: halbek/4.6\r\nContent-type: text/html\r\nConnection: close\r\n\r\n"
+LISTING_HEAD = re.compile(
+    rb"HTTP/1\.0 200 OK\r\nServer: halbek/4\.6\r\nDate: " + DATE.encode() +
+    rb"\r\nContent-type: text/html\r\nConnection: close\r\n\r\n")
 LISTING_FOOTER = b"<hr><ADDRESS>halbek/4.6</ADDRESS></BODY></HTML>\r\n"
 ESCAPE_NAME = '<b>&"x".txt'
 
@@ -274,8 +276,9 @@ class ListingTest(ContentTestCase):
 
     def test_rows_of_a_listable_directory(self):
         raw = self.server.raw("GET /list/ HTTP/1.1\r\nHost: example.com\r\n\r\n")
-        self.assertTrue(raw.startswith(LISTING_HEAD), raw[:200])
-        page = raw[len(LISTING_HEAD):].decode()
+        head = LISTING_HEAD.match(raw)
+        self.assertTrue(head, raw[:200])
+        page = raw[head.end():].decode()
         start = "<HTML><HEAD><TITLE>Index of /list/</TITLE></HEAD><BODY>\r\n<H1>Index of /list/</H1><hr>\r\n"
         self.assertTrue(page.startswith(start), page[:200])
         self.assertTrue(page.endswith(LISTING_FOOTER.decode()), page[-200:])
@@ -286,7 +289,7 @@ class ListingTest(ContentTestCase):
     def test_head_of_a_listing(self):
         # The listing closes the connection even though HTTP/1.1 would keep it.
         raw = self.server.raw("HEAD /list/ HTTP/1.1\r\nHost: example.com\r\n\r\n")
-        self.assertEqual(raw, LISTING_HEAD)
+        self.assertTrue(LISTING_HEAD.fullmatch(raw), raw)
 
     def test_directory_without_list_option(self):
         self.assertStatus("/nolist/", 404, host="example.com")

@@ -148,6 +148,8 @@ class RequestLines(ProtocolTestCase):
             b"GET /a\tb HTTP/1.1",
             b"GE\x01T / HTTP/1.1",
             b"GET page.html HTTP/1.1",
+            b"GET / HTTP/2.0",
+            b"GET / HTTP/65537.1",
         ]
         for line in cases:
             with self.subTest(line=line[:40]):
@@ -207,6 +209,15 @@ class Heads(ProtocolTestCase):
         raw = self.exchange(b"GET /page.html HTTP/1.1\r\nhost:localhost\r\nCONNECTION: \t close\r\n\r\n")
         status, headers, body = harness.parse_response(raw)
         self.assertEqual((status, headers["connection"], body), (200, "Close", PAGE))
+
+    def test_a_close_token_anywhere_closes(self):
+        for value in (b"keep-alive, close", b"TE, close", b"keep-alive\r\nConnection: close"):
+            with self.subTest(value=value):
+                raw = self.exchange(b"GET /page.html HTTP/1.1\r\nHost: localhost\r\nConnection: " + value +
+                                    b"\r\n\r\n" + NEXT)
+                responses = split_responses(raw)
+                self.assertEqual([(status, headers["connection"], body) for status, headers, body in responses],
+                                 [(200, "Close", PAGE)])
 
     def test_header_syntax_refusals(self):
         cases = [

@@ -108,12 +108,13 @@ class RangeTest(RangeServer):
             expected.append((want, sent))
         self.assertEqual(logged, expected)
 
-    def test_head_answers_with_the_head_of_get(self):
+    def test_head_answers_with_the_head_of_a_whole_get(self):
+        # Only GET has ranges: a HEAD describes the whole file, Range or not.
+        whole = self.get("/small.bin")[3]
         for headers in ({}, {"Range": "bytes=3-7"}, {"Range": "bytes=-3"}, {"Range": "bytes=20000-"}):
             with self.subTest(headers=headers):
-                got = self.get("/small.bin", headers)[3]
                 head = self.get("/small.bin", headers, method="HEAD")[3]
-                self.assertEqual(head_without_date(head), head_without_date(got))
+                self.assertEqual(head_without_date(head), head_without_date(whole))
                 self.assertTrue(head.endswith(b"\r\n\r\n"), "HEAD sends no body")
 
     def test_empty_file(self):
