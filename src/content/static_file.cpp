@@ -45,6 +45,16 @@ struct HeadTexts {
   const char* connection;
 };
 
+// The file the client holds is current. A request with If-None-Match is
+// judged by it alone: no entity tag is ever sent, so only "*" (any current
+// file) matches, and If-Modified-Since is then not looked at. Otherwise the
+// validator is the Last-Modified text itself: no date is parsed.
+bool IsNotModified(const Request& request, const char* lastModified) {
+  if (request.ifNoneMatch != nullptr) return std::strcmp(request.ifNoneMatch, "*") == 0;
+  return request.ifModifiedSince != nullptr && lastModified[0] != '\0' &&
+         std::strcmp(request.ifModifiedSince, lastModified) == 0;
+}
+
 // What a ranged request gets: the whole file unless a well-formed single
 // range came on a GET (no other method has ranges: a HEAD describes the
 // whole file), and any If-Range names the file's Last-Modified text exactly.
@@ -126,9 +136,7 @@ int SendStaticFile(Connection& connection, MappedPath& mappedPath) {
   const char* connectionText = ApplyKeepAliveRule(connection);
 
   char buffer[kTransferBufferSize];
-  // The validator is the Last-Modified text itself: no date is parsed.
-  if (request.ifModifiedSince != nullptr && lastModified[0] != '\0' &&
-      std::strcmp(request.ifModifiedSince, lastModified) == 0) {
+  if (IsNotModified(request, lastModified)) {
     const int length =
         FormatText(buffer, sizeof buffer, kNotModifiedHead, kServerName, dateText, connectionText);
     if (connection.socket.SendAll(buffer, length) > 0) request.status = 304;

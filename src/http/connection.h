@@ -58,6 +58,7 @@ struct Request {
   const char* protocol = nullptr;
   bool hasUri = false;  // uri holds the working copy of the path
   const char* ifModifiedSince = nullptr;
+  const char* ifNoneMatch = nullptr;  // "If-None-Match:"
   const char* range = nullptr;    // "Range:", read only when AcceptRanges is on
   const char* ifRange = nullptr;  // "If-Range:"
   const char* userAgent = nullptr;

@@ -230,6 +230,7 @@ constexpr KnownHeader kKnownHeaders[] = {
     {"Host", nullptr, 0},
     {"Cookie", &Request::cookie, kMaxCookieValue},
     {"If-Modified-Since", &Request::ifModifiedSince, kMaxShortValue},
+    {"If-None-Match", &Request::ifNoneMatch, kAnyLength},
     {"Range", &Request::range, kAnyLength},
     {"If-Range", &Request::ifRange, kAnyLength},
     {"Authorization", &Request::authorization, kMaxShortValue},

@@ -231,6 +231,21 @@ class StaticFileTest(ContentTestCase):
                 self.assertEqual(raw[self.head_of(raw).end():], PAGE)
         self.assertIn('"GET /page.html HTTP/1.1" 304 0 ', "\n".join(self.server.wait_log_lines(2)))
 
+    def test_if_none_match_decides_alone(self):
+        # No entity tag is ever sent: only "*" matches, and a request that
+        # carries If-None-Match is not judged by its If-Modified-Since.
+        raw = self.server.raw("GET /page.html HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n")
+        modified = self.head_of(raw)["modified"].decode()
+        for value, not_modified in (("*", True), (' * ', True), ('"x"', False), ('W/"x", "y"', False)):
+            with self.subTest(value=value):
+                raw = self.server.raw("GET /page.html HTTP/1.1\r\nHost: example.com\r\n"
+                                      f"If-None-Match: {value}\r\nIf-Modified-Since: {modified}\r\n"
+                                      "Connection: close\r\n\r\n")
+                if not_modified:
+                    self.assertIsNotNone(NOT_MODIFIED.fullmatch(raw), raw)
+                else:
+                    self.assertEqual(raw[self.head_of(raw).end():], PAGE)
+
     def test_head_request(self):
         raw = self.server.raw("HEAD /page.html HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n")
         match = self.head_of(raw)
