@@ -81,6 +81,9 @@ struct Connection {
   // replace the last component with an index name.
   std::string uri;
   std::string body;  // body bytes (bodyReceived of them)
+  // The authority of an absolute-form target ("http://host/x"): it names the
+  // host in place of the Host line. Empty for any other target.
+  std::string targetHost;
   // Bytes received after the current request: the start of the next one.
   // Belongs to the connection, not to one request.
   std::string pending;
@@ -105,6 +108,7 @@ struct Connection {
     request = Request{};
     uri.clear();
     body.clear();
+    targetHost.clear();
   }
 };
 

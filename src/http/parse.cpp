@@ -105,8 +105,10 @@ bool ParseProtocol(const char* token, std::uint32_t& version) {
 
 // Where the path of a target begins: the target itself in origin form
 // ("/x") and asterisk form ("*"); after the authority in absolute form
-// ("http://host/x", the path then may be empty). Null for any other form.
-const char* PathOfTarget(const char* target) {
+// ("http://host/x", the path then may be empty), which then goes to
+// authority. Null for any other form.
+const char* PathOfTarget(const char* target, std::string_view& authority) {
+  authority = {};
   if (*target == '/' || std::strcmp(target, "*") == 0) return target;
   std::string_view text(target);
   std::size_t schemeLength = 0;
@@ -115,6 +117,7 @@ const char* PathOfTarget(const char* target) {
   if (schemeLength == 0) return nullptr;
   const std::size_t path = text.find('/', schemeLength);
   if (path == schemeLength) return nullptr;  // no authority
+  authority = text.substr(schemeLength, path == std::string_view::npos ? path : path - schemeLength);
   return target + (path == std::string_view::npos ? text.size() : path);
 }
 
@@ -292,10 +295,12 @@ int ParseRequestLine(char* line, Connection& connection) {
   char* question = std::strchr(target, '?');
   if (question != nullptr) *question = '\0';
   if (std::strlen(target) > kMaxRequestTarget) return RefuseRequestLine(connection);
-  const char* path = PathOfTarget(target);
+  std::string_view authority;
+  const char* path = PathOfTarget(target, authority);
   if (path == nullptr) return RefuseRequestLine(connection);
   request.rawUri = target;
   try {
+    connection.targetHost.assign(authority);
     const std::size_t pathLength = std::strlen(path);
     connection.uri.reserve(std::max<std::size_t>(pathLength, 1) + kUriSpare);
     if (!DecodeRequestPath(std::string_view(path, pathLength), connection.uri)) {
@@ -405,6 +410,15 @@ int ParseRequest(char* head, Connection& connection) {
   if (request.host == nullptr && IsVersionAbove10(request.version)) {
     Fail(connection, 400);
     return refuse();
+  }
+  // An absolute-form target names the host itself: the Host line is not used.
+  if (!connection.targetHost.empty()) {
+    const std::string& host = connection.targetHost;
+    if (host.size() > kMaxHostValue || !IsHostValue(host)) {
+      Fail(connection, 400);
+      return refuse();
+    }
+    request.host = host.c_str();
   }
   if (request.transferEncoding != nullptr) {
     RefuseTransferEncoding(connection);

@@ -166,6 +166,15 @@ class RequestLines(ProtocolTestCase):
                 status, _, body = harness.parse_response(self.exchange(data))
                 self.assertEqual((status, body), (200, PAGE))
 
+    def test_absolute_form_names_the_host_over_the_host_line(self):
+        status, _, body = harness.parse_response(self.exchange(
+            b"GET http://b.example/ HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"))
+        self.assertEqual((status, body), (200, B_INDEX))
+        status, headers, _ = harness.parse_response(self.exchange(
+            b"GET http://localhost:8091/a%20dir HTTP/1.1\r\nHost: b.example\r\nConnection: close\r\n\r\n"))
+        self.assertEqual((status, headers["location"]), (302, "http://localhost:8091/a%20dir/"))
+        self.assertRefused(b"GET http://a@localhost/page.html HTTP/1.1\r\nHost: localhost\r\n\r\n")
+
     def test_unknown_method_is_answered_and_keeps_the_connection(self):
         raw = self.exchange(b"BREW /pot HTTP/1.1\r\nHost: localhost\r\n\r\n"
                             b"GET /page.html HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")

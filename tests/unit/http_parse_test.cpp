@@ -259,6 +259,12 @@ TEST(ParseHeaderLine, NamesValuesAndHost) {
       {__LINE__, "GET / HTTP/1.0", 1, nullptr},
       {__LINE__, "GET /", 1, nullptr},
       {__LINE__, "GET / HTTP/1.1\r\nHost: a", 1, "a"},
+      // An absolute-form target names the host; the Host line is still required.
+      {__LINE__, "GET http://b.example:81/x?q HTTP/1.1\r\nHost: a", 1, "b.example:81"},
+      {__LINE__, "GET HTTP://B.example HTTP/1.0", 1, "B.example"},
+      {__LINE__, "GET http://b.example/ HTTP/1.1", -1, nullptr},
+      {__LINE__, "GET http://user@b.example/ HTTP/1.1\r\nHost: a", -1, nullptr},
+      {__LINE__, "GET http://b_example/ HTTP/1.1\r\nHost: a", -1, nullptr},
       // Refused Host lines.
       {__LINE__, "GET / HTTP/1.1", -1, nullptr},
       {__LINE__, "GET / HTTP/1.1\r\nHost:", -1, nullptr},
