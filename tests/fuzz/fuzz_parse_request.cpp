@@ -67,6 +67,7 @@ void CheckParsed(const Connection& connection, const std::string& head) {
     Require(std::strncmp(request.protocol, "HTTP/", 5) == 0, "protocol form");
     Require(std::strspn(request.protocol + 5, "0123456789.") == std::strlen(request.protocol + 5),
             "protocol characters");
+    Require(VersionMajor(request.version) <= 1, "major version above 1");
   }
   if (IsVersionAbove10(request.version)) Require(request.host != nullptr, "HTTP/1.1 without Host");
   if (request.host != nullptr) {
@@ -80,7 +81,13 @@ void CheckParsed(const Connection& connection, const std::string& head) {
   CheckField(request.acceptEncoding, 256, head, "acceptEncoding");
   CheckField(request.userAgent, 256, head, "userAgent");
   CheckField(request.referer, 2048, head, "referer");
-  CheckField(request.host, 127, head, "host");
+  // An absolute-form target's host stands in for the Host line.
+  if (!connection.targetHost.empty()) {
+    Require(request.host == connection.targetHost.c_str(), "host of an absolute-form target");
+    Require(connection.targetHost.size() <= 127, "host length");
+  } else {
+    CheckField(request.host, 127, head, "host");
+  }
   CheckField(request.cookie, 4098, head, "cookie");
   CheckField(request.ifModifiedSince, 128, head, "ifModifiedSince");
   CheckField(request.authorization, 128, head, "authorization");
