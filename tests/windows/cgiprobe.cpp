@@ -1,0 +1,141 @@
+// A CGI program for the Windows tests. Started by a handler, it runs the small
+// script named by its first argument, one command per line:
+//   env            a text/plain head, then every variable of its environment
+//                  block as NAME=value lines, sorted by name
+//   cmdline        a text/plain head, then its command line and its working
+//                  directory, one per line
+//   stdin          reads its standard input to the end and sends it back
+//                  behind a head whose X-Length gives the count
+//   hex DATA       writes the bytes DATA spells in hexadecimal
+//   echo [TEXT]    writes TEXT (single quotes removed) and a line feed
+//   pidfile NAME   writes its process id into the file NAME
+//   sleep SECONDS  waits
+//   exit CODE      ends at once
+// Started without an argument (the "run" handler) it answers
+// "ran <REQUEST_METHOD>" as text/plain.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+void Write(std::string_view bytes) {
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    if (!WriteFile(out, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+        written == 0) {
+      ExitProcess(3);
+    }
+    bytes.remove_prefix(written);
+  }
+}
+
+std::string ReadAll(HANDLE handle) {
+  std::string data;
+  char buffer[4096];
+  DWORD count = 0;
+  while (ReadFile(handle, buffer, sizeof buffer, &count, nullptr) && count > 0) {
+    data.append(buffer, count);
+  }
+  return data;
+}
+
+std::string Variable(const char* name) {
+  char value[2048];
+  const DWORD length = GetEnvironmentVariableA(name, value, sizeof value);
+  return length > 0 && length < sizeof value ? std::string(value, length) : std::string();
+}
+
+void Environment() {
+  std::vector<std::string> entries;
+  char* block = GetEnvironmentStringsA();
+  for (const char* at = block; *at != '\0'; at += std::char_traits<char>::length(at) + 1) {
+    entries.emplace_back(at);
+  }
+  FreeEnvironmentStringsA(block);
+  std::sort(entries.begin(), entries.end());
+  std::string out = "Content-type: text/plain\r\n\r\n";
+  for (const std::string& entry : entries) out += entry + "\n";
+  Write(out);
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void Hex(std::string_view text) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    const int high = HexValue(text[i]);
+    const int low = HexValue(text[i + 1]);
+    if (high < 0 || low < 0) break;
+    bytes += static_cast<char>(high * 16 + low);
+  }
+  Write(bytes);
+}
+
+void Run(std::string_view line) {
+  const std::size_t blank = line.find(' ');
+  const std::string_view command = line.substr(0, blank);
+  const std::string_view argument = blank == std::string_view::npos ? "" : line.substr(blank + 1);
+  if (command == "env") {
+    Environment();
+  } else if (command == "cmdline") {
+    char directory[MAX_PATH + 1] = {};
+    GetCurrentDirectoryA(sizeof directory, directory);
+    Write(std::string("Content-type: text/plain\r\n\r\n") + GetCommandLineA() + "\n" + directory + "\n");
+  } else if (command == "stdin") {
+    const std::string data = ReadAll(GetStdHandle(STD_INPUT_HANDLE));
+    Write("Content-type: application/octet-stream\r\nX-Length: " + std::to_string(data.size()) +
+          "\r\n\r\n" + data);
+  } else if (command == "hex") {
+    Hex(argument);
+  } else if (command == "echo") {
+    std::string text(argument);
+    text.erase(std::remove(text.begin(), text.end(), '\''), text.end());
+    Write(text + "\n");
+  } else if (command == "pidfile") {
+    const std::string name(argument);
+    if (FILE* f = std::fopen(name.c_str(), "wb")) {
+      std::fprintf(f, "%lu", GetCurrentProcessId());
+      std::fclose(f);
+    }
+  } else if (command == "sleep") {
+    Sleep(static_cast<DWORD>(std::atoi(std::string(argument).c_str())) * 1000u);
+  } else if (command == "exit") {
+    ExitProcess(static_cast<UINT>(std::atoi(std::string(argument).c_str())));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    Write("Content-type: text/plain\r\n\r\nran " + Variable("REQUEST_METHOD"));
+    return 0;
+  }
+  const HANDLE script = CreateFileA(argv[1], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (script == INVALID_HANDLE_VALUE) return 2;
+  const std::string text = ReadAll(script);
+  CloseHandle(script);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    Run(line);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return 0;
+}
