@@ -75,6 +75,7 @@ FILES = {
     "htdocs/list/a.PDF": b"%PDF-1.4\n",
     "htdocs/list/x.html": b"<p>x</p>\n",
     "htdocs/list/.hidden": b"hidden\n",
+    "htdocs/list/naïve-日本.txt": b"unicode\n",
     "htdocs/nolist/notes.txt": b"notes\n",
     "other/index.html": OTHER_INDEX,
     "icons/back.gif": b"GIF89a-back",
@@ -161,6 +162,14 @@ class RoutingTest(ContentTestCase):
             ("/.git/HEAD", 404),
             ("/list/access.txt", 404),
             ("/x/access.txt.bak", 404),
+            # Where file names ignore case, so does the refusal.
+            ("/list/ACCESS.TXT", 404),
+            ("/list/Access.Txt", 404),
+            ("/X/ACCESS.TXT.BAK", 404),
+            ("/LOCKED.HTML", 404),
+            ("/.ENV", 404),
+            ("/page.html.", 404),
+            ("/contact.html", 404),
             ("/docs/../index.html", 404),
             ("/file.", 404),
             ("/~user/", 400),
@@ -170,6 +179,15 @@ class RoutingTest(ContentTestCase):
             with self.subTest(path=path):
                 _, body = self.assertStatus(path, status, host="example.com")
                 self.assertEqual(body, harness.error_page(status).encode())
+
+    def test_letter_case_of_names_follows_the_file_system(self):
+        # Windows finds a file whatever the case of its name; Linux does not.
+        found = 200 if harness.ON_WINE else 404
+        for path in ("/PAGE.HTML", "/Docs/notes.txt"):
+            with self.subTest(path=path):
+                _, body = self.assertStatus(path, found, host="example.com")
+                if found == 200:
+                    self.assertIn(body, (PAGE, b"notes\n"))
 
     def test_handlers(self):
         # A script runs only where the access file allows CGI.
@@ -307,6 +325,8 @@ class ListingTest(ContentTestCase):
             file_row("text.gif", "TEXT", "README.txt", 8),
             file_row("generic.gif", ".PDF", "a.PDF", 9),
             '<IMG SRC="/icons/folder.gif" ALT="[DIR]"> <a href="/list/img/">img</a><br>\r\n',
+            '<IMG SRC="/icons/text.gif" ALT="[TEXT]"> <a href="/list/na%C3%AFve-%E6%97%A5%E6%9C%AC.txt">'
+            "naïve-日本.txt</a> - 8 <br>\r\n",
             file_row("alert.red.gif", "IMG", "readme", 8),
             file_row("layout.gif", "HTML", "x.html", 9),
         ]

@@ -6,7 +6,10 @@ import threading
 import time
 import unittest
 
-from harness import Server, basic_ini, free_port, read_response, recv_all
+from harness import ON_WINE, Server, basic_ini, free_port, read_response, recv_all
+
+# Lines on standard error end as the system's text lines do.
+ERROR_LINE_END = b"\r\n" if ON_WINE else b"\n"
 
 LOG_LINE = re.compile(
     r'^(\S+) - - \[(\d\d)/(\w\w\w)/(\d{4}):(\d\d):(\d\d):(\d\d) ([+-]\d{4})\] '
@@ -101,6 +104,16 @@ class StartAndStop(unittest.TestCase):
             self.assertEqual(srv.get("/a.txt")[0], 404)
             status, _, body = srv.get("/pub/a.txt")
             self.assertEqual((status, body), (200, b"alias works\n"))
+            self.assertEqual(srv.stop(), 1)
+
+    def test_missing_mime_type_file_is_reported_without_waiting_and_files_get_the_default_type(self):
+        port = free_port()
+        with Server(ini=basic_ini(port), port=port, mime_types=False,
+                    files={"htdocs/a.html": "<p>a</p>\n"}) as srv:
+            srv.start()
+            self.assertIn(b"Error: Could not open config file" + ERROR_LINE_END, srv.output())
+            status, headers, body = srv.get("/a.html")
+            self.assertEqual((status, headers["content-type"], body), (200, "text/plain", b"<p>a</p>\n"))
             self.assertEqual(srv.stop(), 1)
 
 

@@ -252,6 +252,16 @@ class ControlManager(unittest.TestCase):
                 "StartServiceCtrlDispatcher returned!\r\n\r\n").encode())
             self.assertEqual(len(srv.log_lines()), 2)
 
+    def test_missing_mime_type_file_never_holds_up_the_start(self):
+        port = free_port()
+        with Server(program="halbeksvc", ini=basic_ini(port), port=port, mime_types=False) as srv:
+            self.install(srv)
+            self.sc("start", self.name)
+            self.assertEqual(self.wait_state(SERVICE_RUNNING), (SERVICE_RUNNING, 0))
+            self.assertEqual(srv.get("/nothing-here")[0], 404)
+            self.sc("stop", self.name)
+            self.assertEqual(self.wait_state(SERVICE_STOPPED), (SERVICE_STOPPED, 0))
+
     def test_missing_configuration_reports_only_stopped(self):
         with Server(program="halbeksvc") as srv:
             (srv.dir / "halbek.ini").unlink()

@@ -9,6 +9,9 @@
 //   hex DATA       writes the bytes DATA spells in hexadecimal
 //   echo [TEXT]    writes TEXT (single quotes removed) and a line feed
 //   pidfile NAME   writes its process id into the file NAME
+//   waitfile NAME  waits until the file NAME exists (at most 20 seconds)
+//   spawn SCRIPT   starts another copy of itself on SCRIPT, which shares its
+//                  standard handles, and goes on without waiting for it
 //   sleep SECONDS  waits
 //   exit CODE      ends at once
 // Started without an argument (the "run" handler) it answers
@@ -108,6 +111,25 @@ void Run(std::string_view line) {
     if (FILE* f = std::fopen(name.c_str(), "wb")) {
       std::fprintf(f, "%lu", GetCurrentProcessId());
       std::fclose(f);
+    }
+  } else if (command == "waitfile") {
+    const std::string name(argument);
+    for (int i = 0; i < 1000 && GetFileAttributesA(name.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(20);
+  } else if (command == "spawn") {
+    char self[MAX_PATH + 1] = {};
+    GetModuleFileNameA(nullptr, self, MAX_PATH);
+    std::string commandLine = std::string("\"") + self + "\" " + std::string(argument);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process{};
+    if (CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                       &startup, &process)) {
+      CloseHandle(process.hThread);
+      CloseHandle(process.hProcess);
     }
   } else if (command == "sleep") {
     Sleep(static_cast<DWORD>(std::atoi(std::string(argument).c_str())) * 1000u);
