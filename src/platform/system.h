@@ -6,6 +6,14 @@
 
 namespace halbek {
 
+// The separator of the system's own paths. CGI programs get their working
+// directory written with it.
+#if defined(_WIN32)
+inline constexpr char kNativePathSeparator = '\\';
+#else
+inline constexpr char kNativePathSeparator = '/';
+#endif
+
 // Absolute path of the running executable; argv0 when it cannot be found.
 std::string ProgramPath(const char* argv0);
 // Makes directory the working directory. 0 or error code.
