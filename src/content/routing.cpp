@@ -68,6 +68,19 @@ bool HasHiddenComponent(std::string_view uri) {
   return false;
 }
 
+// The access file's name anywhere in path. Where the file system ignores case,
+// so does the search: there "ACCESS.TXT" opens the access file too.
+bool ContainsAccessFileName(std::string_view path, std::string_view name) {
+  if constexpr (!kFileNamesIgnoreCase) {
+    return path.find(name) != std::string_view::npos;
+  } else {
+    for (std::size_t at = 0; at + name.size() <= path.size(); ++at) {
+      if (EqualsIgnoreCase(path.substr(at, name.size()), name)) return true;
+    }
+    return false;
+  }
+}
+
 // Appends to the zero-terminated path in a MappedPath; remembers when a piece
 // did not fit, so that the request is refused instead of cut short.
 class PathBuilder {
@@ -207,7 +220,7 @@ int MapRequestPath(Connection& connection, MappedPath& mappedPath) {
   }
 
   const std::string& accessFileName = serverConfig.accessFileName;
-  if (!accessFileName.empty() && path.view().find(accessFileName) != std::string_view::npos) {
+  if (!accessFileName.empty() && ContainsAccessFileName(path.view(), accessFileName)) {
     request.status = 404;
     return -1;
   }

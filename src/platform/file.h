@@ -7,6 +7,13 @@
 
 namespace halbek {
 
+// Whether the file system takes "A.TXT" and "a.txt" for one name (Windows).
+#if defined(_WIN32)
+inline constexpr bool kFileNamesIgnoreCase = true;
+#else
+inline constexpr bool kFileNamesIgnoreCase = false;
+#endif
+
 struct FileAttributes {
   bool directory = false;
   // POSIX: no write permission bit at all, the entry's own name begins with
