@@ -169,6 +169,9 @@ class RoutingTest(ContentTestCase):
             ("/LOCKED.HTML", 404),
             ("/.ENV", 404),
             ("/page.html.", 404),
+            # Windows also takes a backslash as a separator and CONIN$ as a device.
+            ("/docs\\..\\..\\halbek.ini", 404),
+            ("/CONIN$", 400),
             ("/contact.html", 404),
             ("/docs/../index.html", 404),
             ("/file.", 404),
