@@ -56,6 +56,8 @@ def up(base_dir):
 
 def down(base_dir):
     base = Path(base_dir)
+    if not ((base / "prefix").is_dir() or (base / "wtmp").is_dir()):
+        return  # not a directory that up() made
     if (base / "prefix").exists():
         env = environment(base)
         _quiet(["wineserver", "-k"], env, timeout=60)
@@ -74,6 +76,8 @@ def main(argv):
         record = Path(args[at + 1])
         del args[at:at + 2]
     if argv[1] == "up":
+        if record and record.exists():  # left by a run that was cut short
+            down(Path(record.read_text().strip()))
         base = Path(args[0]) if args else Path(tempfile.mkdtemp(prefix="halbek-wine-"))
         up(base)
         if record:
