@@ -4,6 +4,7 @@
 //                  block as NAME=value lines, sorted by name
 //   cmdline        a text/plain head, then its command line and its working
 //                  directory, one per line
+//   var NAME       writes NAME=value and a line feed (nothing when unset or empty)
 //   stdin          reads its standard input to the end and sends it back
 //                  behind a head whose X-Length gives the count
 //   hex DATA       writes the bytes DATA spells in hexadecimal
@@ -96,6 +97,11 @@ void Run(std::string_view line) {
     char directory[MAX_PATH + 1] = {};
     GetCurrentDirectoryA(sizeof directory, directory);
     Write(std::string("Content-type: text/plain\r\n\r\n") + GetCommandLineA() + "\n" + directory + "\n");
+  } else if (command == "var") {
+    const std::string name(argument);
+    char value[2048];
+    const DWORD length = GetEnvironmentVariableA(name.c_str(), value, sizeof value);
+    if (length > 0 && length < sizeof value) Write(name + "=" + std::string(value, length) + "\n");
   } else if (command == "stdin") {
     const std::string data = ReadAll(GetStdHandle(STD_INPUT_HANDLE));
     Write("Content-type: application/octet-stream\r\nX-Length: " + std::to_string(data.size()) +
