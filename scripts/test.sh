@@ -19,6 +19,8 @@ wine_pass() {
   cmake -S . -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null
   cmake --build "$build_dir" -j"$jobs"
   ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" || status=1
+  echo "Cases skipped on Windows:"
+  grep -ho "^test_[a-z0-9_]* (.*) \.\.\. skipped .*" "$build_dir/Testing/Temporary/LastTest.log" | sort || true
   echo "== Windows build under Wine: $((SECONDS - started)) s"
 }
 
