@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <string>
 
 #include "platform/format.h"
 #include "platform/win32/wide.h"
@@ -9,6 +10,11 @@
 namespace halbek {
 
 namespace {
+
+bool HaveStream(DWORD stream) {
+  const HANDLE handle = ::GetStdHandle(stream);
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE;
+}
 
 // WriteFile, not the C runtime's text mode, so "\r\n" stays "\r\n".
 void WriteFully(DWORD stream, const char* data, std::size_t size) {
@@ -37,9 +43,19 @@ void ConsolePrintf(const char* format, ...) {
 }
 
 void ErrorWrite(std::string_view text) {
-  // One write for a usual line, so that lines of two threads never mix. No
-  // message box: an unattended server (a service, a scheduled start) would
-  // wait for a click that never comes.
+  // No message box: an unattended server (a service, a scheduled start) would
+  // wait for a click that never comes. Without standard error (a service) the
+  // line goes to the system's event log instead.
+  if (!HaveStream(STD_ERROR_HANDLE)) {
+    const std::string line(text);
+    if (const HANDLE source = ::RegisterEventSourceA(nullptr, "halbek"); source != nullptr) {
+      const char* strings[] = {line.c_str()};
+      ::ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
+      ::DeregisterEventSource(source);
+    }
+    return;
+  }
+  // One write for a usual line, so that lines of two threads never mix.
   char line[kMaxFormattedText + 3];
   if (text.size() + 2 <= sizeof line) {
     std::memcpy(line, text.data(), text.size());
