@@ -51,6 +51,15 @@ void DottedText(const in_addr& address, std::string& text) {
   text = buffer;
 }
 
+// Copies address text into a terminated buffer; false when it does not fit.
+template <std::size_t N>
+bool TerminatedCopy(std::string_view text, char (&buffer)[N]) {
+  if (text.size() >= N) return false;
+  std::memcpy(buffer, text.data(), text.size());
+  buffer[text.size()] = '\0';
+  return true;
+}
+
 }  // namespace
 
 Socket::Socket(Socket&& other) noexcept
@@ -64,9 +73,9 @@ Socket& Socket::operator=(Socket&& other) noexcept {
   return *this;
 }
 
-bool Socket::CreateTcp(int* error) {
+bool Socket::CreateTcp(int* error, AddressFamily family) {
   Close();
-  const SOCKET s = NewStreamSocket(AF_INET);
+  const SOCKET s = NewStreamSocket(family == AddressFamily::kIPv6 ? AF_INET6 : AF_INET);
   if (s == INVALID_SOCKET) {
     if (error != nullptr) *error = LastSocketError();
     return false;
@@ -78,21 +87,39 @@ bool Socket::CreateTcp(int* error) {
 int Socket::Bind(std::string_view address, std::uint16_t port) {
   const std::intptr_t s = handle_.load(std::memory_order_acquire);
   if (s == kClosed) return FailWith(WSAENOTSOCK);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = ::htons(port);
-  if (address == "*") {
-    local.sin_addr.s_addr = ::htonl(INADDR_ANY);
+  sockaddr_storage local{};
+  int localLength = 0;
+  if (EndpointFamily(address) == AddressFamily::kIPv6) {
+    if (address.size() < 2 || address.back() != ']') return FailWith(WSAEINVAL);
+    auto& local6 = reinterpret_cast<sockaddr_in6&>(local);
+    local6.sin6_family = AF_INET6;
+    local6.sin6_port = ::htons(port);
+    char text[INET6_ADDRSTRLEN];
+    if (!TerminatedCopy(address.substr(1, address.size() - 2), text) ||
+        ::inet_pton(AF_INET6, text, &local6.sin6_addr) != 1) {
+      return FailWith(WSAEINVAL);
+    }
+    // IPv4 clients belong to the "*" and dotted endpoints, never to "[::]".
+    const DWORD on = 1;
+    ::setsockopt(AsSocket(s), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on);
+    localLength = sizeof local6;
   } else {
-    char text[INET_ADDRSTRLEN];
-    if (address.size() >= sizeof text) return FailWith(WSAEINVAL);
-    std::memcpy(text, address.data(), address.size());
-    text[address.size()] = '\0';
-    if (::inet_pton(AF_INET, text, &local.sin_addr) != 1) return FailWith(WSAEINVAL);
+    auto& local4 = reinterpret_cast<sockaddr_in&>(local);
+    local4.sin_family = AF_INET;
+    local4.sin_port = ::htons(port);
+    if (address == "*") {
+      local4.sin_addr.s_addr = ::htonl(INADDR_ANY);
+    } else {
+      char text[INET_ADDRSTRLEN];
+      if (!TerminatedCopy(address, text) || ::inet_pton(AF_INET, text, &local4.sin_addr) != 1) {
+        return FailWith(WSAEINVAL);
+      }
+    }
+    localLength = sizeof local4;
   }
   // No SO_REUSEADDR: here it would let a second server take a port that is
   // already listening. A restart is not refused by connections in TIME_WAIT.
-  if (::bind(AsSocket(s), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+  if (::bind(AsSocket(s), reinterpret_cast<const sockaddr*>(&local), localLength) != 0) {
     return LastSocketError();
   }
   return 0;
@@ -107,7 +134,7 @@ int Socket::Listen() {
 int Socket::Accept(Socket& client, std::string& peerAddress, std::uint32_t& peerPort) {
   const std::intptr_t s = handle_.load(std::memory_order_acquire);
   if (s == kClosed) return FailWith(WSAENOTSOCK);
-  sockaddr_in peer{};
+  sockaddr_storage peer{};
   int length = sizeof peer;
   // Closing the listening socket from another thread ends this wait.
   const SOCKET accepted = ::accept(AsSocket(s), reinterpret_cast<sockaddr*>(&peer), &length);
@@ -115,8 +142,17 @@ int Socket::Accept(Socket& client, std::string& peerAddress, std::uint32_t& peer
   ::SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
   client.Close();
   client.handle_.store(static_cast<std::intptr_t>(accepted), std::memory_order_release);
-  DottedText(peer.sin_addr, peerAddress);
-  peerPort = ::ntohs(peer.sin_port);
+  if (peer.ss_family == AF_INET6) {
+    const auto& peer6 = reinterpret_cast<const sockaddr_in6&>(peer);
+    char text[INET6_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET6, &peer6.sin6_addr, text, sizeof text);
+    peerAddress = text;
+    peerPort = ::ntohs(peer6.sin6_port);
+  } else {
+    const auto& peer4 = reinterpret_cast<const sockaddr_in&>(peer);
+    DottedText(peer4.sin_addr, peerAddress);
+    peerPort = ::ntohs(peer4.sin_port);
+  }
   return 0;
 }
 
