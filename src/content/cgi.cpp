@@ -4,11 +4,11 @@
 #include <chrono>
 #include <cstring>
 #include <string_view>
-#include <system_error>
 
 #include "config/ascii.h"
 #include "platform/console.h"
 #include "platform/format.h"
+#include "platform/system.h"
 
 namespace halbek {
 
@@ -269,7 +269,7 @@ int RunCgi(const char* mappedPath, Connection& connection, const HandlerEntry& e
   PipeEnd stdoutRead;
   int error = 0;
   if (!WorkingDirectoryFits(mappedPath)) {
-    error = static_cast<int>(std::errc::filename_too_long);
+    error = kErrorPathTooLong;
   } else {
     char environment[kCgiEnvironmentSize] = {};
     char workingDirectory[kCgiWorkingDirectorySize] = {};

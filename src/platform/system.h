@@ -1,17 +1,21 @@
 // The running program and its process.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <string>
 
 namespace halbek {
 
-// The separator of the system's own paths. CGI programs get their working
-// directory written with it.
+// kNativePathSeparator: the separator of the system's own paths (CGI programs
+// get their working directory written with it). kErrorPathTooLong: the
+// system's error code for a path too long for it.
 #if defined(_WIN32)
 inline constexpr char kNativePathSeparator = '\\';
+inline constexpr int kErrorPathTooLong = 206;  // ERROR_FILENAME_EXCED_RANGE
 #else
 inline constexpr char kNativePathSeparator = '/';
+inline constexpr int kErrorPathTooLong = ENAMETOOLONG;
 #endif
 
 // Absolute path of the running executable; argv0 when it cannot be found.
