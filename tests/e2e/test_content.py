@@ -27,7 +27,6 @@ LISTING_FOOTER = b"<hr><ADDRESS>halbek/4.6</ADDRESS></BODY></HTML>\r\n"
 # A name that needs escaping in the page; '<', '>' and '"' cannot be in a Windows file name.
 ESCAPE_NAME, ESCAPED_NAME = (("a&b's.txt", "a&amp;b's.txt") if harness.ON_WINE
                              else ('<b>&"x".txt', "&lt;b&gt;&amp;&quot;x&quot;.txt"))
-CGIPROBE = harness.BUILD_DIR / "tests" / "windows" / "cgiprobe.exe"
 
 
 def content_ini(port, extra_global=""):
@@ -36,7 +35,7 @@ def content_ini(port, extra_global=""):
         "Alias /icons/ /icons/\n"
         "AddHandler server-parsed .shtml\n"
         # The test CGI program of the Windows build understands the echo lines below.
-        f"AddHandler {'cgiprobe.exe' if harness.ON_WINE else 'sh'} .sh\n"
+        f"AddHandler {harness.PL_INTERPRETER if harness.ON_WINE else 'sh'} .sh\n"
         f"{extra_global}"
         "<NewServer 127.0.0.1>\n"
         f"port {port}\n"
@@ -91,8 +90,6 @@ class ContentServer(harness.Server):
         self.write("htdocs/locked.html", PAGE, mode=0o444)
         self.write("htdocs/list/locked.txt", b"locked\n", mode=0o444)
         self.write(f"htdocs/list/{ESCAPE_NAME}", b"1")
-        if harness.ON_WINE:
-            shutil.copy2(CGIPROBE, self.dir / CGIPROBE.name)
 
     def raw(self, text):
         return self.request(text.encode() if isinstance(text, str) else text)
