@@ -2,6 +2,7 @@
 
 import re
 import socket
+import struct
 import threading
 import time
 import unittest
@@ -114,6 +115,20 @@ class StartAndStop(unittest.TestCase):
             self.assertIn(b"Error: Could not open config file" + ERROR_LINE_END, srv.output())
             status, headers, body = srv.get("/a.html")
             self.assertEqual((status, headers["content-type"], body), (200, "text/plain", b"<p>a</p>\n"))
+            self.assertEqual(srv.stop(), 1)
+
+    def test_clients_that_reset_at_once_never_stop_the_listener(self):
+        # A connection reset before the listener takes it is the client's
+        # failure, not the listener's: the block serves on.
+        port = free_port()
+        with Server(ini=basic_ini(port), port=port) as srv:
+            srv.start()
+            for _ in range(20):
+                s = srv.connect()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                s.close()  # with an RST
+            self.assertEqual(srv.get("/missing")[0], 404)
+            self.assertNotIn(b"accept on HTTPsocket failed", srv.output())
             self.assertEqual(srv.stop(), 1)
 
 
