@@ -68,4 +68,6 @@ void ErrorWrite(std::string_view text) {
   WriteFully(STD_ERROR_HANDLE, "\r\n", 2);
 }
 
+bool UseJournalLineEnds() { return false; }  // there is no journal on standard output here
+
 }  // namespace halbek

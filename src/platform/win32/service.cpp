@@ -20,6 +20,22 @@ void WINAPI ServiceMainThunk(DWORD argumentCount, LPSTR* arguments) {
   gServiceMain();
 }
 
+// Every report: a service of its own process that takes stop and shutdown
+// (in its final report too).
+int SendStatus(DWORD state, DWORD win32ExitCode, DWORD serviceExitCode, DWORD checkPoint, DWORD waitHint) {
+  if (gStatusHandle == nullptr) return FailWith(ERROR_INVALID_HANDLE);
+  SERVICE_STATUS status{};
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = state;
+  status.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+  status.dwWin32ExitCode = win32ExitCode;
+  status.dwServiceSpecificExitCode = serviceExitCode;
+  status.dwCheckPoint = checkPoint;
+  status.dwWaitHint = waitHint;
+  if (!::SetServiceStatus(gStatusHandle, &status)) return LastError();
+  return 0;
+}
+
 }  // namespace
 
 int StartServiceDispatcher(void (*serviceMain)(), void (*controlHandler)(std::uint32_t control)) {
@@ -36,21 +52,19 @@ int StartServiceDispatcher(void (*serviceMain)(), void (*controlHandler)(std::ui
 
 int ReportServiceStatus(ServiceState state, std::uint32_t exitCode, std::uint32_t checkPoint,
                         std::uint32_t waitHintMs) {
-  if (gStatusHandle == nullptr) return FailWith(ERROR_INVALID_HANDLE);
-  SERVICE_STATUS status{};
-  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  DWORD current = SERVICE_STOPPED;
   switch (state) {
-    case ServiceState::Running: status.dwCurrentState = SERVICE_RUNNING; break;
-    case ServiceState::StopPending: status.dwCurrentState = SERVICE_STOP_PENDING; break;
-    case ServiceState::Stopped: status.dwCurrentState = SERVICE_STOPPED; break;
+    case ServiceState::Running: current = SERVICE_RUNNING; break;
+    case ServiceState::StopPending: current = SERVICE_STOP_PENDING; break;
+    case ServiceState::Stopped: current = SERVICE_STOPPED; break;
   }
-  status.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
-  status.dwWin32ExitCode = exitCode;
-  status.dwServiceSpecificExitCode = 0;
-  status.dwCheckPoint = checkPoint;
-  status.dwWaitHint = waitHintMs;
-  if (!::SetServiceStatus(gStatusHandle, &status)) return LastError();
-  return 0;
+  return SendStatus(current, exitCode, 0, checkPoint, waitHintMs);
+}
+
+int ReportServiceFailure(std::uint32_t serviceExitCode, const char* /*reason*/) {
+  // The service control manager keeps an exit code but no text: the reason
+  // stays in the service log, where the caller has written it.
+  return SendStatus(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, serviceExitCode, 0, 0);
 }
 
 }  // namespace halbek
