@@ -7,10 +7,7 @@ import threading
 import time
 import unittest
 
-from harness import ON_WINE, Server, basic_ini, free_port, read_response, recv_all
-
-# Lines on standard error end as the system's text lines do.
-ERROR_LINE_END = b"\r\n" if ON_WINE else b"\n"
+from harness import ERROR_LINE_END, Server, basic_ini, free_port, read_response, recv_all, server_root
 
 LOG_LINE = re.compile(
     r'^(\S+) - - \[(\d\d)/(\w\w\w)/(\d{4}):(\d\d):(\d\d):(\d\d) ([+-]\d{4})\] '
@@ -62,7 +59,7 @@ class StartAndStop(unittest.TestCase):
         with Server(ini="Timeout 5\n") as srv:
             srv.start(wait_for=None)
             self.assertEqual(srv.wait_exit(timeout=10), 1)
-            ini = str(srv.dir.resolve() / "halbek.ini").encode()
+            ini = (server_root(srv.dir) + "halbek.ini").encode()
             self.assertEqual(srv.output(), b"Halbek 4.6\r\nNothing to serve: " + ini + b" has no <NewServer> block\r\n")
 
     def test_two_blocks_on_one_port_second_reports_in_use(self):

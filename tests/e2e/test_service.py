@@ -10,8 +10,8 @@ import subprocess
 import time
 import unittest
 
-from harness import (BUILD_DIR, Server, basic_ini, free_port, native_path, only_on_windows, run_windows_program,
-                     server_root, skip_on_windows)
+from harness import (BUILD_DIR, ERROR_LINE_END, NO_SUCH_FILE, Server, basic_ini, free_port, native_path,
+                     only_on_windows, run_windows_program, server_root, skip_on_windows)
 
 NOTIFY_ONLY = "the notification socket is the Linux service manager's protocol; on Windows see ControlManager"
 
@@ -59,7 +59,8 @@ class Service(unittest.TestCase):
             self.assertEqual(log, expected)
             # One line on standard error tells the user what to run instead.
             self.assertEqual(srv.output(), b"halbeksvc runs under the service manager (see halbek.service); "
-                                           b"to run the server from a terminal, start the console program halbek.\n")
+                                           b"to run the server from a terminal, start the console program halbek."
+                             + ERROR_LINE_END)
 
     @skip_on_windows(NOTIFY_ONLY)
     def test_under_a_manager_ready_before_serving_then_stops_in_order(self):
@@ -177,6 +178,7 @@ class Service(unittest.TestCase):
                     self.assertEqual(text.count(b"\r"), 0 if line_end == b"\n" else text.count(b"\n"))
 
 SERVICE_STOPPED, SERVICE_RUNNING = 1, 4
+ERROR_SERVICE_SPECIFIC_ERROR = 1066  # the service's own exit code says why it stopped
 SERVICE_CONTROL_INTERROGATE = 4
 SERVICE_USER_CONTROL = 128
 SVCCONTROL = BUILD_DIR / "tests" / "windows" / "svccontrol.exe"
@@ -203,13 +205,12 @@ class ControlManager(unittest.TestCase):
         return run_windows_program(["sc", *args])
 
     def state(self):
-        """(state, Win32 exit code) as sc query shows them; (None, None) when it fails."""
+        """(state, Win32 exit code, service-specific exit code) as sc query shows them."""
         code, out = self.sc("query", self.name)
-        state = re.search(r"STATE\s*:\s*(\d+)", out)
-        exit_code = re.search(r"WIN32_EXIT_CODE\s*:\s*(\d+)", out)
-        if code != 0 or not state:
-            return None, None
-        return int(state.group(1)), int(exit_code.group(1)) if exit_code else None
+        fields = [re.search(rf"{name}\s*:\s*(\d+)", out) for name in ("STATE", "WIN32_EXIT_CODE", "SERVICE_EXIT_CODE")]
+        if code != 0 or not all(fields):
+            return None, None, None
+        return tuple(int(field.group(1)) for field in fields)
 
     def wait_state(self, wanted, timeout=30):
         deadline = time.monotonic() + timeout
@@ -233,7 +234,7 @@ class ControlManager(unittest.TestCase):
         with Server(program="halbeksvc", ini=basic_ini(port), port=port) as srv:
             self.install(srv)
             self.assertEqual(self.sc("start", self.name)[0], 0)
-            self.assertEqual(self.wait_state(SERVICE_RUNNING), (SERVICE_RUNNING, 0))
+            self.assertEqual(self.wait_state(SERVICE_RUNNING), (SERVICE_RUNNING, 0, 0))
             self.assertEqual(srv.get("/nothing-here")[0], 404)
             # Interrogation and any control other than stop report running and change nothing.
             for code in (SERVICE_CONTROL_INTERROGATE, SERVICE_USER_CONTROL):
@@ -241,7 +242,7 @@ class ControlManager(unittest.TestCase):
                     self.assertEqual(self.control(code), (0, SERVICE_RUNNING))
             self.assertEqual(srv.get("/still-here")[0], 404)
             self.assertEqual(self.sc("stop", self.name)[0], 0)
-            self.assertEqual(self.wait_state(SERVICE_STOPPED), (SERVICE_STOPPED, 0))
+            self.assertEqual(self.wait_state(SERVICE_STOPPED), (SERVICE_STOPPED, 0, 0))
             with self.assertRaises(ConnectionRefusedError):
                 socket.create_connection(("127.0.0.1", port), timeout=5).close()
             self.assertEqual(self.service_log(srv), (
@@ -257,30 +258,47 @@ class ControlManager(unittest.TestCase):
         with Server(program="halbeksvc", ini=basic_ini(port), port=port, mime_types=False) as srv:
             self.install(srv)
             self.sc("start", self.name)
-            self.assertEqual(self.wait_state(SERVICE_RUNNING), (SERVICE_RUNNING, 0))
+            self.assertEqual(self.wait_state(SERVICE_RUNNING), (SERVICE_RUNNING, 0, 0))
             self.assertEqual(srv.get("/nothing-here")[0], 404)
             self.sc("stop", self.name)
-            self.assertEqual(self.wait_state(SERVICE_STOPPED), (SERVICE_STOPPED, 0))
+            self.assertEqual(self.wait_state(SERVICE_STOPPED), (SERVICE_STOPPED, 0, 0))
 
-    def test_missing_configuration_reports_only_stopped(self):
-        with Server(program="halbeksvc") as srv:
-            (srv.dir / "halbek.ini").unlink()
-            self.install(srv)
-            self.sc("start", self.name)
-            self.assertEqual(self.wait_state(SERVICE_STOPPED)[0], SERVICE_STOPPED)
-            log = self.service_log(srv).decode()
-            self.assertIn("SetTheServiceStatus, SERVICE_STOPPED\r\n", log)
-            self.assertNotIn("SERVICE_RUNNING", log)
+    def run_until_stopped(self, srv):
+        """Installs and starts the service; (state, Win32 and service exit codes) once it stopped, and its log."""
+        self.install(srv)
+        self.sc("start", self.name)
+        return self.wait_state(SERVICE_STOPPED), self.service_log(srv).decode()
 
-    def test_without_server_blocks_stops_in_order(self):
-        with Server(program="halbeksvc", ini="Timeout 5\n") as srv:
-            self.install(srv)
-            self.sc("start", self.name)
-            self.assertEqual(self.wait_state(SERVICE_STOPPED), (SERVICE_STOPPED, 0))
-            log = self.service_log(srv).decode()
-            self.assertIn("API = No server block to serve", log)
-            self.assertTrue(log.endswith("SetTheServiceStatus, SERVICE_STOPPED\r\n\r\n"
-                                         "StartServiceCtrlDispatcher returned!\r\n\r\n"), log)
+    def assertFailed(self, srv, service_code, status_text):
+        state, log = self.run_until_stopped(srv)
+        self.assertEqual(state, (SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, service_code), log)
+        self.assertIn(f"{status_text}\r\n\r\nSetTheServiceStatus, SERVICE_STOPPED\r\n", log)
+        self.assertNotIn("SERVICE_RUNNING", log)
+
+    def test_configurations_that_serve_nothing_fail_without_reporting_running(self):
+        for name, ini, why in (("missing", None, f"cannot read {{ini}} ({NO_SUCH_FILE})"),
+                               ("no block", "Timeout 5\n", "{ini} has no <NewServer> block"),
+                               ("empty", "", "{ini} holds no directive")):
+            with self.subTest(name), Server(program="halbeksvc", ini=ini or "") as srv:
+                if ini is None:
+                    (srv.dir / "halbek.ini").unlink()
+                self.assertFailed(srv, 3, "Nothing to serve: " + why.format(ini=server_root(srv.dir) + "halbek.ini"))
+
+    def test_port_taken_fails_with_a_code_and_a_log_entry_that_say_why(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            with Server(program="halbeksvc", ini=basic_ini(port), port=port) as srv:
+                self.assertFailed(srv, 2, f"No endpoint could be opened: 127.0.0.1:{port} (the console lines say why)")
+
+    def test_listeners_that_all_end_without_a_stop_are_a_failure(self):
+        port = free_port()
+        with Server(program="halbeksvc", ini=basic_ini(port), port=port) as srv:
+            (srv.dir / "access.log").mkdir()  # the listener cannot open its log and ends
+            state, log = self.run_until_stopped(srv)
+            self.assertEqual(state, (SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, 2), log)
+            self.assertRegex(log, rf"No endpoint (could be opened|is serving any more): 127.0.0.1:{port} ")
 
 
 if __name__ == "__main__":
