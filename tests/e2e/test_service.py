@@ -1,6 +1,7 @@
 """halbeksvc: started from a prompt, and started by a service manager
 (NOTIFY_SOCKET on Linux, the service control manager through `sc` on Windows)."""
 
+import contextlib
 import itertools
 import os
 import re
@@ -14,6 +15,15 @@ from harness import (BUILD_DIR, ERROR_LINE_END, NO_SUCH_FILE, Server, basic_ini,
                      only_on_windows, run_windows_program, server_root, skip_on_windows)
 
 NOTIFY_ONLY = "the notification socket is the Linux service manager's protocol; on Windows see ControlManager"
+
+
+@contextlib.contextmanager
+def taken_port():
+    """A loopback port that something else listens on."""
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        yield taken.getsockname()[1]
 
 
 class Manager:
@@ -128,10 +138,7 @@ class Service(unittest.TestCase):
 
     @skip_on_windows(NOTIFY_ONLY)
     def test_port_taken_fails_with_a_status_that_says_why(self):
-        with socket.socket() as taken:
-            taken.bind(("127.0.0.1", 0))
-            taken.listen()
-            port = taken.getsockname()[1]
+        with taken_port() as port:
             with Server(program="halbeksvc", ini=basic_ini(port), port=port) as srv:
                 self.assertFailed(srv, 2, f"No endpoint could be opened: 127.0.0.1:{port} (the console lines say why)")
                 self.assertIn(f"Port [{port}] in use.".encode(), srv.output())
@@ -285,10 +292,7 @@ class ControlManager(unittest.TestCase):
                 self.assertFailed(srv, 3, "Nothing to serve: " + why.format(ini=server_root(srv.dir) + "halbek.ini"))
 
     def test_port_taken_fails_with_a_code_and_a_log_entry_that_say_why(self):
-        with socket.socket() as taken:
-            taken.bind(("127.0.0.1", 0))
-            taken.listen()
-            port = taken.getsockname()[1]
+        with taken_port() as port:
             with Server(program="halbeksvc", ini=basic_ini(port), port=port) as srv:
                 self.assertFailed(srv, 2, f"No endpoint could be opened: 127.0.0.1:{port} (the console lines say why)")
 
