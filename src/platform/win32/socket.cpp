@@ -136,8 +136,13 @@ int Socket::Accept(Socket& client, std::string& peerAddress, std::uint32_t& peer
   if (s == kClosed) return FailWith(WSAENOTSOCK);
   sockaddr_storage peer{};
   int length = sizeof peer;
-  // Closing the listening socket from another thread ends this wait.
-  const SOCKET accepted = ::accept(AsSocket(s), reinterpret_cast<sockaddr*>(&peer), &length);
+  SOCKET accepted;
+  // Closing the listening socket from another thread ends this wait. A client
+  // that reset its connection before it was taken is passed over, as on Linux.
+  do {
+    length = sizeof peer;
+    accepted = ::accept(AsSocket(s), reinterpret_cast<sockaddr*>(&peer), &length);
+  } while (accepted == INVALID_SOCKET && ::WSAGetLastError() == WSAECONNRESET);
   if (accepted == INVALID_SOCKET) return LastSocketError();
   ::SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
   client.Close();
