@@ -1,5 +1,5 @@
 // A CGI program for the Windows tests. Started by a handler, it runs the small
-// script named by its first argument, one command per line:
+// script named by its first argument (its "script"), one command per line:
 //   env            a text/plain head, then every variable of its environment
 //                  block as NAME=value lines, sorted by name
 //   cmdline        a text/plain head, then its command line and its working
@@ -7,15 +7,24 @@
 //   var NAME       writes NAME=value and a line feed (nothing when unset or empty)
 //   stdin          reads its standard input to the end and sends it back
 //                  behind a head whose X-Length gives the count
+//   count          reads its standard input to the end and answers the
+//                  number of bytes as text/plain
 //   hex DATA       writes the bytes DATA spells in hexadecimal
+//   repeat DATA MS [COUNT]
+//                  writes the bytes of DATA (hexadecimal) COUNT times (for
+//                  ever without a COUNT), waiting MS milliseconds after each
+//   arg0           writes the first word of its command line as it got it
 //   echo [TEXT]    writes TEXT (single quotes removed) and a line feed
-//   pidfile NAME   writes its process id into the file NAME
+//   pidfile NAME   writes its process id and the full path of its script (a
+//                  text that its command line holds, for a test to find the
+//                  process by) into the file NAME, one per line
 //   waitfile NAME  waits until the file NAME exists (at most 20 seconds)
-//   spawn SCRIPT   starts another copy of itself on SCRIPT, which shares its
-//                  standard handles, and goes on without waiting for it
+//   spawn SCRIPT   starts another copy of itself on SCRIPT (made a full path),
+//                  which shares its standard handles; goes on without waiting
 //   sleep SECONDS  waits
 //   exit CODE      ends at once
-// Started without an argument (the "run" handler) it answers
+// Started without an argument (the "run" handler) it runs the script
+// <its own path>.probe when there is one, and else answers
 // "ran <REQUEST_METHOD>" as text/plain.
 #include <windows.h>
 
@@ -87,6 +96,15 @@ void Hex(std::string_view text) {
   Write(bytes);
 }
 
+std::string FullPath(const std::string& name) {
+  char full[MAX_PATH + 1] = {};
+  const DWORD length = GetFullPathNameA(name.c_str(), sizeof full, full, nullptr);
+  return length > 0 && length < sizeof full ? std::string(full, length) : name;
+}
+
+std::string scriptPath;  // the script being run
+std::string firstWord;   // the first word of the command line
+
 void Run(std::string_view line) {
   const std::size_t blank = line.find(' ');
   const std::string_view command = line.substr(0, blank);
@@ -106,8 +124,24 @@ void Run(std::string_view line) {
     const std::string data = ReadAll(GetStdHandle(STD_INPUT_HANDLE));
     Write("Content-type: application/octet-stream\r\nX-Length: " + std::to_string(data.size()) +
           "\r\n\r\n" + data);
+  } else if (command == "count") {
+    const std::string data = ReadAll(GetStdHandle(STD_INPUT_HANDLE));
+    Write("Content-type: text/plain\r\n\r\n" + std::to_string(data.size()));
   } else if (command == "hex") {
     Hex(argument);
+  } else if (command == "repeat") {
+    const std::size_t blank = argument.find(' ');
+    const std::string_view data = argument.substr(0, blank);
+    const std::string rest(blank == std::string_view::npos ? "" : argument.substr(blank + 1));
+    char* end = nullptr;
+    const DWORD pause = static_cast<DWORD>(std::strtoul(rest.c_str(), &end, 10));
+    const unsigned long times = std::strtoul(end, nullptr, 10);
+    for (unsigned long i = 0; times == 0 || i < times; ++i) {
+      Hex(data);
+      if (pause > 0) Sleep(pause);
+    }
+  } else if (command == "arg0") {
+    Write(firstWord);
   } else if (command == "echo") {
     std::string text(argument);
     text.erase(std::remove(text.begin(), text.end(), '\''), text.end());
@@ -115,7 +149,7 @@ void Run(std::string_view line) {
   } else if (command == "pidfile") {
     const std::string name(argument);
     if (FILE* f = std::fopen(name.c_str(), "wb")) {
-      std::fprintf(f, "%lu", GetCurrentProcessId());
+      std::fprintf(f, "%lu\n%s\n", GetCurrentProcessId(), scriptPath.c_str());
       std::fclose(f);
     }
   } else if (command == "waitfile") {
@@ -124,7 +158,7 @@ void Run(std::string_view line) {
   } else if (command == "spawn") {
     char self[MAX_PATH + 1] = {};
     GetModuleFileNameA(nullptr, self, MAX_PATH);
-    std::string commandLine = std::string("\"") + self + "\" " + std::string(argument);
+    std::string commandLine = std::string("\"") + self + "\" " + FullPath(std::string(argument));
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -147,12 +181,20 @@ void Run(std::string_view line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  firstWord = argv[0];
   if (argc < 2) {
-    Write("Content-type: text/plain\r\n\r\nran " + Variable("REQUEST_METHOD"));
-    return 0;
+    char self[MAX_PATH + 1] = {};
+    GetModuleFileNameA(nullptr, self, MAX_PATH);
+    scriptPath = std::string(self) + ".probe";
+    if (GetFileAttributesA(scriptPath.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      Write("Content-type: text/plain\r\n\r\nran " + Variable("REQUEST_METHOD"));
+      return 0;
+    }
+  } else {
+    scriptPath = FullPath(argv[1]);
   }
-  const HANDLE script = CreateFileA(argv[1], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE script = CreateFileA(scriptPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (script == INVALID_HANDLE_VALUE) return 2;
   const std::string text = ReadAll(script);
   CloseHandle(script);
