@@ -71,8 +71,10 @@ class Socket {
   long SendAll(const char* buffer, std::size_t size, bool more = false);
   long SendAll(std::string_view text) { return SendAll(text.data(), text.size()); }
   // Sends count bytes of file from offset without copying them through user
-  // space: bytes sent (short only at end of file), -1 on an error or a client
-  // slower than SendAll allows.
+  // space where the system can (Windows: ReadFile and send): bytes sent, short
+  // at the end of the file or when the connection failed after some bytes went
+  // out (on Windows; POSIX then reports -1); -1 on an error or a client slower
+  // than SendAll allows.
   long long SendFileRange(File& file, std::uint64_t offset, std::uint64_t count);
 
   void ShutdownSend();

@@ -201,7 +201,8 @@ long long Socket::SendFileRange(File& file, std::uint64_t offset, std::uint64_t 
   // ReadFile and send rather than TransmitFile: the send time-out applies to
   // every piece, and client editions of the system serve only two
   // TransmitFile calls at a time.
-  if (handle_.load(std::memory_order_acquire) == kClosed || !file.IsOpen()) return -1;
+  const std::intptr_t s = handle_.load(std::memory_order_acquire);
+  if (s == kClosed || !file.IsOpen()) return -1;
   const HANDLE source = reinterpret_cast<HANDLE>(file.NativeHandle());
   char chunk[kFileChunk];
   std::uint64_t done = 0;
@@ -217,8 +218,13 @@ long long Socket::SendFileRange(File& file, std::uint64_t offset, std::uint64_t 
       return -1;
     }
     if (got == 0) break;  // the file ended early
-    if (SendAll(chunk, got) < 0) return -1;
-    done += got;
+    for (DWORD piece = 0; piece < got;) {
+      const int sent = ::send(AsSocket(s), chunk + piece, static_cast<int>(got - piece), 0);
+      // What went out before a failure still counts (for the access log).
+      if (sent == SOCKET_ERROR) return done > 0 ? static_cast<long long>(done) : -1;
+      piece += static_cast<DWORD>(sent);
+      done += static_cast<DWORD>(sent);
+    }
   }
   return static_cast<long long>(done);
 }
