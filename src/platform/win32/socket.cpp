@@ -38,6 +38,12 @@ SOCKET NewStreamSocket(int family) {
   return s;
 }
 
+// An accept error that concerns only the connection that was taken, which
+// ended before it could be: reset, aborted, or no longer connected.
+bool ClientGaveUp(int error) {
+  return error == WSAECONNRESET || error == WSAECONNABORTED || error == WSAENOTCONN;
+}
+
 void SetTimeout(const std::atomic<std::intptr_t>& handle, int option, int milliseconds) {
   const std::intptr_t s = handle.load(std::memory_order_acquire);
   if (s == kClosed) return;
@@ -142,7 +148,7 @@ int Socket::Accept(Socket& client, std::string& peerAddress, std::uint32_t& peer
   do {
     length = sizeof peer;
     accepted = ::accept(AsSocket(s), reinterpret_cast<sockaddr*>(&peer), &length);
-  } while (accepted == INVALID_SOCKET && ::WSAGetLastError() == WSAECONNRESET);
+  } while (accepted == INVALID_SOCKET && ClientGaveUp(::WSAGetLastError()));
   if (accepted == INVALID_SOCKET) return LastSocketError();
   ::SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
   client.Close();
