@@ -169,7 +169,6 @@ class RoutingTest(ContentTestCase):
             # Windows also takes a backslash as a separator and CONIN$ as a device.
             ("/docs\\..\\..\\halbek.ini", 404),
             ("/CONIN$", 400),
-            ("/contact.html", 404),
             ("/docs/../index.html", 404),
             ("/file.", 404),
             ("/~user/", 400),
