@@ -42,9 +42,11 @@ bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
 }
 
-// Refuses a component that ends in '.' or names a device.
+// Refuses a component that ends in '.' or ' ' or names a device. Windows drops
+// trailing dots and blanks from a name, so "run.pl. " would open run.pl and
+// send the script itself rather than run it.
 int CheckComponent(std::string_view component) {
-  if (component.back() == '.') return 404;
+  if (component.back() == '.' || component.back() == ' ') return 404;
   const std::string_view name = component.substr(0, component.find('.'));
   for (std::string_view device : kReservedDeviceNames) {
     if (EqualsIgnoreCase(name, device)) return 404;
