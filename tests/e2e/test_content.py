@@ -6,6 +6,7 @@ import shutil
 import socket
 import subprocess
 import unittest
+import urllib.parse
 
 import harness
 
@@ -312,23 +313,24 @@ class StaticFileTest(ContentTestCase):
 
 class ListingTest(ContentTestCase):
     def expected_rows(self):
-        def file_row(icon, alt, name, size):
-            return (f'<IMG SRC="/icons/{icon}" ALT="[{alt}]"> <a href="/list/{name}">{name}</a>'
-                    f" - {size} <br>\r\n")
-        escaped = ESCAPED_NAME
-        # In byte order of the names after the parent; the access file is not listed.
-        return [
-            '<IMG SRC="/icons/back.gif" ALT="[DIR]"> <a href="/list/../">Parent Directory</a><br>\r\n',
-            '<IMG SRC="/icons/text.gif" ALT="[TEXT]"> <a href="/list/%3Cb%3E%26%22x%22.txt">'
-            f"{escaped}</a> - 1 <br>\r\n",
-            file_row("text.gif", "TEXT", "README.txt", 8),
-            file_row("generic.gif", ".PDF", "a.PDF", 9),
-            '<IMG SRC="/icons/folder.gif" ALT="[DIR]"> <a href="/list/img/">img</a><br>\r\n',
-            '<IMG SRC="/icons/text.gif" ALT="[TEXT]"> <a href="/list/na%C3%AFve-%E6%97%A5%E6%9C%AC.txt">'
-            "naïve-日本.txt</a> - 8 <br>\r\n",
-            file_row("alert.red.gif", "IMG", "readme", 8),
-            file_row("layout.gif", "HTML", "x.html", 9),
+        def row(icon, alt, name, size=None, shown=None):
+            href = "/list/" + urllib.parse.quote(name, safe="")
+            shown = shown or name
+            if size is None:  # a directory
+                return f'<IMG SRC="/icons/{icon}" ALT="[{alt}]"> <a href="{href}/">{shown}</a><br>\r\n'
+            return f'<IMG SRC="/icons/{icon}" ALT="[{alt}]"> <a href="{href}">{shown}</a> - {size} <br>\r\n'
+        rows = [
+            (ESCAPE_NAME, row("text.gif", "TEXT", ESCAPE_NAME, 1, ESCAPED_NAME)),
+            ("README.txt", row("text.gif", "TEXT", "README.txt", 8)),
+            ("a.PDF", row("generic.gif", ".PDF", "a.PDF", 9)),
+            ("img", row("folder.gif", "DIR", "img")),
+            ("naïve-日本.txt", row("text.gif", "TEXT", "naïve-日本.txt", 8)),
+            ("readme", row("alert.red.gif", "IMG", "readme", 8)),
+            ("x.html", row("layout.gif", "HTML", "x.html", 9)),
         ]
+        # In byte order of the names after the parent; the access file is not listed.
+        return (['<IMG SRC="/icons/back.gif" ALT="[DIR]"> <a href="/list/../">Parent Directory</a><br>\r\n'] +
+                [text for _, text in sorted(rows, key=lambda r: r[0].encode())])
 
     def test_rows_of_a_listable_directory(self):
         raw = self.server.raw("GET /list/ HTTP/1.1\r\nHost: example.com\r\n\r\n")
@@ -382,7 +384,7 @@ class AttributesAndLargeFilesTest(unittest.TestCase):
         self.server.start()
         rows = self.listing_rows()
         self.assertEqual(sorted(re.findall(r'<a href="/d/([^"]*)">', "".join(rows))),
-                         ["../", "access.txt", "shown.txt"])
+                         ["../", "shown.txt"])
         for name in marked:
             with self.subTest(name=name):
                 self.assertEqual(self.server.get(f"/d/{name}", host="example.com")[0], 404)
