@@ -367,7 +367,7 @@ class AttributesAndLargeFilesTest(unittest.TestCase):
 
     def listing_rows(self):
         raw = self.server.request(b"GET /d/ HTTP/1.1\r\nHost: example.com\r\n\r\n")
-        self.assertTrue(raw.startswith(LISTING_HEAD), raw[:200])
+        self.assertTrue(LISTING_HEAD.match(raw), raw[:200])
         return [row for row in raw.decode().split("\r\n") if row.startswith("<IMG ")]
 
     @harness.only_on_windows("attributes set with attrib")
