@@ -39,9 +39,11 @@ SOCKET NewStreamSocket(int family) {
 }
 
 // An accept error that concerns only the connection that was taken, which
-// ended before it could be: reset, aborted, or no longer connected.
+// ended before it could be: reset, aborted, timed out or no longer connected.
+// Errors of the listening socket itself (closed by the stop) end the wait.
 bool ClientGaveUp(int error) {
-  return error == WSAECONNRESET || error == WSAECONNABORTED || error == WSAENOTCONN;
+  return error == WSAECONNRESET || error == WSAECONNABORTED || error == WSAETIMEDOUT ||
+         error == WSAENOTCONN;
 }
 
 void SetTimeout(const std::atomic<std::intptr_t>& handle, int option, int milliseconds) {
