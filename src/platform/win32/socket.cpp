@@ -16,8 +16,12 @@ static_assert(sizeof(std::intptr_t) == sizeof(SOCKET), "a socket handle fits the
 static_assert(static_cast<std::intptr_t>(INVALID_SOCKET) == -1, "the closed value is the invalid socket");
 
 constexpr std::intptr_t kClosed = -1;
-constexpr std::size_t kMaxChunk = INT_MAX;      // bytes per send or recv call
-constexpr std::size_t kFileChunk = 64 * 1024;   // bytes read from a file per send
+constexpr std::size_t kMaxChunk = INT_MAX;  // bytes per recv call
+// The pace a client must keep: the send time-out (SO_SNDTIMEO) bounds every
+// send call, and no call hands the system more than kMinBytesPerTimeout, so
+// a client that takes less than that in a span of the time-out ends the send.
+constexpr std::size_t kSendPiece = static_cast<std::size_t>(kMinBytesPerTimeout);
+constexpr std::size_t kFileChunk = kSendPiece;  // bytes read from a file per send
 
 SOCKET AsSocket(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
 
@@ -71,12 +75,14 @@ bool TerminatedCopy(std::string_view text, char (&buffer)[N]) {
 }  // namespace
 
 Socket::Socket(Socket&& other) noexcept
-    : handle_(other.handle_.exchange(kClosed, std::memory_order_acq_rel)) {}
+    : handle_(other.handle_.exchange(kClosed, std::memory_order_acq_rel)),
+      sendTimeoutMs_(other.sendTimeoutMs_) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     Close();
     handle_.store(other.handle_.exchange(kClosed, std::memory_order_acq_rel), std::memory_order_release);
+    sendTimeoutMs_ = other.sendTimeoutMs_;
   }
   return *this;
 }
@@ -171,7 +177,10 @@ int Socket::Accept(Socket& client, std::string& peerAddress, std::uint32_t& peer
 
 void Socket::SetReceiveTimeout(int milliseconds) { SetTimeout(handle_, SO_RCVTIMEO, milliseconds); }
 
-void Socket::SetSendTimeout(int milliseconds) { SetTimeout(handle_, SO_SNDTIMEO, milliseconds); }
+void Socket::SetSendTimeout(int milliseconds) {
+  sendTimeoutMs_ = milliseconds > 0 ? milliseconds : 0;
+  SetTimeout(handle_, SO_SNDTIMEO, milliseconds);
+}
 
 long Socket::Receive(char* buffer, std::size_t size) {
   const std::intptr_t s = handle_.load(std::memory_order_acquire);
@@ -198,7 +207,7 @@ long Socket::SendAll(const char* buffer, std::size_t size, bool /*more*/) {
   std::size_t done = 0;
   while (done < size) {
     const std::size_t left = size - done;
-    const int sent = ::send(AsSocket(s), buffer + done, static_cast<int>(left < kMaxChunk ? left : kMaxChunk), 0);
+    const int sent = ::send(AsSocket(s), buffer + done, static_cast<int>(left < kSendPiece ? left : kSendPiece), 0);
     if (sent == SOCKET_ERROR) return -1;  // including the send time-out
     done += static_cast<std::size_t>(sent);
   }
