@@ -276,7 +276,7 @@ int RunCgi(const char* mappedPath, Connection& connection, const HandlerEntry& e
     char commandLine[kCgiCommandLineSize] = {};
     BuildCgiEnvironment(environment, connection, workingDirectory, mappedPath);
     if (!BuildCommandLine(commandLine, entry, mappedPath)) {
-      error = static_cast<int>(std::errc::invalid_argument);
+      error = kErrorInvalidArgument;
     } else {
       error = StartProcess(commandLine, workingDirectory, environment, child, stdinWrite, stdoutRead);
     }
