@@ -560,13 +560,14 @@ print "Content-type: text/plain\r\n\r\n$n";
 
     @only_on_windows("'\\' separates paths there")
     def test_command_line_and_working_directory_take_backslashes(self):
-        # An interpreter named with '/' relative to the server's directory.
+        # An interpreter named with '/' relative to the server's directory; each
+        # part of the command line is quoted.
         srv = self.start(extra_global="AddHandler tools/cgiprobe.exe .arg\n",
                          files={"htdocs/cgi/t.arg": "cmdline\n", "tools/cgiprobe.exe": CGI_PROBE.read_bytes()})
         status, _, body = srv.get("/cgi/t.arg")
         script_dir = native_path(srv.dir) + "\\htdocs\\cgi"
         self.assertEqual((status, body.decode()),
-                         (200, f"tools\\cgiprobe.exe {script_dir}\\t.arg\n{script_dir}\n"))
+                         (200, f'"tools\\cgiprobe.exe" "{script_dir}\\t.arg"\n{script_dir}\n'))
         self.stop()
 
     @skip_on_windows("the bundled example is a Perl script, and the Wine prefix has no Perl for Windows")
