@@ -167,6 +167,11 @@ class RoutingTest(ContentTestCase):
             ("/LOCKED.HTML", 404),
             ("/.ENV", 404),
             ("/page.html.", 404),
+            # Windows drops trailing dots and blanks of a name: a decoded blank
+            # must not reach a file or a script's source that way.
+            ("/page.html%20", 404),
+            ("/page.html.%20", 404),
+            ("/scripts/hello.sh.%20", 404),
             # Windows also takes a backslash as a separator and CONIN$ as a device.
             ("/docs\\..\\..\\halbek.ini", 404),
             ("/CONIN$", 400),
