@@ -15,6 +15,12 @@ constexpr DWORD kMaxChunk = 0x40000000;  // bytes per ReadFile or WriteFile call
 
 HANDLE AsHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
+// Writes are appends to logs that many workers share. The system serializes
+// the calls on one synchronous handle; this lock makes that explicit, so that
+// where appends are not whole (as some emulations of the system do them) a
+// line is still never lost or mixed with another.
+SRWLOCK gWriteLock = SRWLOCK_INIT;
+
 bool AttributesOfHandle(HANDLE handle, FileAttributes& attributes) {
   BY_HANDLE_FILE_INFORMATION information;
   if (!::GetFileInformationByHandle(handle, &information)) return false;
@@ -100,11 +106,11 @@ long File::Read(void* buffer, std::size_t size) {
 long File::Write(const void* buffer, std::size_t size) {
   if (handle_ < 0) return -1;
   DWORD written = 0;
-  if (!::WriteFile(AsHandle(handle_), buffer, size > kMaxChunk ? kMaxChunk : static_cast<DWORD>(size),
-                   &written, nullptr)) {
-    return -1;
-  }
-  return static_cast<long>(written);
+  ::AcquireSRWLockExclusive(&gWriteLock);
+  const BOOL ok = ::WriteFile(AsHandle(handle_), buffer, size > kMaxChunk ? kMaxChunk : static_cast<DWORD>(size),
+                              &written, nullptr);
+  ::ReleaseSRWLockExclusive(&gWriteLock);
+  return ok ? static_cast<long>(written) : -1;
 }
 
 bool File::GetAttributes(FileAttributes& attributes) const {
