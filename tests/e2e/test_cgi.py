@@ -7,6 +7,7 @@ writes the same bytes.
 
 import os
 import re
+import signal
 import socket
 import subprocess
 import time
@@ -382,6 +383,23 @@ class CgiTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: recorded_process_ended(record)), "the grandchild still runs")
         self.assertTrue(wait_until(lambda: cgi_processes(srv) == []), cgi_processes(srv))
         self.stop()
+
+    def test_program_still_running_at_the_stop_ends_with_the_server(self):
+        srv = self.start(extra_global="Timeout 60\n", files={
+            "htdocs/cgi/hang.pl": hanging_pl("hang", b"Content-type: text/plain\r\n\r\nbefore")})
+        with srv.connect() as s:
+            s.sendall(b"GET /cgi/hang.pl HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            got = b""
+            while not got.endswith(b"before"):  # the program recorded itself before it wrote
+                chunk = s.recv(4096)
+                self.assertTrue(chunk, got)
+                got += chunk
+            self.stop()
+        record = srv.dir / "htdocs/cgi/hang.pid"
+        ended = wait_until(lambda: recorded_process_ended(record))
+        if not ended and not ON_WINE:  # leave nothing running behind the failure
+            os.kill(int(record.read_text().split()[0]), signal.SIGKILL)
+        self.assertTrue(ended, "hang.pl outlived the server")
 
     def test_client_that_goes_away_ends_the_program_group(self):
         chatty = r'''open my $f, '>', "chatty.pid" or die; print $f $$; close $f;
