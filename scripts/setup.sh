@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(g++ cmake make libgtest-dev perl)
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(python3 curl chromium)
+  # and the Windows build, cross-compiled and tested under Wine
+  packages+=(python3 curl chromium wine wine64 g++-mingw-w64-x86-64-posix)
 fi
 
 missing=()

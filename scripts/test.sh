@@ -1,13 +1,33 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the plain build, then the whole suite
 # under AddressSanitizer + UndefinedBehaviorSanitizer, then the worker pool and
-# queue under ThreadSanitizer.
+# queue under ThreadSanitizer, then the Windows build under Wine.
+# `scripts/test.sh wine` runs the last pass alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --test
 
 jobs=$(nproc)
 status=0
+
+# The Windows programs, cross-built, with the end-to-end suite run against them
+# under Wine in a Wine prefix of the run (created first, removed at the end).
+wine_pass() {
+  local build_dir=${HALBEK_WIN_BUILD_DIR:-build-win}
+  local started=$SECONDS
+  echo "== Windows build under Wine"
+  cmake -S . -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null
+  cmake --build "$build_dir" -j"$jobs"
+  ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" || status=1
+  echo "Cases skipped on Windows:"
+  grep -ho "^test_[a-z0-9_]* (.*) \.\.\. skipped .*" "$build_dir/Testing/Temporary/LastTest.log" | sort || true
+  echo "== Windows build under Wine: $((SECONDS - started)) s"
+}
+
+if [[ "${1:-}" == "wine" ]]; then
+  wine_pass
+  exit $status
+fi
 
 echo "== plain build"
 scripts/build.sh build
@@ -23,5 +43,7 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALBEK_SANITIZE=thr
 cmake --build build-tsan -j"$jobs" --target pool_test halbek halbeksvc stage_site
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -L tsan || status=1
+
+wine_pass
 
 exit $status

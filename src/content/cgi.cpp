@@ -4,11 +4,11 @@
 #include <chrono>
 #include <cstring>
 #include <string_view>
-#include <system_error>
 
 #include "config/ascii.h"
 #include "platform/console.h"
 #include "platform/format.h"
+#include "platform/system.h"
 
 namespace halbek {
 
@@ -269,14 +269,14 @@ int RunCgi(const char* mappedPath, Connection& connection, const HandlerEntry& e
   PipeEnd stdoutRead;
   int error = 0;
   if (!WorkingDirectoryFits(mappedPath)) {
-    error = static_cast<int>(std::errc::filename_too_long);
+    error = kErrorPathTooLong;
   } else {
     char environment[kCgiEnvironmentSize] = {};
     char workingDirectory[kCgiWorkingDirectorySize] = {};
     char commandLine[kCgiCommandLineSize] = {};
     BuildCgiEnvironment(environment, connection, workingDirectory, mappedPath);
     if (!BuildCommandLine(commandLine, entry, mappedPath)) {
-      error = static_cast<int>(std::errc::invalid_argument);
+      error = kErrorInvalidArgument;
     } else {
       error = StartProcess(commandLine, workingDirectory, environment, child, stdinWrite, stdoutRead);
     }

@@ -33,8 +33,9 @@ class EnvironmentWriter {
   std::size_t used_ = 0;
 };
 
-// The script's directory, up to and including the last '/'; CR and LF become
-// blanks. Left empty when the path has no '/' or the directory does not fit.
+// The script's directory, up to and including the last '/', with the system's
+// own separator ('\' on Windows); CR and LF become blanks. Left empty when the
+// path has no '/' or the directory does not fit.
 void BuildWorkingDirectory(char* workingDirectory, const char* mappedPath) {
   const char* slash = std::strrchr(mappedPath, '/');
   if (slash == nullptr) return;
@@ -42,7 +43,7 @@ void BuildWorkingDirectory(char* workingDirectory, const char* mappedPath) {
   if (length >= kCgiWorkingDirectorySize) return;
   for (std::size_t i = 0; i < length; ++i) {
     const char c = mappedPath[i];
-    workingDirectory[i] = (c == '\r' || c == '\n') ? ' ' : c;
+    workingDirectory[i] = (c == '\r' || c == '\n') ? ' ' : (c == '/' ? kNativePathSeparator : c);
   }
   workingDirectory[length] = '\0';
 }

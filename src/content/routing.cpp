@@ -42,9 +42,11 @@ bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
 }
 
-// Refuses a component that ends in '.' or names a device.
+// Refuses a component that ends in '.' or ' ' or names a device. Windows drops
+// trailing dots and blanks from a name, so "run.pl. " would open run.pl and
+// send the script itself rather than run it.
 int CheckComponent(std::string_view component) {
-  if (component.back() == '.') return 404;
+  if (component.back() == '.' || component.back() == ' ') return 404;
   const std::string_view name = component.substr(0, component.find('.'));
   for (std::string_view device : kReservedDeviceNames) {
     if (EqualsIgnoreCase(name, device)) return 404;
@@ -66,6 +68,19 @@ bool HasHiddenComponent(std::string_view uri) {
     if (at == 0 || uri[at - 1] == '/') return true;
   }
   return false;
+}
+
+// The access file's name anywhere in path. Where the file system ignores case,
+// so does the search: there "ACCESS.TXT" opens the access file too.
+bool ContainsAccessFileName(std::string_view path, std::string_view name) {
+  if constexpr (!kFileNamesIgnoreCase) {
+    return path.find(name) != std::string_view::npos;
+  } else {
+    for (std::size_t at = 0; at + name.size() <= path.size(); ++at) {
+      if (EqualsIgnoreCase(path.substr(at, name.size()), name)) return true;
+    }
+    return false;
+  }
 }
 
 // Appends to the zero-terminated path in a MappedPath; remembers when a piece
@@ -207,7 +222,7 @@ int MapRequestPath(Connection& connection, MappedPath& mappedPath) {
   }
 
   const std::string& accessFileName = serverConfig.accessFileName;
-  if (!accessFileName.empty() && path.view().find(accessFileName) != std::string_view::npos) {
+  if (!accessFileName.empty() && ContainsAccessFileName(path.view(), accessFileName)) {
     request.status = 404;
     return -1;
   }

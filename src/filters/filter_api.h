@@ -1,8 +1,18 @@
-// The filter interface that filter libraries implement. A filter library
-// exports GetFilterVersion and HttpFilterProc with C linkage.
+// The filter interface that filter libraries implement, in its published
+// layout, so that filter libraries built for that interface load as they are.
+// A filter library exports GetFilterVersion and HttpFilterProc with C linkage:
+//   FILTER_EXPORT int FILTER_CALL GetFilterVersion(HTTP_FILTER_VERSION* version);
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "platform/library.h"
+
+#ifndef FILTER_EXPORT
+#define FILTER_EXPORT extern "C" HALBEK_LIBRARY_EXPORT
+#endif
+#define FILTER_CALL HALBEK_LIBRARY_CALL
 
 #define SF_MAX_FILTER_DESC_LEN 257
 
@@ -35,8 +45,14 @@ typedef struct _HTTP_FILTER_VERSION {
   std::uint32_t dwFlags;
 } HTTP_FILTER_VERSION;
 
-// Returns 1 on success.
-typedef int (*GetFilterVersionFunction)(HTTP_FILTER_VERSION* version);
-typedef std::uint32_t (*HttpFilterProcFunction)(void* context, std::uint32_t notificationType,
-                                                void* notification);
+// Returns 1 (TRUE) on success.
+typedef int(FILTER_CALL* GetFilterVersionFunction)(HTTP_FILTER_VERSION* version);
+typedef std::uint32_t(FILTER_CALL* HttpFilterProcFunction)(void* context, std::uint32_t notificationType,
+                                                           void* notification);
 }
+
+// The published layout: three 32-bit words around the description, with the
+// flags aligned after it.
+static_assert(offsetof(HTTP_FILTER_VERSION, lpszFilterDesc) == 8);
+static_assert(offsetof(HTTP_FILTER_VERSION, dwFlags) == 268);
+static_assert(sizeof(HTTP_FILTER_VERSION) == 272);

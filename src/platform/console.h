@@ -13,7 +13,8 @@ void ConsoleWrite(std::string_view text);
 // other formatted text of the server.
 void ConsolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// One line on standard error (used where a desktop message box would be shown).
+// One line on standard error, used where a desktop message box would be
+// shown: a box would wait for a click that an unattended server never gets.
 void ErrorWrite(std::string_view text);
 
 // Console lines end in "\r\n". The system journal shows a CR as a control

@@ -11,7 +11,7 @@ namespace halbek {
 struct DirEntry {
   std::string name;
   FileAttributes attributes;
-  bool encrypted = false;  // never set on this platform
+  bool encrypted = false;  // the encrypted attribute (Windows); never set on POSIX
 };
 
 class DirSearch {

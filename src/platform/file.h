@@ -7,11 +7,21 @@
 
 namespace halbek {
 
+// Whether the file system takes "A.TXT" and "a.txt" for one name (Windows).
+#if defined(_WIN32)
+inline constexpr bool kFileNamesIgnoreCase = true;
+#else
+inline constexpr bool kFileNamesIgnoreCase = false;
+#endif
+
 struct FileAttributes {
   bool directory = false;
-  bool readOnly = false;  // no write permission bit at all
-  bool hidden = false;    // the entry's own name begins with '.' (not "." or "..")
-  bool system = false;    // neither a regular file nor a directory
+  // POSIX: no write permission bit at all, the entry's own name begins with
+  // '.' (not "." or ".."), neither a regular file nor a directory.
+  // Windows: the read-only, hidden and system attributes.
+  bool readOnly = false;
+  bool hidden = false;
+  bool system = false;
   std::uint64_t size = 0;
   std::int64_t lastWriteTime = 0;  // seconds since 1970-01-01 UTC
 };

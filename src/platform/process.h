@@ -6,7 +6,8 @@
 
 namespace halbek {
 
-// One end of a pipe; close-on-exec, closed exactly once.
+// One end of a pipe; never inherited by a child (close-on-exec), closed
+// exactly once.
 class PipeEnd {
  public:
   PipeEnd() = default;
@@ -32,11 +33,14 @@ class PipeEnd {
   std::intptr_t handle_ = -1;
 };
 
-// Creates a pipe; both ends close-on-exec. 0 or error code.
+// Creates a pipe; neither end is inherited by a child. 0 or error code.
 int CreatePipe(PipeEnd& readEnd, PipeEnd& writeEnd);
 
 // A started child. The handle never leaves a zombie behind: destroying it
 // reaps the child, at once when it has ended, else in the background.
+// Windows: the child runs in a job object that holds everything it starts;
+// when the child has ended, the job ends whatever it left running, and the
+// server's end ends every job still open.
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -45,7 +49,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool IsRunning() const { return pid_ > 0; }
-  // Ends the child and every process of its session (SIGKILL).
+  // Ends the child and every process of its session (SIGKILL; Windows: of its job).
   void Kill();
   // Reaps the child (waiting for it when it still runs, in the background).
   void Release();
@@ -65,7 +69,10 @@ class ChildProcess {
 // an empty entry). The child's standard input and output (with standard
 // error) are two new pipes; the server's ends come back in stdinWrite and
 // stdoutRead. The child runs in a session of its own with default signal
-// dispositions and an empty signal mask. 0 or the error code of the step that failed.
+// dispositions and an empty signal mask. Windows: the command line goes to the
+// system as it is (after '/' has become '\'), which splits it the same way,
+// and the child is a detached process without a console. 0 or the error code
+// of the step that failed.
 int SpawnProcess(const char* commandLine, const char* workingDirectory,
                  const char* environmentBlock, PipeEnd& stdinWrite,
                  PipeEnd& stdoutRead, ChildProcess& child);

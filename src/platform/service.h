@@ -15,8 +15,9 @@ inline constexpr std::uint32_t kServiceControlShutdown = 5;
 inline constexpr int kErrorNotUnderServiceManager = 1063;
 
 // Runs serviceMain on a thread of its own and, on the calling thread, waits for
-// controls (SIGTERM and SIGINT: stop; SIGHUP: interrogate) and hands each to
-// controlHandler, until the service reports Stopped. Returns 0 then; returns
+// controls and hands each to controlHandler, until the service reports
+// Stopped. Windows: the service control manager's controls. POSIX: signals
+// (SIGTERM and SIGINT: stop; SIGHUP: interrogate). Returns 0 then; returns
 // kErrorNotUnderServiceManager at once when no service manager started us.
 int StartServiceDispatcher(void (*serviceMain)(), void (*controlHandler)(std::uint32_t control));
 

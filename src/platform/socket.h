@@ -43,8 +43,9 @@ class Socket {
   // dotted IPv4 text, or an IPv6 literal in brackets ("[::1]"; "[::]" for
   // every IPv6 interface, which then takes IPv6 clients only, so "*" can hold
   // the same port). The socket must have been created with the address's
-  // EndpointFamily. SO_REUSEADDR is set first; text that is not an address
-  // fails. 0 or error code.
+  // EndpointFamily. A restart is not refused by connections in TIME_WAIT
+  // (POSIX: SO_REUSEADDR is set first), a port already listening is; text
+  // that is not an address fails. 0 or error code.
   int Bind(std::string_view address, std::uint16_t port);
   int Listen();  // largest backlog the system allows; 0 or error code
   // Blocks for the next client. On success fills peerAddress (dotted IPv4
@@ -70,8 +71,10 @@ class Socket {
   long SendAll(const char* buffer, std::size_t size, bool more = false);
   long SendAll(std::string_view text) { return SendAll(text.data(), text.size()); }
   // Sends count bytes of file from offset without copying them through user
-  // space: bytes sent (short only at end of file), -1 on an error or a client
-  // slower than SendAll allows.
+  // space where the system can (Windows: ReadFile and send): bytes sent, short
+  // at the end of the file or when the connection failed after some bytes went
+  // out (on Windows; POSIX then reports -1); -1 on an error or a client slower
+  // than SendAll allows.
   long long SendFileRange(File& file, std::uint64_t offset, std::uint64_t count);
 
   void ShutdownSend();
@@ -89,8 +92,9 @@ class Socket {
 // A connected pair of stream sockets (tests and local plumbing).
 bool CreateSocketPair(Socket& first, Socket& second);
 
-// Socket library start and stop; nothing to do on this platform, kept so the
-// start-up order reads the same everywhere. SocketStartup returns 0 or error code.
+// Socket library start and stop (Windows Sockets 2.2; nothing to do on POSIX,
+// kept so the start-up order reads the same everywhere). SocketStartup returns
+// 0 or error code.
 int SocketStartup();
 void SocketCleanup();
 

@@ -1,10 +1,25 @@
 // The running program and its process.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <string>
 
 namespace halbek {
+
+// kNativePathSeparator: the separator of the system's own paths (CGI programs
+// get their working directory written with it). kErrorPathTooLong and
+// kErrorInvalidArgument: the system's error codes for a path too long for it
+// and for an argument it cannot take.
+#if defined(_WIN32)
+inline constexpr char kNativePathSeparator = '\\';
+inline constexpr int kErrorPathTooLong = 206;     // ERROR_FILENAME_EXCED_RANGE
+inline constexpr int kErrorInvalidArgument = 87;  // ERROR_INVALID_PARAMETER
+#else
+inline constexpr char kNativePathSeparator = '/';
+inline constexpr int kErrorPathTooLong = ENAMETOOLONG;
+inline constexpr int kErrorInvalidArgument = EINVAL;
+#endif
 
 // Absolute path of the running executable; argv0 when it cannot be found.
 std::string ProgramPath(const char* argv0);

@@ -4,8 +4,15 @@ Each Server gets a directory of its own holding copies of the built programs,
 its own halbek.ini, mime_types.txt, error pages and site files, and a free
 loopback port. Every wait is bounded and waits on an event (a line of output,
 a port that answers, the process ending), never on a fixed sleep.
+
+With HALBEK_TARGET=wine the same tests run the Windows programs
+(halbek.exe, halbeksvc.exe, cross-built) under Wine, in a Wine prefix of the
+run (see wine.py): HALBEK_WINE_RECORD names the file in which the set-up step
+recorded it; without one the first server creates a prefix of its own and
+removes it when the tests end.
 """
 
+import atexit
 import os
 import re
 import shutil
@@ -15,13 +22,137 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 from pathlib import Path
+
+import wine
 
 BIN_DIR = Path(os.environ.get("HALBEK_BIN_DIR", Path(__file__).resolve().parents[2] / "build" / "bin"))
 BUILD_DIR = Path(os.environ.get("HALBEK_TEST_BUILD_DIR", BIN_DIR.parent))
 SITE_DIR = Path(os.environ.get("HALBEK_SITE_DIR", Path(__file__).resolve().parents[2] / "site"))
 
 ERROR_STATUSES = (400, 401, 403, 404, 405, 500, 501)
+
+ON_WINE = os.environ.get("HALBEK_TARGET", "linux") == "wine"
+EXE_SUFFIX = ".exe" if ON_WINE else ""
+LIBRARY_SUFFIX = ".dll" if ON_WINE else ".so"
+PROGRAMS = ("halbek", "halbeksvc")
+# The interpreter of the tests' .pl scripts: Perl through the server's PATH on
+# Linux; on Windows the test CGI program (tests/windows/cgiprobe.cpp), which
+# every staged server holds beside its programs, where Windows looks first.
+CGI_PROBE = BUILD_DIR / "tests" / "windows" / "cgiprobe.exe"
+PL_INTERPRETER = CGI_PROBE.name if ON_WINE else "perl"
+# Variables Wine itself adds to the environment block a Windows child is given.
+WINE_CHILD_VARIABLES = frozenset({
+    "WINEDATADIR", "WINEHOMEDIR", "WINECONFIGDIR", "WINEDLLDIR0", "WINELOADER", "WINEUSERNAME",
+    "WINEUSERLOCALE", "WINEDLLOVERRIDES", "SystemDrive", "SystemRoot"})
+
+
+# Lines on standard error end as the system's text lines do.
+ERROR_LINE_END = b"\r\n" if ON_WINE else b"\n"
+# The system's text for a file that does not exist.
+NO_SUCH_FILE = "File not found." if ON_WINE else "No such file or directory"
+
+
+# Wine's own complaint when a program ends while one of its threads still
+# starts; it comes from Wine, not from the program, and says nothing about it.
+WINE_NOISE = re.compile(rb"wine client error:[^\n]*\n")
+
+
+def without_wine_noise(output):
+    return WINE_NOISE.sub(b"", output) if ON_WINE else output
+
+
+def skip_on_windows(reason):
+    """Marks a case that cannot apply to the Windows programs."""
+    return unittest.skipIf(ON_WINE, f"not on Windows: {reason}")
+
+
+def only_on_windows(reason):
+    """Marks a case of the Windows programs alone."""
+    return unittest.skipUnless(ON_WINE, f"Windows only: {reason}")
+
+
+def native_path(path):
+    """path, resolved, as the program under test names it: Wine's drive Z: is /."""
+    path = os.path.realpath(path)
+    return "Z:" + path.replace("/", "\\") if ON_WINE else path
+
+
+def program_command(path, *args):
+    """The command line that runs the built program at path (named without .exe)."""
+    program = str(path) + EXE_SUFFIX
+    return (["wine", program] if ON_WINE else [program]) + [str(a) for a in args]
+
+
+def server_root(directory):
+    """The serverRoot the programs derive from their own directory: '/' separators, one at the end."""
+    return native_path(directory).replace("\\", "/") + "/"
+
+
+_wine_env = None
+
+
+def wine_environment():
+    """The variables every Wine call of this run needs (empty on Linux)."""
+    global _wine_env
+    if not ON_WINE:
+        return {}
+    if _wine_env is None:
+        record = os.environ.get("HALBEK_WINE_RECORD")
+        if "WINEPREFIX" in os.environ:
+            base_env = dict(os.environ)
+        elif record and Path(record).exists():
+            base_env = wine.environment(Path(record).read_text().strip())
+        else:
+            base = tempfile.mkdtemp(prefix="halbek-wine-")
+            atexit.register(wine.down, base)
+            base_env = wine.up(base)
+        _wine_env = {k: base_env[k] for k in ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "TMPDIR")
+                     if k in base_env}
+    return _wine_env
+
+
+def with_wine_environment(env):
+    """env with the Wine variables of the run and no display."""
+    env = dict(env)
+    if ON_WINE:
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        env.update(wine_environment())
+    return env
+
+
+def run_windows_program(args, timeout=60):
+    """Runs a Windows program of the prefix (sc, attrib) to its end; (exit status, output text).
+
+    Its output goes through a file: Wine's programs may hand a pipe on to
+    processes that outlive them."""
+    with tempfile.TemporaryFile() as out:
+        code = subprocess.run(["wine", *args], env=with_wine_environment(os.environ),
+                              stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL,
+                              timeout=timeout).returncode
+        out.seek(0)
+        return code, out.read().decode("latin-1")
+
+
+def recorded_process_ended(record):
+    """Whether the process that wrote the file record has ended. A Perl script
+    writes its pid; the Windows test CGI program its Windows process id, which
+    is no Unix pid, and then its script's path, which its command line holds."""
+    lines = Path(record).read_text().splitlines()
+    if not ON_WINE:
+        return not Path(f"/proc/{int(lines[0])}").exists()
+    marker = lines[1].encode()
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                arguments = Path(f"/proc/{entry}/cmdline").read_bytes().rstrip(b"\0").split(b"\0")
+            except OSError:
+                continue
+            if marker in arguments:
+                return False
+    return True
 
 
 def free_port():
@@ -60,10 +191,12 @@ class Server:
         self.program = program
         self.tmp = tempfile.TemporaryDirectory(prefix="halbek-e2e-")
         self.dir = Path(self.tmp.name)
-        for name in ("halbek", "halbeksvc"):
-            src = BIN_DIR / name
+        for name in PROGRAMS:
+            src = BIN_DIR / (name + EXE_SUFFIX)
             if src.exists():
-                shutil.copy2(src, self.dir / name)
+                shutil.copy2(src, self.dir / src.name)
+        if ON_WINE and CGI_PROBE.exists():
+            shutil.copy2(CGI_PROBE, self.dir / CGI_PROBE.name)
         if mime_types is None:
             mime_types = (SITE_DIR / "mime_types.txt").read_text() if (SITE_DIR / "mime_types.txt").exists() \
                 else ".html text/html\n.htm text/html\n.txt text/plain\n.gif image/gif\n"
@@ -77,7 +210,7 @@ class Server:
         (self.dir / "halbek.ini").write_text(ini if ini is not None else basic_ini(self.port))
         for rel, content in (files or {}).items():
             self.write(rel, content)
-        self.env = dict(os.environ)
+        self.env = with_wine_environment(os.environ)
         self.env.update(env or {})
         self.proc = None
         self._out = bytearray()
@@ -99,7 +232,11 @@ class Server:
     def start(self, wait_for=b"HTTP Server Started", timeout=10, preexec_fn=None):
         """Starts the program; waits for wait_for on its output (None: don't wait).
         preexec_fn runs in the child before the program (for resource limits)."""
-        self.proc = subprocess.Popen([str(self.dir / self.program)], cwd="/",
+        program = self.dir / (self.program + EXE_SUFFIX)
+        # Under Wine the Popen pid is the Windows program itself: SIGINT to it
+        # arrives as a Ctrl+C console event.
+        command = ["wine", str(program)] if ON_WINE else [str(program)]
+        self.proc = subprocess.Popen(command, cwd="/",
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, env=self.env, preexec_fn=preexec_fn)
         self._reader = threading.Thread(target=self._read_output, daemon=True)
@@ -120,7 +257,7 @@ class Server:
 
     def output(self):
         with self._out_cond:
-            return bytes(self._out)
+            return without_wine_noise(bytes(self._out))
 
     def wait_output(self, needle, timeout=10, count=1):
         """Waits until needle appears count times in the output; returns the output."""
@@ -135,7 +272,7 @@ class Server:
                         break
                     raise AssertionError(f"timed out waiting for {needle!r}; output: {bytes(self._out)!r}")
                 self._out_cond.wait(min(left, 0.2))
-            return bytes(self._out)
+            return without_wine_noise(bytes(self._out))
 
     def signal(self, sig):
         self.proc.send_signal(sig)

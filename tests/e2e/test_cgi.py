@@ -1,23 +1,30 @@
-"""CGI programs for GET, HEAD and POST: environment, input, head rewriting, failures."""
+"""CGI programs for GET, HEAD and POST: environment, input, head rewriting, failures.
+
+On Linux the scripts are Perl programs; on Windows the same cases run scripts
+of the test CGI program cgiprobe.exe (tests/windows/cgiprobe.cpp), which
+writes the same bytes.
+"""
 
 import os
 import re
+import signal
 import socket
 import subprocess
 import time
 import unittest
 from pathlib import Path
 
-from harness import (SITE_DIR, Server, basic_ini, free_port, log_status_and_bytes, parse_response,
-                     recv_all, wait_until)
+from harness import (CGI_PROBE, ON_WINE, PL_INTERPRETER, SITE_DIR, WINE_CHILD_VARIABLES, Server, basic_ini,
+                     free_port, log_status_and_bytes, native_path, only_on_windows, parse_response,
+                     recorded_process_ended, recv_all, server_root, skip_on_windows, wait_until)
 
 SERVER_HEAD = b"Server: halbek/4.6\r\nConnection: close\r\n"
 
-# Handlers: perl through the server's PATH, executables run as they are, an
-# interpreter that does not exist, and the handler that only keeps files from running.
+# Handlers: the interpreter, executables run as they are, an interpreter that
+# does not exist, and the handler that only keeps files from running.
 HANDLERS = (
     "Timeout 2\n"
-    "AddHandler perl .pl\n"
+    f"AddHandler {PL_INTERPRETER} .pl\n"
     "AddHandler run .cgi\n"
     "AddHandler /nonexistent/interpreter .bad\n"
     "AddHandler server-parsed .shtml\n"
@@ -38,6 +45,65 @@ print "Content-type: application/octet-stream\r\nX-Length: " . length($in) . "\r
 def output_pl(data):
     """A perl program that writes data (bytes) exactly."""
     return f'binmode STDOUT; print pack("H*", "{data.hex()}");\n'
+
+
+# The server's SystemRoot (Wine sets it in every Windows process) and the
+# system's error code for a script directory that is too long
+# (ERROR_FILENAME_EXCED_RANGE, ENAMETOOLONG).
+SYSTEM_ROOT, NAME_TOO_LONG = ("C:\\windows", 206) if ON_WINE else ("", 36)
+
+if ON_WINE:
+    ENV_PL = "env\n"
+    ECHO_PL = "stdin\n"
+
+    def output_pl(data):  # noqa: F811 - the Windows form of the scripts
+        return f"hex {data.hex()}\n"
+
+    def hanging_pl(name, data=b""):
+        return f"pidfile {name}.pid\n" + (f"hex {data.hex()}\n" if data else "") + "sleep 1000\n"
+
+    SILENT_PL = "exit 0\n"
+    SLEEP_PL = "sleep 1000\n"
+
+    def tree_pl(data):
+        """Starts grand.pl, waits for its grand.pid, writes data and hangs."""
+        return f"spawn grand.pl\nwaitfile grand.pid\nhex {data.hex()}\nsleep 1000\n"
+
+    GRAND_PL = hanging_pl("grand")
+
+    def recorded(name, rest):
+        return f"pidfile {name}.pid\n{rest}"
+
+    # The cases of test_program_without_a_valid_head_gets_500, each writing
+    # what its Perl script writes; endless.pl's child is a script of its own.
+    WINE_NO_HEAD_CASES = {
+        "nohead.pl": recorded("nohead.pl", output_pl(b"just text, no blank line\n")),
+        "silent.pl": recorded("silent.pl", "exit 0\n"),
+        "huge.pl": recorded("huge.pl", output_pl(b"X-Filler: " + b"a" * 3000 + b"\r\n\r\nbody")),
+        "zerobyte.pl": recorded("zerobyte.pl", output_pl(b"Content-type: text/plain\r\n\0\r\n\r\n")),
+        "badstatus.pl": recorded("badstatus.pl", output_pl(b"Status: fine\r\n\r\nbody")),
+        "quiet.pl": recorded("quiet.pl", "sleep 1000\n"),
+        "dribble.pl": recorded("dribble.pl", f"repeat {b'x'.hex()} 100\n"),
+        "endless.pl": recorded("endless.pl", "spawn endless-kid.pl\nwaitfile endless.pl.kid\nrepeat "
+                                             + (b"X-Line: " + b"b" * 60 + b"\r\n").hex() + " 0\n"),
+    }
+    WINE_NO_HEAD_KIDS = {"endless-kid.pl": "pidfile endless.pl.kid\nsleep 1000\n"}
+else:
+    def hanging_pl(name, data=b""):
+        return (f"open my $f, '>', \"{name}.pid\" or die; print $f $$; close $f;\n"
+                f'$| = 1; binmode STDOUT; print pack("H*", "{data.hex()}"); sleep 1000;\n')
+
+    SILENT_PL = "exit 0;\n"
+    SLEEP_PL = "sleep 1000;\n"
+
+    def tree_pl(data):
+        """A child of its own that writes grand.pid and hangs; then data, and it hangs too."""
+        return ("my $pid = fork(); die unless defined $pid;\n"
+                "if ($pid == 0) { open my $f, '>', 'grand.pid' or die; print $f $$; close $f; sleep 1000; exit 0; }\n"
+                "select(undef, undef, undef, 0.02) until -e 'grand.pid';\n"
+                f'$| = 1; binmode STDOUT; print pack("H*", "{data.hex()}"); sleep 1000;\n')
+
+    GRAND_PL = None
 
 
 def body_after_head(output):
@@ -64,7 +130,27 @@ def children_of(pid):
     return found
 
 
+def cgi_processes(srv):
+    """The CGI programs the server started that still exist: its children on
+    Linux; under Wine, where they are nobody's children, the processes whose
+    command line runs a script of its directory."""
+    if not ON_WINE:
+        return children_of(srv.proc.pid)
+    marker = native_path(srv.dir).encode() + b"\\"
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and int(entry) != srv.proc.pid:
+            try:
+                if marker in Path(f"/proc/{entry}/cmdline").read_bytes():
+                    found.append(int(entry))
+            except OSError:
+                continue
+    return found
+
+
 class CgiTest(unittest.TestCase):
+    maxDiff = None
+
     def start(self, extra_global="", files=None):
         port = free_port()
         self.srv = Server(ini=basic_ini(port, extra_global=HANDLERS + extra_global), port=port)
@@ -96,13 +182,18 @@ class CgiTest(unittest.TestCase):
 
     @staticmethod
     def environment(response):
+        """The status and the program's environment; under Wine without the
+        variables Wine adds to every block on its own."""
         status, _, body = parse_response(response)
-        return status, dict(line.split("=", 1) for line in body.decode().splitlines())
+        env = dict(line.split("=", 1) for line in body.decode().splitlines())
+        if ON_WINE:
+            env = {k: v for k, v in env.items() if k == "SystemRoot" or k not in WINE_CHILD_VARIABLES}
+        return status, env
 
     def test_environment_of_get_and_post(self):
         srv = self.start()
         common = {
-            "SystemRoot": "",
+            "SystemRoot": SYSTEM_ROOT,
             "GATEWAY_INTERFACE": "CGI/1.1",
             "SERVER_PORT": str(srv.port),
             "SERVER_SOFTWARE": "halbek/4.6",
@@ -113,7 +204,7 @@ class CgiTest(unittest.TestCase):
             "REQUEST_URI": "/cgi/env.pl",
             "SCRIPT_NAME": "env.pl",
             "SCRIPT_FILENAME": "env.pl",
-            "DOCUMENT_ROOT": self.root + "/htdocs/cgi/",
+            "DOCUMENT_ROOT": native_path(self.root) + ("\\htdocs\\cgi\\" if ON_WINE else "/htdocs/cgi/"),
         }
 
         response, port = self.raw(b"GET /cgi/env.pl?a=1&b=x%20y HTTP/1.1\r\nHost: localhost\r\n"
@@ -192,7 +283,8 @@ class CgiTest(unittest.TestCase):
         # Each writes its own pid, and the endless writer that of a child it
         # started: the whole process group must be gone afterwards.
         record = 'open my $f, ">", "$0.pid" or die; print $f "$$\\n"; close $f; binmode STDOUT; $| = 1;\n'
-        cases = {
+        kids = {}
+        cases = WINE_NO_HEAD_CASES if ON_WINE else {
             "nohead.pl": record + 'print "just text, no blank line\\n";\n',
             "silent.pl": record + "exit 0;\n",
             "huge.pl": record + 'print "X-Filler: " . ("a" x 3000) . "\\r\\n\\r\\nbody";\n',
@@ -205,27 +297,33 @@ class CgiTest(unittest.TestCase):
                                    'open my $k, ">", "$0.kid" or die; print $k "$kid\\n"; close $k;\n'
                                    'print "X-Line: " . ("b" x 60) . "\\r\\n" while 1;\n',
         }
-        srv = self.start(files={f"htdocs/cgi/{name}": text for name, text in cases.items()})
+        if ON_WINE:
+            kids = WINE_NO_HEAD_KIDS
+        srv = self.start(files={f"htdocs/cgi/{name}": text for name, text in {**cases, **kids}.items()})
         page = b"<html><body>error 500</body></html>\n"
         for name in cases:
             with self.subTest(name):
                 response, _ = self.raw(f"GET /cgi/{name} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
                 status, headers, body = parse_response(response)
                 self.assertEqual((status, headers.get("connection"), body), (500, "Close", page))
-                pids = [int((srv.dir / f"htdocs/cgi/{name}.pid").read_text())]
+                records = [srv.dir / f"htdocs/cgi/{name}.pid"]
                 if name == "endless.pl":
-                    pids.append(int((srv.dir / f"htdocs/cgi/{name}.kid").read_text()))
-                for pid in pids:
-                    self.assertTrue(wait_until(lambda: not Path(f"/proc/{pid}").exists()),
-                                    f"{name}: process {pid} still exists")
+                    records.append(srv.dir / f"htdocs/cgi/{name}.kid")
+                for record in records:
+                    self.assertTrue(wait_until(lambda: recorded_process_ended(record)),
+                                    f"{name}: the process of {record.name} still exists")
         lines = srv.wait_log_lines(len(cases))
         self.assertEqual([log_status_and_bytes(l) for l in lines], [(500, len(page))] * len(cases))
         self.stop()
 
     def test_run_handler_starts_the_script_itself(self):
         srv = self.start()
-        srv.write("htdocs/cgi/t.cgi", "#!/bin/sh\nprintf 'Content-type: text/plain\\r\\n\\r\\nran %s' \"$REQUEST_METHOD\"\n",
-                  mode=0o755)
+        if ON_WINE:  # an executable under another extension; started without an argument it says "ran"
+            srv.write("htdocs/cgi/t.cgi", CGI_PROBE.read_bytes())
+        else:
+            srv.write("htdocs/cgi/t.cgi",
+                      "#!/bin/sh\nprintf 'Content-type: text/plain\\r\\n\\r\\nran %s' \"$REQUEST_METHOD\"\n",
+                      mode=0o755)
         status, _, body = srv.get("/cgi/t.cgi")
         self.assertEqual((status, body), (200, b"ran GET"))
         self.stop()
@@ -251,30 +349,57 @@ class CgiTest(unittest.TestCase):
 
         status, _, _ = srv.get(f"/{deep}/t.pl")
         self.assertEqual(status, 404)
-        srv.wait_output(b"StartProcess error[36]\r\n")
-        self.assertEqual(children_of(srv.proc.pid), [])
+        srv.wait_output(b"StartProcess error[%d]\r\n" % NAME_TOO_LONG)
+        self.assertEqual(cgi_processes(srv), [])
         self.stop()
 
     def test_program_that_hangs_is_ended(self):
-        hang = r'''open my $f, '>', "hang.pid" or die; print $f $$; close $f;
-$| = 1; print "Content-type: text/plain\r\n\r\nbefore"; sleep 1000;
-'''
-        srv = self.start(files={"htdocs/cgi/hang.pl": hang,
-                                "htdocs/cgi/noread.pl": "sleep 1000;\n"})
+        srv = self.start(files={"htdocs/cgi/hang.pl": hanging_pl("hang", b"Content-type: text/plain\r\n\r\nbefore"),
+                                "htdocs/cgi/noread.pl": SLEEP_PL})
         started = time.monotonic()
         response, _ = self.raw(b"GET /cgi/hang.pl HTTP/1.1\r\nHost: localhost\r\n\r\n")
         self.assertLess(time.monotonic() - started, 8)
         self.assertEqual(response, b"HTTP/1.1 200 OK\r\n" + SERVER_HEAD + b"Content-type: text/plain\r\n\r\nbefore")
-        pid = int((srv.dir / "htdocs/cgi/hang.pid").read_text())
-        self.assertTrue(wait_until(lambda: not Path(f"/proc/{pid}").exists()), f"child {pid} still exists")
+        record = srv.dir / "htdocs/cgi/hang.pid"
+        self.assertTrue(wait_until(lambda: recorded_process_ended(record)), "hang.pl still runs")
 
         # A program that takes none of a large body is ended, and gave no head.
         response, _ = self.post("/cgi/noread.pl", b"z" * (1 << 20))
         self.assertEqual(parse_response(response)[0], 500)
-        self.assertTrue(wait_until(lambda: children_of(srv.proc.pid) == []))
+        self.assertTrue(wait_until(lambda: cgi_processes(srv) == []), cgi_processes(srv))
         self.assertEqual([log_status_and_bytes(l) for l in srv.wait_log_lines(2)],
                          [(200, len(b"before")), (500, 36)])
         self.stop()
+
+    def test_program_that_hangs_is_ended_with_the_programs_it_started(self):
+        files = {"htdocs/cgi/tree.pl": tree_pl(b"Content-type: text/plain\r\n\r\nparent")}
+        if GRAND_PL:
+            files["htdocs/cgi/grand.pl"] = GRAND_PL
+        srv = self.start(files=files)
+        response, _ = self.raw(b"GET /cgi/tree.pl HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        self.assertEqual(response, b"HTTP/1.1 200 OK\r\n" + SERVER_HEAD + b"Content-type: text/plain\r\n\r\nparent")
+        self.assertTrue((srv.dir / "htdocs/cgi/grand.pid").exists(), "the grandchild never ran")
+        record = srv.dir / "htdocs/cgi/grand.pid"
+        self.assertTrue(wait_until(lambda: recorded_process_ended(record)), "the grandchild still runs")
+        self.assertTrue(wait_until(lambda: cgi_processes(srv) == []), cgi_processes(srv))
+        self.stop()
+
+    def test_program_still_running_at_the_stop_ends_with_the_server(self):
+        srv = self.start(extra_global="Timeout 60\n", files={
+            "htdocs/cgi/hang.pl": hanging_pl("hang", b"Content-type: text/plain\r\n\r\nbefore")})
+        with srv.connect() as s:
+            s.sendall(b"GET /cgi/hang.pl HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            got = b""
+            while not got.endswith(b"before"):  # the program recorded itself before it wrote
+                chunk = s.recv(4096)
+                self.assertTrue(chunk, got)
+                got += chunk
+            self.stop()
+        record = srv.dir / "htdocs/cgi/hang.pid"
+        ended = wait_until(lambda: recorded_process_ended(record))
+        if not ended and not ON_WINE:  # leave nothing running behind the failure
+            os.kill(int(record.read_text().split()[0]), signal.SIGKILL)
+        self.assertTrue(ended, "hang.pl outlived the server")
 
     def test_client_that_goes_away_ends_the_program_group(self):
         chatty = r'''open my $f, '>', "chatty.pid" or die; print $f $$; close $f;
@@ -283,15 +408,20 @@ open my $k, '>', "chatty.kid" or die; print $k $kid; close $k;
 $| = 1; binmode STDOUT; print "Content-type: text/plain\r\n\r\n";
 for (1 .. 600) { print "." x 1000, "\n"; select(undef, undef, undef, 0.05); }
 '''
-        srv = self.start(files={"htdocs/cgi/chatty.pl": chatty})
+        files = {"htdocs/cgi/chatty.pl": chatty}
+        if ON_WINE:  # the same bytes from the test CGI program; its child is a script of its own
+            files = {"htdocs/cgi/chatty.pl": "pidfile chatty.pid\nspawn chatty-kid.pl\nwaitfile chatty.kid\n"
+                                             + output_pl(b"Content-type: text/plain\r\n\r\n")
+                                             + "repeat " + (b"." * 1000 + b"\n").hex() + " 50 600\n",
+                     "htdocs/cgi/chatty-kid.pl": "pidfile chatty.kid\nsleep 1000\n"}
+        srv = self.start(files=files)
         with srv.connect() as s:
             s.sendall(b"GET /cgi/chatty.pl HTTP/1.1\r\nHost: localhost\r\n\r\n")
             self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 200 OK\r\n"))
-        pids = [int((srv.dir / f"htdocs/cgi/chatty.{ext}").read_text()) for ext in ("pid", "kid")]
         # Well before the program's own end (30 s) or any time-out.
-        for pid in pids:
-            self.assertTrue(wait_until(lambda: not Path(f"/proc/{pid}").exists(), timeout=10),
-                            f"process {pid} still exists")
+        for record in (srv.dir / f"htdocs/cgi/chatty.{ext}" for ext in ("pid", "kid")):
+            self.assertTrue(wait_until(lambda: record.exists() and recorded_process_ended(record), timeout=10),
+                            f"the process of {record.name} still exists")
         status, sent = log_status_and_bytes(srv.wait_log_lines(1)[0])
         self.assertEqual(status, 200)
         self.assertGreater(sent, 0)
@@ -372,7 +502,7 @@ for (1 .. 600) { print "." x 1000, "\n"; select(undef, undef, undef, 0.05); }
 while (my $r = read(STDIN, $buf, 65536)) { $n += $r; }
 print "Content-type: text/plain\r\n\r\n$n";
 '''
-        srv = self.start(files={"htdocs/cgi/count.pl": count})
+        srv = self.start(files={"htdocs/cgi/count.pl": "count\n" if ON_WINE else count})
 
         def peak_kb():
             status = Path(f"/proc/{srv.proc.pid}/status").read_text()
@@ -397,17 +527,26 @@ print "Content-type: text/plain\r\n\r\n$n";
         self.srv = srv = Server(ini="", port=port)
         self.addCleanup(srv.close)
         root = srv.dir / "my site"
-        srv.write("halbek.ini", f"SERVERROOT {root}/\n" + basic_ini(port, extra_global=HANDLERS))
         srv.write("my site/htdocs/cgi/access.txt", "Options cgi\n")
         srv.write("my site/htdocs/cgi/env.pl", ENV_PL)
-        srv.write("my site/htdocs/cgi/t.cgi", "#!/bin/sh\nprintf 'Content-type: text/plain\\r\\n\\r\\nran %s' \"$0\"\n",
-                  mode=0o755)
+        if ON_WINE:  # an executable that answers with the first word of its command line
+            srv.write("halbek.ini", f"SERVERROOT {server_root(root)}\n" + basic_ini(port, extra_global=HANDLERS))
+            srv.write("my site/htdocs/cgi/t.cgi", CGI_PROBE.read_bytes())
+            srv.write("my site/htdocs/cgi/t.cgi.probe", output_pl(b"Content-type: text/plain\r\n\r\nran ") + "arg0\n")
+            script_dir = native_path(root) + "\\htdocs\\cgi\\"
+            ran = f"ran {script_dir}t.cgi"
+        else:
+            srv.write("halbek.ini", f"SERVERROOT {root}/\n" + basic_ini(port, extra_global=HANDLERS))
+            srv.write("my site/htdocs/cgi/t.cgi", "#!/bin/sh\nprintf 'Content-type: text/plain\\r\\n\\r\\nran %s' \"$0\"\n",
+                      mode=0o755)
+            script_dir = f"{os.path.realpath(root)}/htdocs/cgi/"
+            ran = f"ran {root}/htdocs/cgi/t.cgi"
         srv.start()
         status, _, body = srv.get("/cgi/env.pl")
         self.assertEqual(status, 200)
-        self.assertIn(f"DOCUMENT_ROOT={os.path.realpath(root)}/htdocs/cgi/\n".encode(), body)
+        self.assertIn(f"DOCUMENT_ROOT={script_dir}\n".encode(), body)
         status, _, body = srv.get("/cgi/t.cgi")
-        self.assertEqual((status, body), (200, f"ran {root}/htdocs/cgi/t.cgi".encode()))
+        self.assertEqual((status, body), (200, ran.encode()))
         self.stop()
 
     def test_extension_case_and_cgi_option(self):
@@ -433,10 +572,23 @@ print "Content-type: text/plain\r\n\r\n$n";
             else:
                 response, _ = self.raw(b"GET /cgi/env.pl?i=%d HTTP/1.1\r\nHost: localhost\r\n\r\n" % i)
             self.assertEqual(parse_response(response)[0], 200)
-        self.assertTrue(wait_until(lambda: children_of(srv.proc.pid) == []),
-                        f"children left: {children_of(srv.proc.pid)}")
+        self.assertTrue(wait_until(lambda: cgi_processes(srv) == []),
+                        f"children left: {cgi_processes(srv)}")
         self.stop()
 
+    @only_on_windows("'\\' separates paths there")
+    def test_command_line_and_working_directory_take_backslashes(self):
+        # An interpreter named with '/' relative to the server's directory; each
+        # part of the command line is quoted.
+        srv = self.start(extra_global="AddHandler tools/cgiprobe.exe .arg\n",
+                         files={"htdocs/cgi/t.arg": "cmdline\n", "tools/cgiprobe.exe": CGI_PROBE.read_bytes()})
+        status, _, body = srv.get("/cgi/t.arg")
+        script_dir = native_path(srv.dir) + "\\htdocs\\cgi"
+        self.assertEqual((status, body.decode()),
+                         (200, f'"tools\\cgiprobe.exe" "{script_dir}\\t.arg"\n{script_dir}\n'))
+        self.stop()
+
+    @skip_on_windows("the bundled example is a Perl script, and the Wine prefix has no Perl for Windows")
     def test_bundled_example(self):
         files = {f"cgi-bin/{p.name}": p.read_bytes() for p in (SITE_DIR / "cgi-bin").iterdir()}
         srv = self.start(extra_global="Alias /cgi-bin/ /cgi-bin/\n", files=files)

@@ -6,6 +6,7 @@ import shutil
 import socket
 import subprocess
 import unittest
+import urllib.parse
 
 import harness
 
@@ -24,7 +25,9 @@ LISTING_HEAD = re.compile(
     rb"HTTP/1\.0 200 OK\r\nServer: halbek/4\.6\r\nDate: " + DATE.encode() +
     rb"\r\nContent-type: text/html\r\nConnection: close\r\n\r\n")
 LISTING_FOOTER = b"<hr><ADDRESS>halbek/4.6</ADDRESS></BODY></HTML>\r\n"
-ESCAPE_NAME = '<b>&"x".txt'
+# A name that needs escaping in the page; '<', '>' and '"' cannot be in a Windows file name.
+ESCAPE_NAME, ESCAPED_NAME = (("a&b's.txt", "a&amp;b's.txt") if harness.ON_WINE
+                             else ('<b>&"x".txt', "&lt;b&gt;&amp;&quot;x&quot;.txt"))
 
 
 def content_ini(port, extra_global=""):
@@ -32,7 +35,8 @@ def content_ini(port, extra_global=""):
         "ErrorFiles errors\n"
         "Alias /icons/ /icons/\n"
         "AddHandler server-parsed .shtml\n"
-        "AddHandler sh .sh\n"
+        # The test CGI program of the Windows build understands the echo lines below.
+        f"AddHandler {harness.PL_INTERPRETER if harness.ON_WINE else 'sh'} .sh\n"
         f"{extra_global}"
         "<NewServer 127.0.0.1>\n"
         f"port {port}\n"
@@ -71,6 +75,7 @@ FILES = {
     "htdocs/list/a.PDF": b"%PDF-1.4\n",
     "htdocs/list/x.html": b"<p>x</p>\n",
     "htdocs/list/.hidden": b"hidden\n",
+    "htdocs/list/naïve-日本.txt": b"unicode\n",
     "htdocs/nolist/notes.txt": b"notes\n",
     "other/index.html": OTHER_INDEX,
     "icons/back.gif": b"GIF89a-back",
@@ -155,6 +160,21 @@ class RoutingTest(ContentTestCase):
             ("/.git/HEAD", 404),
             ("/list/access.txt", 404),
             ("/x/access.txt.bak", 404),
+            # Where file names ignore case, so does the refusal.
+            ("/list/ACCESS.TXT", 404),
+            ("/list/Access.Txt", 404),
+            ("/X/ACCESS.TXT.BAK", 404),
+            ("/LOCKED.HTML", 404),
+            ("/.ENV", 404),
+            ("/page.html.", 404),
+            # Windows drops trailing dots and blanks of a name: a decoded blank
+            # must not reach a file or a script's source that way.
+            ("/page.html%20", 404),
+            ("/page.html.%20", 404),
+            ("/scripts/hello.sh.%20", 404),
+            # Windows also takes a backslash as a separator and CONIN$ as a device.
+            ("/docs\\..\\..\\halbek.ini", 404),
+            ("/CONIN$", 400),
             ("/docs/../index.html", 404),
             ("/file.", 404),
             ("/~user/", 400),
@@ -164,6 +184,15 @@ class RoutingTest(ContentTestCase):
             with self.subTest(path=path):
                 _, body = self.assertStatus(path, status, host="example.com")
                 self.assertEqual(body, harness.error_page(status).encode())
+
+    def test_letter_case_of_names_follows_the_file_system(self):
+        # Windows finds a file whatever the case of its name; Linux does not.
+        found = 200 if harness.ON_WINE else 404
+        for path in ("/PAGE.HTML", "/Docs/notes.txt"):
+            with self.subTest(path=path):
+                _, body = self.assertStatus(path, found, host="example.com")
+                if found == 200:
+                    self.assertIn(body, (PAGE, b"notes\n"))
 
     def test_handlers(self):
         # A script runs only where the access file allows CGI.
@@ -256,6 +285,22 @@ class StaticFileTest(ContentTestCase):
         self.assertEqual(self.server.raw("GET /page.html\r\n\r\n"), PAGE)
         self.assertEqual(self.server.raw("HEAD /page.html\r\n\r\n"), PAGE)
 
+    def test_client_that_leaves_early_is_logged_with_the_bytes_it_got(self):
+        self.server.write("htdocs/large.bin", bytes(10 << 20))
+        with self.server.connect() as s:
+            s.sendall(b"GET /large.bin HTTP/1.1\r\nHost: example.com\r\n\r\n")
+            got = b""
+            while b"\r\n\r\n" not in got or len(got.partition(b"\r\n\r\n")[2]) < 100000:
+                chunk = s.recv(65536)
+                self.assertTrue(chunk, "connection closed early")
+                got += chunk
+        received = len(got.partition(b"\r\n\r\n")[2])
+        line = self.server.wait_log_lines(1)[0]
+        self.assertIn('"GET /large.bin HTTP/1.1" 200 ', line)
+        # At least what the client read went out, however much more the system buffered.
+        sent = int(re.search(r'" 200 (\d+) "', line).group(1))
+        self.assertGreaterEqual(sent, received, line)
+
     def test_large_file_arrives_whole(self):
         data = os.urandom(1024 * 1024 + 17)
         self.server.write("htdocs/big.bin", data)
@@ -273,21 +318,24 @@ class StaticFileTest(ContentTestCase):
 
 class ListingTest(ContentTestCase):
     def expected_rows(self):
-        def file_row(icon, alt, name, size):
-            return (f'<IMG SRC="/icons/{icon}" ALT="[{alt}]"> <a href="/list/{name}">{name}</a>'
-                    f" - {size} <br>\r\n")
-        escaped = "&lt;b&gt;&amp;&quot;x&quot;.txt"
-        # In byte order of the names after the parent; the access file is not listed.
-        return [
-            '<IMG SRC="/icons/back.gif" ALT="[DIR]"> <a href="/list/../">Parent Directory</a><br>\r\n',
-            '<IMG SRC="/icons/text.gif" ALT="[TEXT]"> <a href="/list/%3Cb%3E%26%22x%22.txt">'
-            f"{escaped}</a> - 1 <br>\r\n",
-            file_row("text.gif", "TEXT", "README.txt", 8),
-            file_row("generic.gif", ".PDF", "a.PDF", 9),
-            '<IMG SRC="/icons/folder.gif" ALT="[DIR]"> <a href="/list/img/">img</a><br>\r\n',
-            file_row("alert.red.gif", "IMG", "readme", 8),
-            file_row("layout.gif", "HTML", "x.html", 9),
+        def row(icon, alt, name, size=None, shown=None):
+            href = "/list/" + urllib.parse.quote(name, safe="")
+            shown = shown or name
+            if size is None:  # a directory
+                return f'<IMG SRC="/icons/{icon}" ALT="[{alt}]"> <a href="{href}/">{shown}</a><br>\r\n'
+            return f'<IMG SRC="/icons/{icon}" ALT="[{alt}]"> <a href="{href}">{shown}</a> - {size} <br>\r\n'
+        rows = [
+            (ESCAPE_NAME, row("text.gif", "TEXT", ESCAPE_NAME, 1, ESCAPED_NAME)),
+            ("README.txt", row("text.gif", "TEXT", "README.txt", 8)),
+            ("a.PDF", row("generic.gif", ".PDF", "a.PDF", 9)),
+            ("img", row("folder.gif", "DIR", "img")),
+            ("naïve-日本.txt", row("text.gif", "TEXT", "naïve-日本.txt", 8)),
+            ("readme", row("alert.red.gif", "IMG", "readme", 8)),
+            ("x.html", row("layout.gif", "HTML", "x.html", 9)),
         ]
+        # In byte order of the names after the parent; the access file is not listed.
+        return (['<IMG SRC="/icons/back.gif" ALT="[DIR]"> <a href="/list/../">Parent Directory</a><br>\r\n'] +
+                [text for _, text in sorted(rows, key=lambda r: r[0].encode())])
 
     def test_rows_of_a_listable_directory(self):
         raw = self.server.raw("GET /list/ HTTP/1.1\r\nHost: example.com\r\n\r\n")
@@ -308,6 +356,64 @@ class ListingTest(ContentTestCase):
 
     def test_directory_without_list_option(self):
         self.assertStatus("/nolist/", 404, host="example.com")
+
+
+class AttributesAndLargeFilesTest(unittest.TestCase):
+    """Entries that the file system marks, and files larger than 32 bits can count."""
+
+    def setUp(self):
+        port = harness.free_port()
+        ini = content_ini(port)
+        self.server = harness.Server(ini=ini, port=port, files={
+            "htdocs/d/access.txt": b"Options list\n",
+            "htdocs/d/shown.txt": b"shown\n",
+        })
+        self.addCleanup(self.server.close)
+
+    def listing_rows(self):
+        raw = self.server.request(b"GET /d/ HTTP/1.1\r\nHost: example.com\r\n\r\n")
+        self.assertTrue(LISTING_HEAD.match(raw), raw[:200])
+        return [row for row in raw.decode().split("\r\n") if row.startswith("<IMG ")]
+
+    @harness.only_on_windows("attributes set with attrib")
+    def test_entries_with_windows_attributes_are_neither_listed_nor_served(self):
+        marked = {"hidden.txt": "+h", "system.txt": "+s", "readonly.txt": "+r", "hiddendir": "+h"}
+        for name, flag in marked.items():
+            path = self.server.dir / "htdocs" / "d" / name
+            if name.endswith("dir"):
+                path.mkdir()
+            else:
+                path.write_bytes(b"marked\n")
+            code, out = harness.run_windows_program(["attrib", flag, harness.native_path(path)])
+            self.assertEqual(code, 0, out)
+        self.server.start()
+        rows = self.listing_rows()
+        self.assertEqual(sorted(re.findall(r'<a href="/d/([^"]*)">', "".join(rows))),
+                         ["../", "shown.txt"])
+        for name in marked:
+            with self.subTest(name=name):
+                self.assertEqual(self.server.get(f"/d/{name}", host="example.com")[0], 404)
+        self.assertEqual(self.server.stop(), 1)
+
+    def test_sizes_above_4_gib(self):
+        size = 5 * 2**30 + 1  # no 32-bit count holds it, and its low 32 bits read 1
+        with open(self.server.dir / "htdocs" / "d" / "big.bin", "wb") as f:
+            f.truncate(size)  # sparse: takes no room on disk
+        self.server.start()
+        self.assertIn('<IMG SRC="/icons/generic.gif" ALT="[.bin]"> <a href="/d/big.bin">big.bin</a>'
+                      f" - {size} <br>", self.listing_rows())
+        raw = self.server.request(b"HEAD /d/big.bin HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n")
+        self.assertEqual(harness.parse_response(raw)[1]["content-length"], str(size))
+        # The body starts with the file's first bytes; the client leaves early.
+        with self.server.connect() as s:
+            s.sendall(b"GET /d/big.bin HTTP/1.1\r\nHost: example.com\r\n\r\n")
+            data = b""
+            while b"\r\n\r\n" not in data or len(data.partition(b"\r\n\r\n")[2]) < 65536:
+                chunk = s.recv(65536)
+                self.assertTrue(chunk, "connection closed early")
+                data += chunk
+            self.assertEqual(data.partition(b"\r\n\r\n")[2][:65536], bytes(65536))
+        self.assertEqual(self.server.stop(), 1)
 
 
 if __name__ == "__main__":

@@ -4,12 +4,14 @@ import re
 import socket
 import unittest
 
-from harness import Server, free_port, parse_response, recv_all
+from harness import ON_WINE, PL_INTERPRETER, Server, free_port, parse_response, recv_all
 
 ENV_PL = r'''binmode STDOUT;
 print "Content-type: text/plain\r\n\r\n";
 print "REMOTE_ADDR=$ENV{REMOTE_ADDR}\n";
 '''
+if ON_WINE:  # the same output from the Windows test CGI program
+    ENV_PL = "hex " + b"Content-type: text/plain\r\n\r\n".hex() + "\nvar REMOTE_ADDR\n"
 
 
 def free_port6():
@@ -42,7 +44,7 @@ def get(family, address, port, path):
 @unittest.skipUnless(has_ipv6_loopback(), "no IPv6 loopback on this machine")
 class IPv6Test(unittest.TestCase):
     def start(self, ini, wait_for=b"HTTP Server Started"):
-        srv = Server(ini="ErrorFiles errors\nAddHandler perl .pl\n" + ini,
+        srv = Server(ini=f"ErrorFiles errors\nAddHandler {PL_INTERPRETER} .pl\n" + ini,
                      files={"htdocs/index.html": "<p>home</p>\n",
                             "htdocs/cgi/access.txt": "Options cgi\n", "htdocs/cgi/env.pl": ENV_PL})
         self.addCleanup(srv.close)

@@ -1,5 +1,6 @@
 """What an operator meets: the installation, start-up messages, --help and --version."""
 
+import os
 import shutil
 import signal
 import subprocess
@@ -7,7 +8,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from harness import BIN_DIR, BUILD_DIR, Server, basic_ini, free_port
+from harness import (BIN_DIR, BUILD_DIR, NO_SUCH_FILE, Server, basic_ini, free_port, program_command, server_root,
+                     skip_on_windows, with_wine_environment)
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 STAGE_SCRIPT = SOURCE_DIR / "cmake" / "stage_site.cmake"
@@ -112,7 +114,7 @@ class StartUpMessages(unittest.TestCase):
              ["Error Line[1]: MaxThreadPoolSize ten is not a whole number; the line is ignored",
               "Error Line[2]: Timeout -3 is negative; using 0, no time limit: clients may hold workers for ever",
               "Warning Line[3]: KeepAliveTimeout 0 sets no time limit: clients may hold workers for ever"]),
-            (block.replace("htdocs", "nowhere"), ["Warning Line[5]: DocumentRoot nowhere: there is no directory {dir}/nowhere"]),
+            (block.replace("htdocs", "nowhere"), ["Warning Line[5]: DocumentRoot nowhere: there is no directory {root}nowhere"]),
         ]
         for ini, messages in cases:
             with self.subTest(ini=ini), Server(ini=ini, port=port) as srv:
@@ -120,7 +122,7 @@ class StartUpMessages(unittest.TestCase):
                 out = srv.output().decode()
                 self.assertEqual(srv.stop(), 1)
                 got = out.split("\r\n")[1:1 + len(messages)]
-                self.assertEqual(got, [m.format(dir=srv.dir.resolve()) for m in messages], out)
+                self.assertEqual(got, [m.format(root=server_root(srv.dir)) for m in messages], out)
 
     def test_pool_settings_that_cannot_work_are_replaced_and_clients_served(self):
         port = free_port()
@@ -134,7 +136,7 @@ class StartUpMessages(unittest.TestCase):
             self.assertEqual(srv.stop(), 1)
 
     def test_nothing_to_serve_is_the_last_line_and_names_the_file(self):
-        for name, ini, why in (("missing", None, "cannot read {ini} (No such file or directory)"),
+        for name, ini, why in (("missing", None, f"cannot read {{ini}} ({NO_SUCH_FILE})"),
                                ("empty", "", "{ini} holds no directive"),
                                ("no block", "Timeout 5\n", "{ini} has no <NewServer> block")):
             with self.subTest(name), Server(ini=ini or "") as srv:
@@ -142,9 +144,10 @@ class StartUpMessages(unittest.TestCase):
                     (srv.dir / "halbek.ini").unlink()
                 srv.start(wait_for=None)
                 self.assertEqual(srv.wait_exit(), 1)
-                line = "Nothing to serve: " + why.format(ini=srv.dir.resolve() / "halbek.ini")
+                line = "Nothing to serve: " + why.format(ini=server_root(srv.dir) + "halbek.ini")
                 self.assertEqual(srv.output(), f"Halbek 4.6\r\n{line}\r\n".encode())
 
+    @skip_on_windows("control characters cannot be part of a Windows file name")
     def test_bytes_of_the_path_that_are_not_printable_are_escaped(self):
         with Server(ini="") as srv:
             odd = srv.dir / "a\x1b[31m\x07b"
@@ -163,10 +166,10 @@ class InformationOptions(unittest.TestCase):
         for program, first_line in (("halbek", "halbek: the halbek web server as a console program."),
                                     ("halbeksvc", "halbeksvc: the halbek web server as a service program,")):
             with self.subTest(program):
-                directory = BIN_DIR.resolve()
-                done = run([BIN_DIR / program, "--version"])
+                directory = server_root(BIN_DIR)[:-1]
+                done = run(program_command(BIN_DIR / program, "--version"), env=with_wine_environment(os.environ))
                 self.assertEqual((done.returncode, done.stdout), (0, f"{program} 4.6\r\n"))
-                done = run([BIN_DIR / program, "ignored", "--help"], env={})
+                done = run(program_command(BIN_DIR / program, "ignored", "--help"), env=with_wine_environment({}))
                 self.assertEqual(done.returncode, 0)
                 lines = done.stdout.split("\r\n")
                 self.assertTrue(lines[0].startswith(first_line), done.stdout)
@@ -179,8 +182,8 @@ class InformationOptions(unittest.TestCase):
         port = free_port()
         with Server(ini=basic_ini(port), port=port) as srv:
             srv.proc = None
-            proc = subprocess.Popen([str(srv.dir / "halbek"), "--verbose"], stdout=subprocess.PIPE,
-                                    stderr=subprocess.STDOUT)
+            proc = subprocess.Popen(program_command(srv.dir / "halbek", "--verbose"), stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, env=srv.env)
             try:
                 self.assertEqual(proc.stdout.readline(), b"Halbek 4.6\r\n")
                 self.assertEqual(proc.stdout.readline(),

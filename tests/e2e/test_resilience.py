@@ -6,12 +6,14 @@ import threading
 import time
 import unittest
 
-from harness import Server, basic_ini, free_port, log_status_and_bytes, parse_response, recv_all, wait_until
+from harness import (Server, basic_ini, free_port, log_status_and_bytes, parse_response, recv_all,
+                     skip_on_windows, wait_until)
 
 ACCEPT_FAILED = b"accept on HTTPsocket failed.\r\n"
 
 
 class AcceptFailures(unittest.TestCase):
+    @skip_on_windows("a Unix descriptor limit (RLIMIT_NOFILE); a Windows process has no such limit to set")
     def test_out_of_descriptors_is_retried_and_the_server_recovers(self):
         port = free_port()
         with Server(ini=basic_ini(port), port=port, files={"htdocs/index.html": "home\n"}) as srv:

@@ -2,11 +2,12 @@
 
 import re
 import socket
+import struct
 import threading
 import time
 import unittest
 
-from harness import Server, basic_ini, free_port, read_response, recv_all
+from harness import ERROR_LINE_END, Server, basic_ini, free_port, read_response, recv_all, server_root
 
 LOG_LINE = re.compile(
     r'^(\S+) - - \[(\d\d)/(\w\w\w)/(\d{4}):(\d\d):(\d\d):(\d\d) ([+-]\d{4})\] '
@@ -58,7 +59,7 @@ class StartAndStop(unittest.TestCase):
         with Server(ini="Timeout 5\n") as srv:
             srv.start(wait_for=None)
             self.assertEqual(srv.wait_exit(timeout=10), 1)
-            ini = str(srv.dir.resolve() / "halbek.ini").encode()
+            ini = (server_root(srv.dir) + "halbek.ini").encode()
             self.assertEqual(srv.output(), b"Halbek 4.6\r\nNothing to serve: " + ini + b" has no <NewServer> block\r\n")
 
     def test_two_blocks_on_one_port_second_reports_in_use(self):
@@ -101,6 +102,30 @@ class StartAndStop(unittest.TestCase):
             self.assertEqual(srv.get("/a.txt")[0], 404)
             status, _, body = srv.get("/pub/a.txt")
             self.assertEqual((status, body), (200, b"alias works\n"))
+            self.assertEqual(srv.stop(), 1)
+
+    def test_missing_mime_type_file_is_reported_without_waiting_and_files_get_the_default_type(self):
+        port = free_port()
+        with Server(ini=basic_ini(port), port=port, mime_types=False,
+                    files={"htdocs/a.html": "<p>a</p>\n"}) as srv:
+            srv.start()
+            self.assertIn(b"Error: Could not open config file" + ERROR_LINE_END, srv.output())
+            status, headers, body = srv.get("/a.html")
+            self.assertEqual((status, headers["content-type"], body), (200, "text/plain", b"<p>a</p>\n"))
+            self.assertEqual(srv.stop(), 1)
+
+    def test_clients_that_reset_at_once_never_stop_the_listener(self):
+        # A connection reset before the listener takes it is the client's
+        # failure, not the listener's: the block serves on.
+        port = free_port()
+        with Server(ini=basic_ini(port), port=port) as srv:
+            srv.start()
+            for _ in range(20):
+                s = srv.connect()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                s.close()  # with an RST
+            self.assertEqual(srv.get("/missing")[0], 404)
+            self.assertNotIn(b"accept on HTTPsocket failed", srv.output())
             self.assertEqual(srv.stop(), 1)
 
 

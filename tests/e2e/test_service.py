@@ -1,13 +1,29 @@
-"""halbeksvc: started from a prompt, and started by a service manager (NOTIFY_SOCKET)."""
+"""halbeksvc: started from a prompt, and started by a service manager
+(NOTIFY_SOCKET on Linux, the service control manager through `sc` on Windows)."""
 
+import contextlib
+import itertools
 import os
+import re
 import signal
 import socket
 import subprocess
 import time
 import unittest
 
-from harness import Server, basic_ini, free_port
+from harness import (BUILD_DIR, ERROR_LINE_END, NO_SUCH_FILE, Server, basic_ini, free_port, native_path,
+                     only_on_windows, run_windows_program, server_root, skip_on_windows)
+
+NOTIFY_ONLY = "the notification socket is the Linux service manager's protocol; on Windows see ControlManager"
+
+
+@contextlib.contextmanager
+def taken_port():
+    """A loopback port that something else listens on."""
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        yield taken.getsockname()[1]
 
 
 class Manager:
@@ -48,13 +64,15 @@ class Service(unittest.TestCase):
             srv.start(wait_for=None)
             self.assertEqual(srv.wait_exit(), 1)
             log = (srv.dir / "HalbekServiceLog.txt").read_bytes()
-            expected = (str(srv.dir.resolve()) + "/\r\n" + "Entered service code\r\n\r\n"
+            expected = (server_root(srv.dir) + "\r\n" + "Entered service code\r\n\r\n"
                         + "Error code for StartServiceCtrlDispatcher: 1063.\r\n\r\n").encode()
             self.assertEqual(log, expected)
             # One line on standard error tells the user what to run instead.
             self.assertEqual(srv.output(), b"halbeksvc runs under the service manager (see halbek.service); "
-                                           b"to run the server from a terminal, start the console program halbek.\n")
+                                           b"to run the server from a terminal, start the console program halbek."
+                             + ERROR_LINE_END)
 
+    @skip_on_windows(NOTIFY_ONLY)
     def test_under_a_manager_ready_before_serving_then_stops_in_order(self):
         port = free_port()
         with Server(program="halbeksvc", ini=basic_ini(port), port=port) as srv:
@@ -106,6 +124,7 @@ class Service(unittest.TestCase):
         self.assertIn(f"{status_text}\r\n\r\nSetTheServiceStatus, SERVICE_STOPPED\r\n", log)
         self.assertNotIn("SERVICE_RUNNING", log)
 
+    @skip_on_windows(NOTIFY_ONLY)
     def test_configurations_that_serve_nothing_fail_without_reporting_ready(self):
         for name, ini, why in (("missing", None, "cannot read {ini} (No such file or directory)"),
                                ("no block", "Timeout 5\n", "{ini} has no <NewServer> block"),
@@ -117,15 +136,14 @@ class Service(unittest.TestCase):
                 self.assertFailed(srv, 3, text)
                 self.assertTrue(srv.output().endswith(f"{text}\r\n".encode()), srv.output())
 
+    @skip_on_windows(NOTIFY_ONLY)
     def test_port_taken_fails_with_a_status_that_says_why(self):
-        with socket.socket() as taken:
-            taken.bind(("127.0.0.1", 0))
-            taken.listen()
-            port = taken.getsockname()[1]
+        with taken_port() as port:
             with Server(program="halbeksvc", ini=basic_ini(port), port=port) as srv:
                 self.assertFailed(srv, 2, f"No endpoint could be opened: 127.0.0.1:{port} (the console lines say why)")
                 self.assertIn(f"Port [{port}] in use.".encode(), srv.output())
 
+    @skip_on_windows(NOTIFY_ONLY)
     def test_listeners_that_all_end_without_a_stop_are_a_failure(self):
         port = free_port()
         with Server(program="halbeksvc", ini=basic_ini(port), port=port) as srv:
@@ -135,6 +153,7 @@ class Service(unittest.TestCase):
             self.assertRegex(messages[-1], rf"^STATUS=No endpoint (could be opened|is serving any more): 127.0.0.1:{port} ")
             self.assertIn(b"Can't open log file", srv.output())
 
+    @skip_on_windows(NOTIFY_ONLY)
     def test_journal_gets_bare_line_ends(self):
         port = free_port()
         with Server(program="halbeksvc", ini=basic_ini(port, docroot="missing"), port=port) as srv:
@@ -164,6 +183,127 @@ class Service(unittest.TestCase):
                                   str(srv.dir.resolve()).encode() + b"/missing" + line_end, text)
                     self.assertIn(b"HTTP Server Started: [127.0.0.1] on port %d" % port + line_end, text)
                     self.assertEqual(text.count(b"\r"), 0 if line_end == b"\n" else text.count(b"\n"))
+
+SERVICE_STOPPED, SERVICE_RUNNING = 1, 4
+ERROR_SERVICE_SPECIFIC_ERROR = 1066  # the service's own exit code says why it stopped
+SERVICE_CONTROL_INTERROGATE = 4
+SERVICE_USER_CONTROL = 128
+SVCCONTROL = BUILD_DIR / "tests" / "windows" / "svccontrol.exe"
+_service_numbers = itertools.count(1)
+
+
+@only_on_windows("the service control manager")
+class ControlManager(unittest.TestCase):
+    """halbeksvc installed, started, interrogated and stopped through Wine's service manager."""
+
+    def install(self, srv):
+        self.name = f"HalbekTest{os.getpid()}n{next(_service_numbers)}"
+        code, _ = self.sc("create", self.name, "binPath=", native_path(srv.dir / "halbeksvc.exe"))
+        self.assertEqual(code, 0, "sc create failed")
+        self.addCleanup(self.remove)
+
+    def remove(self):
+        if self.state()[0] not in (None, SERVICE_STOPPED):
+            self.sc("stop", self.name)
+            self.wait_state(SERVICE_STOPPED)
+        self.sc("delete", self.name)
+
+    def sc(self, *args):
+        return run_windows_program(["sc", *args])
+
+    def state(self):
+        """(state, Win32 exit code, service-specific exit code) as sc query shows them."""
+        code, out = self.sc("query", self.name)
+        fields = [re.search(rf"{name}\s*:\s*(\d+)", out) for name in ("STATE", "WIN32_EXIT_CODE", "SERVICE_EXIT_CODE")]
+        if code != 0 or not all(fields):
+            return None, None, None
+        return tuple(int(field.group(1)) for field in fields)
+
+    def wait_state(self, wanted, timeout=30):
+        deadline = time.monotonic() + timeout
+        while True:
+            state = self.state()
+            if state[0] == wanted or time.monotonic() > deadline:
+                return state
+            time.sleep(0.1)
+
+    def control(self, code):
+        """Sends a control; (exit status, the state the service answered with)."""
+        status, out = run_windows_program([str(SVCCONTROL), self.name, str(code)])
+        match = re.search(r"state (\d+)", out)
+        return status, int(match.group(1)) if match else out
+
+    def service_log(self, srv):
+        return (srv.dir / "HalbekServiceLog.txt").read_bytes()
+
+    def test_serves_while_running_answers_controls_and_stops_in_order(self):
+        port = free_port()
+        with Server(program="halbeksvc", ini=basic_ini(port), port=port) as srv:
+            self.install(srv)
+            self.assertEqual(self.sc("start", self.name)[0], 0)
+            self.assertEqual(self.wait_state(SERVICE_RUNNING), (SERVICE_RUNNING, 0, 0))
+            self.assertEqual(srv.get("/nothing-here")[0], 404)
+            # Interrogation and any control other than stop report running and change nothing.
+            for code in (SERVICE_CONTROL_INTERROGATE, SERVICE_USER_CONTROL):
+                with self.subTest(control=code):
+                    self.assertEqual(self.control(code), (0, SERVICE_RUNNING))
+            self.assertEqual(srv.get("/still-here")[0], 404)
+            self.assertEqual(self.sc("stop", self.name)[0], 0)
+            self.assertEqual(self.wait_state(SERVICE_STOPPED), (SERVICE_STOPPED, 0, 0))
+            with self.assertRaises(ConnectionRefusedError):
+                socket.create_connection(("127.0.0.1", port), timeout=5).close()
+            self.assertEqual(self.service_log(srv), (
+                server_root(srv.dir) + "\r\n"
+                "Entered service code\r\n\r\n"
+                "SetTheServiceStatus, SERVICE_RUNNING\r\n\r\n"
+                "SetTheServiceStatus, SERVICE_STOPPED\r\n\r\n"
+                "StartServiceCtrlDispatcher returned!\r\n\r\n").encode())
+            self.assertEqual(len(srv.log_lines()), 2)
+
+    def test_missing_mime_type_file_never_holds_up_the_start(self):
+        port = free_port()
+        with Server(program="halbeksvc", ini=basic_ini(port), port=port, mime_types=False) as srv:
+            self.install(srv)
+            self.sc("start", self.name)
+            self.assertEqual(self.wait_state(SERVICE_RUNNING), (SERVICE_RUNNING, 0, 0))
+            self.assertEqual(srv.get("/nothing-here")[0], 404)
+            self.sc("stop", self.name)
+            self.assertEqual(self.wait_state(SERVICE_STOPPED), (SERVICE_STOPPED, 0, 0))
+
+    def run_until_stopped(self, srv):
+        """Installs and starts the service; (state, Win32 and service exit codes) once it stopped, and its log."""
+        self.install(srv)
+        self.sc("start", self.name)
+        return self.wait_state(SERVICE_STOPPED), self.service_log(srv).decode()
+
+    def assertFailed(self, srv, service_code, status_text):
+        state, log = self.run_until_stopped(srv)
+        self.assertEqual(state, (SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, service_code), log)
+        self.assertIn(f"{status_text}\r\n\r\nSetTheServiceStatus, SERVICE_STOPPED\r\n", log)
+        self.assertNotIn("SERVICE_RUNNING", log)
+
+    def test_configurations_that_serve_nothing_fail_without_reporting_running(self):
+        for name, ini, why in (("missing", None, f"cannot read {{ini}} ({NO_SUCH_FILE})"),
+                               ("no block", "Timeout 5\n", "{ini} has no <NewServer> block"),
+                               ("empty", "", "{ini} holds no directive")):
+            with self.subTest(name), Server(program="halbeksvc", ini=ini or "") as srv:
+                if ini is None:
+                    (srv.dir / "halbek.ini").unlink()
+                self.assertFailed(srv, 3, "Nothing to serve: " + why.format(ini=server_root(srv.dir) + "halbek.ini"))
+
+    def test_port_taken_fails_with_a_code_and_a_log_entry_that_say_why(self):
+        with taken_port() as port:
+            with Server(program="halbeksvc", ini=basic_ini(port), port=port) as srv:
+                self.assertFailed(srv, 2, f"No endpoint could be opened: 127.0.0.1:{port} (the console lines say why)")
+
+    def test_listeners_that_all_end_without_a_stop_are_a_failure(self):
+        port = free_port()
+        with Server(program="halbeksvc", ini=basic_ini(port), port=port) as srv:
+            (srv.dir / "access.log").mkdir()  # the listener cannot open its log and ends
+            state, log = self.run_until_stopped(srv)
+            self.assertEqual(state, (SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, 2), log)
+            self.assertRegex(log, rf"No endpoint (could be opened|is serving any more): 127.0.0.1:{port} ")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -5,12 +5,10 @@
 
 #include "filters/filter_api.h"
 
-#define FILTER_EXPORT extern "C" __attribute__((visibility("default")))
-
-FILTER_EXPORT int GetFilterVersion(HTTP_FILTER_VERSION* version) {
+FILTER_EXPORT int FILTER_CALL GetFilterVersion(HTTP_FILTER_VERSION* version) {
   std::memset(version->lpszFilterDesc, 'x', sizeof version->lpszFilterDesc);
   version->dwFlags = SF_NOTIFY_ORDER_LOW;
   return 1;
 }
 
-FILTER_EXPORT std::uint32_t HttpFilterProc(void*, std::uint32_t, void*) { std::abort(); }
+FILTER_EXPORT std::uint32_t FILTER_CALL HttpFilterProc(void*, std::uint32_t, void*) { std::abort(); }

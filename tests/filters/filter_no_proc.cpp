@@ -3,7 +3,7 @@
 
 #include "filters/filter_api.h"
 
-extern "C" __attribute__((visibility("default"))) int GetFilterVersion(HTTP_FILTER_VERSION* version) {
+FILTER_EXPORT int FILTER_CALL GetFilterVersion(HTTP_FILTER_VERSION* version) {
   std::strcpy(version->lpszFilterDesc, "Filter without HttpFilterProc");
   version->dwFlags = SF_NOTIFY_LOG;
   return 1;

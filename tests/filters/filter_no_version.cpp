@@ -3,7 +3,4 @@
 
 #include "filters/filter_api.h"
 
-extern "C" __attribute__((visibility("default"))) std::uint32_t HttpFilterProc(void*, std::uint32_t,
-                                                                               void*) {
-  std::abort();
-}
+FILTER_EXPORT std::uint32_t FILTER_CALL HttpFilterProc(void*, std::uint32_t, void*) { std::abort(); }

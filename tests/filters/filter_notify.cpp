@@ -6,9 +6,7 @@
 
 #include "filters/filter_api.h"
 
-#define FILTER_EXPORT extern "C" __attribute__((visibility("default")))
-
-FILTER_EXPORT int GetFilterVersion(HTTP_FILTER_VERSION* version) {
+FILTER_EXPORT int FILTER_CALL GetFilterVersion(HTTP_FILTER_VERSION* version) {
   const unsigned server = version->dwServerFilterVersion;
   std::snprintf(version->lpszFilterDesc, sizeof version->lpszFilterDesc,
                 "Notify sample filter for server %u.%u", server >> 16, server & 0xffffu);
@@ -21,4 +19,4 @@ FILTER_EXPORT int GetFilterVersion(HTTP_FILTER_VERSION* version) {
 }
 
 // The server never delivers a notification: a call here is a fault.
-FILTER_EXPORT std::uint32_t HttpFilterProc(void*, std::uint32_t, void*) { std::abort(); }
+FILTER_EXPORT std::uint32_t FILTER_CALL HttpFilterProc(void*, std::uint32_t, void*) { std::abort(); }

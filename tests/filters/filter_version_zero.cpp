@@ -4,12 +4,10 @@
 
 #include "filters/filter_api.h"
 
-#define FILTER_EXPORT extern "C" __attribute__((visibility("default")))
-
-FILTER_EXPORT int GetFilterVersion(HTTP_FILTER_VERSION* version) {
+FILTER_EXPORT int FILTER_CALL GetFilterVersion(HTTP_FILTER_VERSION* version) {
   std::strcpy(version->lpszFilterDesc, "Filter that refuses to start");
   version->dwFlags = SF_NOTIFY_LOG;
   return 0;
 }
 
-FILTER_EXPORT std::uint32_t HttpFilterProc(void*, std::uint32_t, void*) { std::abort(); }
+FILTER_EXPORT std::uint32_t FILTER_CALL HttpFilterProc(void*, std::uint32_t, void*) { std::abort(); }

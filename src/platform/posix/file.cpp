@@ -41,18 +41,6 @@ bool GetFileAttributes(const char* path, FileAttributes& attributes) {
   return true;
 }
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    attributes_ = other.attributes_;
-    haveAttributes_ = other.haveAttributes_;
-    other.handle_ = -1;
-    other.haveAttributes_ = false;
-  }
-  return *this;
-}
-
 int File::OpenRead(const char* path) {
   Close();
   // Non-blocking open: a FIFO in the tree must not hang the worker.
@@ -118,24 +106,6 @@ void File::Close() {
     ::close(static_cast<int>(handle_));
     handle_ = -1;
   }
-}
-
-bool AppendTextLine(const char* path, std::string_view text) {
-  File file;
-  if (file.OpenAppend(path) != 0) return false;
-  std::string line;
-  line.reserve(text.size() + 16);
-  for (const char c : text) {
-    if (c == '\n') line.push_back('\r');
-    line.push_back(c);
-  }
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const long written = file.Write(line.data() + done, line.size() - done);
-    if (written <= 0) break;
-    done += static_cast<std::size_t>(written);
-  }
-  return true;
 }
 
 }  // namespace halbek

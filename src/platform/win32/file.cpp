@@ -1,0 +1,132 @@
+#include "platform/file.h"
+
+#include <string>
+
+#include "platform/win32/attributes.h"
+
+namespace halbek {
+
+namespace {
+
+// Files being written or renamed by other programs can still be read, as on
+// the other platform; nobody is locked out by a reader.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD kMaxChunk = 0x40000000;  // bytes per ReadFile or WriteFile call
+
+HANDLE AsHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+// Writes are appends to logs that many workers share. The system serializes
+// the calls on one synchronous handle; this lock makes that explicit, so that
+// where appends are not whole (as some emulations of the system do them) a
+// line is still never lost or mixed with another.
+SRWLOCK gWriteLock = SRWLOCK_INIT;
+
+bool AttributesOfHandle(HANDLE handle, FileAttributes& attributes) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!::GetFileInformationByHandle(handle, &information)) return false;
+  FillAttributes(information.dwFileAttributes, information.ftLastWriteTime, information.nFileSizeHigh,
+                 information.nFileSizeLow, attributes);
+  return true;
+}
+
+}  // namespace
+
+void FillAttributes(DWORD fileAttributes, const FILETIME& lastWrite, DWORD sizeHigh, DWORD sizeLow,
+                    FileAttributes& attributes) {
+  attributes.directory = (fileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  attributes.readOnly = (fileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  attributes.hidden = (fileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0;
+  attributes.system = (fileAttributes & FILE_ATTRIBUTE_SYSTEM) != 0;
+  attributes.size = (static_cast<std::uint64_t>(sizeHigh) << 32) | sizeLow;
+  attributes.lastWriteTime = SecondsFromFileTime(lastWrite);
+}
+
+bool GetFileAttributes(const char* path, FileAttributes& attributes) {
+  if (path == nullptr) return false;
+  const std::wstring name = WidenPath(path);
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) return false;
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // A link: report what it leads to, as a look-up by name would find it.
+    const HANDLE target = ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (target != INVALID_HANDLE_VALUE) {
+      const bool found = AttributesOfHandle(target, attributes);
+      ::CloseHandle(target);
+      if (found) return true;
+    }
+  }
+  FillAttributes(data.dwFileAttributes, data.ftLastWriteTime, data.nFileSizeHigh, data.nFileSizeLow,
+                 attributes);
+  return true;
+}
+
+int File::OpenRead(const char* path) {
+  Close();
+  if (path == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
+  // Without backup semantics a directory cannot be opened: the caller then
+  // falls back to the listing.
+  const HANDLE handle = ::CreateFileW(WidenPath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return LastError();
+  // Only disk files: never a device, a pipe or a console.
+  if (::GetFileType(handle) != FILE_TYPE_DISK || !AttributesOfHandle(handle, attributes_) ||
+      attributes_.directory) {
+    ::CloseHandle(handle);
+    return FailWith(ERROR_ACCESS_DENIED);
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(handle);
+  haveAttributes_ = true;
+  return 0;
+}
+
+int File::OpenAppend(const char* path) {
+  Close();
+  if (path == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
+  // Append access only: every write lands at the end of the file, whole.
+  // Other writers are let in too, so that server blocks sharing one log file
+  // and the entries of the service log never lock each other out.
+  const HANDLE handle = ::CreateFileW(WidenPath(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return LastError();
+  handle_ = reinterpret_cast<std::intptr_t>(handle);
+  return 0;
+}
+
+long File::Read(void* buffer, std::size_t size) {
+  if (handle_ < 0) return -1;
+  DWORD got = 0;
+  if (!::ReadFile(AsHandle(handle_), buffer, size > kMaxChunk ? kMaxChunk : static_cast<DWORD>(size), &got,
+                  nullptr)) {
+    return -1;
+  }
+  return static_cast<long>(got);
+}
+
+long File::Write(const void* buffer, std::size_t size) {
+  if (handle_ < 0) return -1;
+  DWORD written = 0;
+  ::AcquireSRWLockExclusive(&gWriteLock);
+  const BOOL ok = ::WriteFile(AsHandle(handle_), buffer, size > kMaxChunk ? kMaxChunk : static_cast<DWORD>(size),
+                              &written, nullptr);
+  ::ReleaseSRWLockExclusive(&gWriteLock);
+  return ok ? static_cast<long>(written) : -1;
+}
+
+bool File::GetAttributes(FileAttributes& attributes) const {
+  if (handle_ >= 0 && haveAttributes_) {
+    attributes = attributes_;
+    return true;
+  }
+  return handle_ >= 0 && AttributesOfHandle(AsHandle(handle_), attributes);
+}
+
+void File::Close() {
+  haveAttributes_ = false;
+  if (handle_ >= 0) {
+    ::CloseHandle(AsHandle(handle_));
+    handle_ = -1;
+  }
+}
+
+}  // namespace halbek

@@ -1,0 +1,70 @@
+#include "platform/service.h"
+
+#include "platform/win32/wide.h"
+
+namespace halbek {
+
+namespace {
+
+void (*gServiceMain)() = nullptr;
+void (*gControlHandler)(std::uint32_t) = nullptr;
+SERVICE_STATUS_HANDLE gStatusHandle = nullptr;
+
+// Runs on the dispatcher's thread.
+void WINAPI ControlThunk(DWORD control) { gControlHandler(control); }
+
+// Runs on a thread the dispatcher starts; the first argument is the service's name.
+void WINAPI ServiceMainThunk(DWORD argumentCount, LPSTR* arguments) {
+  char empty[] = "";
+  gStatusHandle = ::RegisterServiceCtrlHandlerA(argumentCount > 0 ? arguments[0] : empty, ControlThunk);
+  gServiceMain();
+}
+
+// Every report: a service of its own process that takes stop and shutdown
+// (in its final report too).
+int SendStatus(DWORD state, DWORD win32ExitCode, DWORD serviceExitCode, DWORD checkPoint, DWORD waitHint) {
+  if (gStatusHandle == nullptr) return FailWith(ERROR_INVALID_HANDLE);
+  SERVICE_STATUS status{};
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = state;
+  status.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+  status.dwWin32ExitCode = win32ExitCode;
+  status.dwServiceSpecificExitCode = serviceExitCode;
+  status.dwCheckPoint = checkPoint;
+  status.dwWaitHint = waitHint;
+  if (!::SetServiceStatus(gStatusHandle, &status)) return LastError();
+  return 0;
+}
+
+}  // namespace
+
+int StartServiceDispatcher(void (*serviceMain)(), void (*controlHandler)(std::uint32_t control)) {
+  if (serviceMain == nullptr || controlHandler == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
+  gServiceMain = serviceMain;
+  gControlHandler = controlHandler;
+  char name[] = "";  // a service of its own process: the name is not looked at
+  SERVICE_TABLE_ENTRYA table[] = {{name, ServiceMainThunk}, {nullptr, nullptr}};
+  // Returns when the service has reported that it stopped; fails at once
+  // (1063) when the program was started from a prompt.
+  if (!::StartServiceCtrlDispatcherA(table)) return LastError();
+  return 0;
+}
+
+int ReportServiceStatus(ServiceState state, std::uint32_t exitCode, std::uint32_t checkPoint,
+                        std::uint32_t waitHintMs) {
+  DWORD current = SERVICE_STOPPED;
+  switch (state) {
+    case ServiceState::Running: current = SERVICE_RUNNING; break;
+    case ServiceState::StopPending: current = SERVICE_STOP_PENDING; break;
+    case ServiceState::Stopped: current = SERVICE_STOPPED; break;
+  }
+  return SendStatus(current, exitCode, 0, checkPoint, waitHintMs);
+}
+
+int ReportServiceFailure(std::uint32_t serviceExitCode, const char* /*reason*/) {
+  // The service control manager keeps an exit code but no text: the reason
+  // stays in the service log, where the caller has written it.
+  return SendStatus(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, serviceExitCode, 0, 0);
+}
+
+}  // namespace halbek

@@ -1,0 +1,322 @@
+#include "platform/socket.h"
+
+#include "platform/file.h"
+#include "platform/win32/wide.h"
+// After winsock2.h (through wide.h).
+#include <ws2tcpip.h>
+
+#include <climits>
+#include <cstring>
+
+namespace halbek {
+
+namespace {
+
+static_assert(sizeof(std::intptr_t) == sizeof(SOCKET), "a socket handle fits the handle word");
+static_assert(static_cast<std::intptr_t>(INVALID_SOCKET) == -1, "the closed value is the invalid socket");
+
+constexpr std::intptr_t kClosed = -1;
+constexpr std::size_t kMaxChunk = INT_MAX;  // bytes per recv call
+// The pace a client must keep: the send time-out (SO_SNDTIMEO) bounds every
+// send call, and no call hands the system more than kMinBytesPerTimeout, so
+// a client that takes less than that in a span of the time-out ends the send.
+constexpr std::size_t kSendPiece = static_cast<std::size_t>(kMinBytesPerTimeout);
+constexpr std::size_t kFileChunk = kSendPiece;  // bytes read from a file per send
+
+SOCKET AsSocket(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
+
+int LastSocketError() {
+  const int error = ::WSAGetLastError();
+  return error != 0 ? error : FailWith(WSAEFAULT);
+}
+
+// Sockets are inheritable by default; no CGI child may hold a client connection open.
+SOCKET NewStreamSocket(int family) {
+  SOCKET s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET && ::WSAGetLastError() == WSAEINVAL) {
+    // Systems without the flag: make it non-inheritable afterwards.
+    s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    if (s != INVALID_SOCKET) ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  }
+  return s;
+}
+
+// An accept error that concerns only the connection that was taken, which
+// ended before it could be: reset, aborted, timed out or no longer connected.
+// Errors of the listening socket itself (closed by the stop) end the wait.
+bool ClientGaveUp(int error) {
+  return error == WSAECONNRESET || error == WSAECONNABORTED || error == WSAETIMEDOUT ||
+         error == WSAENOTCONN;
+}
+
+void SetTimeout(const std::atomic<std::intptr_t>& handle, int option, int milliseconds) {
+  const std::intptr_t s = handle.load(std::memory_order_acquire);
+  if (s == kClosed) return;
+  const DWORD limit = milliseconds > 0 ? static_cast<DWORD>(milliseconds) : 0;  // 0: no limit
+  ::setsockopt(AsSocket(s), SOL_SOCKET, option, reinterpret_cast<const char*>(&limit), sizeof limit);
+}
+
+void DottedText(const in_addr& address, std::string& text) {
+  char buffer[INET_ADDRSTRLEN] = "";
+  ::inet_ntop(AF_INET, &address, buffer, sizeof buffer);
+  text = buffer;
+}
+
+// Copies address text into a terminated buffer; false when it does not fit.
+template <std::size_t N>
+bool TerminatedCopy(std::string_view text, char (&buffer)[N]) {
+  if (text.size() >= N) return false;
+  std::memcpy(buffer, text.data(), text.size());
+  buffer[text.size()] = '\0';
+  return true;
+}
+
+}  // namespace
+
+Socket::Socket(Socket&& other) noexcept
+    : handle_(other.handle_.exchange(kClosed, std::memory_order_acq_rel)),
+      sendTimeoutMs_(other.sendTimeoutMs_) {}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_.store(other.handle_.exchange(kClosed, std::memory_order_acq_rel), std::memory_order_release);
+    sendTimeoutMs_ = other.sendTimeoutMs_;
+  }
+  return *this;
+}
+
+bool Socket::CreateTcp(int* error, AddressFamily family) {
+  Close();
+  const SOCKET s = NewStreamSocket(family == AddressFamily::kIPv6 ? AF_INET6 : AF_INET);
+  if (s == INVALID_SOCKET) {
+    if (error != nullptr) *error = LastSocketError();
+    return false;
+  }
+  handle_.store(static_cast<std::intptr_t>(s), std::memory_order_release);
+  return true;
+}
+
+int Socket::Bind(std::string_view address, std::uint16_t port) {
+  const std::intptr_t s = handle_.load(std::memory_order_acquire);
+  if (s == kClosed) return FailWith(WSAENOTSOCK);
+  sockaddr_storage local{};
+  int localLength = 0;
+  if (EndpointFamily(address) == AddressFamily::kIPv6) {
+    if (address.size() < 2 || address.back() != ']') return FailWith(WSAEINVAL);
+    auto& local6 = reinterpret_cast<sockaddr_in6&>(local);
+    local6.sin6_family = AF_INET6;
+    local6.sin6_port = ::htons(port);
+    char text[INET6_ADDRSTRLEN];
+    if (!TerminatedCopy(address.substr(1, address.size() - 2), text) ||
+        ::inet_pton(AF_INET6, text, &local6.sin6_addr) != 1) {
+      return FailWith(WSAEINVAL);
+    }
+    // IPv4 clients belong to the "*" and dotted endpoints, never to "[::]".
+    const DWORD on = 1;
+    ::setsockopt(AsSocket(s), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on);
+    localLength = sizeof local6;
+  } else {
+    auto& local4 = reinterpret_cast<sockaddr_in&>(local);
+    local4.sin_family = AF_INET;
+    local4.sin_port = ::htons(port);
+    if (address == "*") {
+      local4.sin_addr.s_addr = ::htonl(INADDR_ANY);
+    } else {
+      char text[INET_ADDRSTRLEN];
+      if (!TerminatedCopy(address, text) || ::inet_pton(AF_INET, text, &local4.sin_addr) != 1) {
+        return FailWith(WSAEINVAL);
+      }
+    }
+    localLength = sizeof local4;
+  }
+  // No SO_REUSEADDR: here it would let a second server take a port that is
+  // already listening. A restart is not refused by connections in TIME_WAIT.
+  if (::bind(AsSocket(s), reinterpret_cast<const sockaddr*>(&local), localLength) != 0) {
+    return LastSocketError();
+  }
+  return 0;
+}
+
+int Socket::Listen() {
+  const std::intptr_t s = handle_.load(std::memory_order_acquire);
+  if (s == kClosed) return FailWith(WSAENOTSOCK);
+  return ::listen(AsSocket(s), SOMAXCONN) == 0 ? 0 : LastSocketError();
+}
+
+int Socket::Accept(Socket& client, std::string& peerAddress, std::uint32_t& peerPort) {
+  const std::intptr_t s = handle_.load(std::memory_order_acquire);
+  if (s == kClosed) return FailWith(WSAENOTSOCK);
+  sockaddr_storage peer{};
+  int length = sizeof peer;
+  SOCKET accepted;
+  // Closing the listening socket from another thread ends this wait. A client
+  // that reset its connection before it was taken is passed over, as on Linux.
+  do {
+    length = sizeof peer;
+    accepted = ::accept(AsSocket(s), reinterpret_cast<sockaddr*>(&peer), &length);
+  } while (accepted == INVALID_SOCKET && ClientGaveUp(::WSAGetLastError()));
+  if (accepted == INVALID_SOCKET) return LastSocketError();
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
+  client.Close();
+  client.handle_.store(static_cast<std::intptr_t>(accepted), std::memory_order_release);
+  if (peer.ss_family == AF_INET6) {
+    const auto& peer6 = reinterpret_cast<const sockaddr_in6&>(peer);
+    char text[INET6_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET6, &peer6.sin6_addr, text, sizeof text);
+    peerAddress = text;
+    peerPort = ::ntohs(peer6.sin6_port);
+  } else {
+    const auto& peer4 = reinterpret_cast<const sockaddr_in&>(peer);
+    DottedText(peer4.sin_addr, peerAddress);
+    peerPort = ::ntohs(peer4.sin_port);
+  }
+  return 0;
+}
+
+void Socket::SetReceiveTimeout(int milliseconds) { SetTimeout(handle_, SO_RCVTIMEO, milliseconds); }
+
+void Socket::SetSendTimeout(int milliseconds) {
+  sendTimeoutMs_ = milliseconds > 0 ? milliseconds : 0;
+  SetTimeout(handle_, SO_SNDTIMEO, milliseconds);
+}
+
+long Socket::Receive(char* buffer, std::size_t size) {
+  const std::intptr_t s = handle_.load(std::memory_order_acquire);
+  if (s == kClosed) return -1;
+  const int got = ::recv(AsSocket(s), buffer, static_cast<int>(size < kMaxChunk ? size : kMaxChunk), 0);
+  return got >= 0 ? got : -1;  // a time-out comes as WSAETIMEDOUT
+}
+
+long Socket::ReceivePending(char* buffer, std::size_t size) {
+  const std::intptr_t s = handle_.load(std::memory_order_acquire);
+  if (s == kClosed) return -1;
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(AsSocket(s), &readable);
+  timeval now{0, 0};
+  if (::select(0, &readable, nullptr, nullptr, &now) != 1) return -1;  // nothing waiting
+  const int got = ::recv(AsSocket(s), buffer, static_cast<int>(size < kMaxChunk ? size : kMaxChunk), 0);
+  return got >= 0 ? got : -1;
+}
+
+long Socket::SendAll(const char* buffer, std::size_t size, bool /*more*/) {
+  const std::intptr_t s = handle_.load(std::memory_order_acquire);
+  if (s == kClosed) return -1;
+  std::size_t done = 0;
+  while (done < size) {
+    const std::size_t left = size - done;
+    const int sent = ::send(AsSocket(s), buffer + done, static_cast<int>(left < kSendPiece ? left : kSendPiece), 0);
+    if (sent == SOCKET_ERROR) return -1;  // including the send time-out
+    done += static_cast<std::size_t>(sent);
+  }
+  return static_cast<long>(size);
+}
+
+long long Socket::SendFileRange(File& file, std::uint64_t offset, std::uint64_t count) {
+  // ReadFile and send rather than TransmitFile: the send time-out applies to
+  // every piece, and client editions of the system serve only two
+  // TransmitFile calls at a time.
+  const std::intptr_t s = handle_.load(std::memory_order_acquire);
+  if (s == kClosed || !file.IsOpen()) return -1;
+  const HANDLE source = reinterpret_cast<HANDLE>(file.NativeHandle());
+  char chunk[kFileChunk];
+  std::uint64_t done = 0;
+  while (done < count) {
+    const std::uint64_t position = offset + done;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(position);
+    at.OffsetHigh = static_cast<DWORD>(position >> 32);
+    const std::uint64_t left = count - done;
+    DWORD got = 0;
+    if (!::ReadFile(source, chunk, left < kFileChunk ? static_cast<DWORD>(left) : kFileChunk, &got, &at)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) break;
+      return -1;
+    }
+    if (got == 0) break;  // the file ended early
+    for (DWORD piece = 0; piece < got;) {
+      const int sent = ::send(AsSocket(s), chunk + piece, static_cast<int>(got - piece), 0);
+      // What went out before a failure still counts (for the access log).
+      if (sent == SOCKET_ERROR) return done > 0 ? static_cast<long long>(done) : -1;
+      piece += static_cast<DWORD>(sent);
+      done += static_cast<DWORD>(sent);
+    }
+  }
+  return static_cast<long long>(done);
+}
+
+void Socket::ShutdownSend() {
+  const std::intptr_t s = handle_.load(std::memory_order_acquire);
+  if (s != kClosed) ::shutdown(AsSocket(s), SD_SEND);
+}
+
+void Socket::ShutdownBoth() {
+  // A blocked accept is not woken by this here; Close wakes it.
+  const std::intptr_t s = handle_.load(std::memory_order_acquire);
+  if (s != kClosed) ::shutdown(AsSocket(s), SD_BOTH);
+}
+
+void Socket::Close() {
+  // Exactly once, whichever thread gets here first: the stop sweep and the
+  // listener thread both close the listening socket. Closing it ends the
+  // accept that its listener thread is blocked in.
+  const std::intptr_t s = handle_.exchange(kClosed, std::memory_order_acq_rel);
+  if (s != kClosed) ::closesocket(AsSocket(s));
+}
+
+bool CreateSocketPair(Socket& first, Socket& second) {
+  // No stream socket pair here: a loopback listener connects the two ends.
+  Socket listener;
+  if (!listener.CreateTcp() || listener.Bind("127.0.0.1", 0) != 0 || listener.Listen() != 0) return false;
+  sockaddr_in address{};
+  int length = sizeof address;
+  if (::getsockname(AsSocket(listener.handle_.load()), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return false;
+  }
+  Socket connecting;
+  if (!connecting.CreateTcp() ||
+      ::connect(AsSocket(connecting.handle_.load()), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    return false;
+  }
+  std::string peer;
+  std::uint32_t port = 0;
+  Socket accepted;
+  if (listener.Accept(accepted, peer, port) != 0) return false;
+  first = std::move(connecting);
+  second = std::move(accepted);
+  return true;
+}
+
+int SocketStartup() {
+  WSADATA data;
+  return ::WSAStartup(MAKEWORD(2, 2), &data);  // 0 or the error code
+}
+
+void SocketCleanup() { ::WSACleanup(); }
+
+int GetLocalHostName(char* buffer, std::size_t size) {
+  if (buffer == nullptr || size == 0) return FailWith(WSAEINVAL);
+  if (::gethostname(buffer, static_cast<int>(size < kMaxChunk ? size : kMaxChunk)) != 0) {
+    buffer[0] = '\0';
+    return LastSocketError();
+  }
+  buffer[size - 1] = '\0';
+  return 0;
+}
+
+int ResolveFirstIPv4(const char* hostName, std::string& dotted) {
+  dotted.clear();
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  // The look-up's result codes are socket error codes here.
+  const int result = ::getaddrinfo(hostName, nullptr, &hints, &found);
+  if (result != 0) return FailWith(static_cast<DWORD>(result));
+  DottedText(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, dotted);
+  ::freeaddrinfo(found);
+  return 0;
+}
+
+}  // namespace halbek

@@ -1,0 +1,73 @@
+#include "platform/system.h"
+
+#include <vector>
+
+#include "platform/win32/wide.h"
+
+namespace halbek {
+
+std::string ProgramPath(const char* argv0) {
+  std::vector<wchar_t> path(MAX_PATH);
+  for (;;) {
+    const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) break;
+    if (length < path.size()) {
+      // The core cuts the directory at the last '/', on every platform.
+      std::string text = Narrow({path.data(), length});
+      for (char& c : text) {
+        if (c == '\\') c = '/';
+      }
+      return text;
+    }
+    if (path.size() >= 32768) break;
+    path.resize(path.size() * 2);
+  }
+  return argv0 != nullptr ? argv0 : "";
+}
+
+int ChangeDirectory(const char* directory) {
+  if (directory == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
+  if (!::SetCurrentDirectoryW(WidenPath(directory).c_str())) return LastError();
+  return 0;
+}
+
+bool GetEnvironmentValue(const char* name, std::string& value) {
+  if (name == nullptr) return false;
+  const std::wstring wideName = Widen(name);
+  std::vector<wchar_t> buffer(256);
+  for (;;) {
+    ::SetLastError(0);
+    const DWORD length =
+        ::GetEnvironmentVariableW(wideName.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+      value.clear();  // set, but empty
+      return true;
+    }
+    if (length < buffer.size()) {
+      value = Narrow({buffer.data(), length});
+      return true;
+    }
+    buffer.resize(length);
+  }
+}
+
+int LastErrorCode() { return static_cast<int>(::GetLastError()); }
+
+std::string ErrorMessage(int code) {
+  char* text = nullptr;
+  const DWORD length = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<char*>(&text), 0,
+      nullptr);
+  if (length == 0 || text == nullptr) return "Unknown error";
+  std::string message(text, length);
+  ::LocalFree(text);
+  // The system's texts end in a line end of their own.
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
+    message.pop_back();
+  }
+  return message;
+}
+
+}  // namespace halbek
