@@ -26,13 +26,14 @@
 // the oldest ready one, else the poll slot (at most one worker at a time waits
 // in the poller, and it also ends parked waits that ran out), else it sleeps
 // as a standby until woken, retiring after 10 idle seconds while more than
-// MinThreadPoolSize live. A queued connection wakes one sleeping worker, as
-// it always did. A kept-alive connection's next request wakes a thread only
-// when no running worker will come back for it soon: when the running workers
-// are too few (at most one per processor is woken for such work), or when a
-// worker must wait on its peer (a slow client, a large file, a CGI program),
-// which hands its work on through its wait hook before it waits. So under
-// load a worker goes from one request to the next without sleeping. The pool
+// MinThreadPoolSize live. A queued connection wakes one sleeping worker unless
+// a running one will take it first. A kept-alive connection's next request
+// wakes a thread only when no running worker will come back for it soon: when
+// the running workers are too few (at most one per processor is woken for
+// such work), or when a worker must wait on its peer (a slow client, a large
+// file, a CGI program), which hands its work on through its wait hook before
+// it waits. So under load a worker goes from one request to the next without
+// sleeping. The pool
 // grows by one worker when a queued connection finds every worker busy, up to
 // MaxThreadPoolSize, and when waiting work finds every worker waiting on a peer.
 //
@@ -186,22 +187,25 @@ bool RetireIfAboveMinimum() {
   return false;
 }
 
-// Makes sure waiting work has a taker: a queued connection wakes a standby
-// worker (or the worker in the poller) of its own; when the ready connections
-// (and an unwatched poller) outnumber the workers that will look for work on
-// their own soon, a standby worker is woken, or else the worker in the poller.
+// Makes sure waiting work has a taker: a queued connection that no running
+// worker will take wakes a standby worker (or the worker in the poller); when
+// the ready connections (and an unwatched poller) outnumber the workers that
+// will look for work on their own soon, a standby worker is woken, or else
+// the worker in the poller.
 // When every worker is busy waiting on its peer, true: the caller starts one
 // more worker (up to MaxThreadPoolSize) once it has let go of the lock.
 // Called under queueLock whenever work arrives or a worker stops running.
 bool DispatchLocked() {
-  // Every queued connection claims an idle worker of its own, as it always
-  // has: the queue never fills towards "Queue is full" while workers sleep.
-  if (queue.count > wakesPending + workersStarting) {
-    if (standbyWorkers > wakesPending) {
+  // Every queued connection claims a worker: one that is running and comes
+  // back for work, or else a sleeping one, however many run already, so the
+  // queue never fills towards "Queue is full" while workers sleep.
+  if (queue.count > runningServers + wakesPending + workersStarting) {
+    while (queue.count > runningServers + wakesPending + workersStarting &&
+           standbyWorkers > wakesPending) {
       ++wakesPending;
       workReady.notify_one();
-      return false;
     }
+    if (queue.count <= runningServers + wakesPending + workersStarting) return false;
     if (pollSlotTaken) {
       poller.Wake();
       return false;
