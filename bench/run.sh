@@ -95,7 +95,7 @@ measure_memory() {
   answered=${line#ready }
   sleep 1  # let the server settle with every connection idle
   held=$(group_memory_kib "${pids[$name]}")
-  echo >&"${CLIENTS[1]}"
+  [[ -n ${CLIENTS[1]:-} ]] && echo >&"${CLIENTS[1]}"
   wait "$CLIENTS_PID" 2>/dev/null || true
   echo "${idle% *}|${idle#* }|${held% *}|${held#* }|$answered"
 }
