@@ -5,7 +5,8 @@
 
 bench_dir=$repo/bench
 build_dir=$repo/build-bench
-files=(1k.html 100k.bin 1m.bin)
+files=(1k.html 100k.bin 10m.bin)
+cgi_path=cgi/hello.cgi
 declare -A pids=()
 
 install_missing() {
@@ -53,8 +54,17 @@ make_workspace() {
   } | head -c 1008 >"$tmp/docs/1k.html"
   printf '\n</body></html>\n' >>"$tmp/docs/1k.html"  # 1024 bytes in all
   head -c $((100 * 1024)) /dev/urandom >"$tmp/docs/100k.bin"
-  head -c $((1024 * 1024)) /dev/urandom >"$tmp/docs/1m.bin"
+  head -c $((10 * 1024 * 1024)) /dev/urandom >"$tmp/docs/10m.bin"
   chmod 644 "$tmp"/docs/*
+  # The smallest CGI program: a shell that prints a head and one line.
+  mkdir -p "$tmp/docs/cgi"
+  cat >"$tmp/docs/$cgi_path" <<'CGI'
+#!/bin/sh
+printf 'Content-type: text/plain\r\n\r\nhello\n'
+CGI
+  printf 'Options cgi\n' >"$tmp/docs/cgi/access.txt"
+  chmod 755 "$tmp/docs/cgi" "$tmp/docs/$cgi_path"
+  chmod 644 "$tmp/docs/cgi/access.txt"
   trap cleanup EXIT
   trap 'exit 130' INT TERM
 }
@@ -99,6 +109,20 @@ start_halbek() {
   pids[halbek]=$!
 }
 
+# An earlier halbek binary (BENCH_BASELINE_BIN), run like halbek beside it,
+# so that a change is measured before and after in one run.
+start_baseline() {
+  local port=$1
+  mkdir -p "$tmp/baseline"
+  cp "$BENCH_BASELINE_BIN" "$tmp/baseline/halbek"
+  cp "$build_dir/bin/mime_types.txt" "$tmp/baseline/"
+  cp -r "$build_dir/bin/errors" "$tmp/baseline/"
+  render "$bench_dir/halbek.ini.in" "$port" "$tmp/baseline/halbek.ini"
+  sed -i "s|$tmp/halbek-access.log|$tmp/baseline-access.log|" "$tmp/baseline/halbek.ini"
+  setsid "$tmp/baseline/halbek" >"$tmp/baseline-console.log" 2>&1 &
+  pids[baseline]=$!
+}
+
 start_nginx() {
   local port=$1
   mkdir -p "$tmp/nginx-tmp"
@@ -133,6 +157,42 @@ wait_ready() {
   return 1
 }
 
+# The CGI program must answer with its line before it is measured.
+check_cgi() {
+  local name=$1 port=$2 got
+  got=$(curl -s --max-time 5 "http://127.0.0.1:$port/$cgi_path")
+  if [[ $got != hello ]]; then
+    echo "$name: /$cgi_path answered '$got', expected 'hello'" >&2
+    return 1
+  fi
+}
+
+# CPU time (user + system, in clock ticks) of every process in the process
+# group pgid, with the children it has waited for (CGI programs).
+group_cpu_ticks() {
+  local pgid=$1
+  # Fields after the "(comm)" that may hold blanks: 3 is the group, 12 to 15
+  # utime, stime, cutime, cstime. A process may end while it is read: cat
+  # goes on past it, where awk would stop.
+  { cat /proc/[0-9]*/stat 2>/dev/null || true; } | awk -v group="$pgid" '{
+      line = $0; sub(/^.*\) /, "", line); split(line, f, " ")
+      if (f[3] == group) ticks += f[12] + f[13] + f[14] + f[15]
+    } END { print ticks + 0 }'
+}
+
+# Resident memory of the process group in KiB: "rss pss", the sum over its
+# processes (pss shares each shared page out among the processes using it).
+group_memory_kib() {
+  local pgid=$1 pid rss=0 pss=0 r p
+  for pid in $(ps -o pid= -g "$pgid" 2>/dev/null); do
+    r=$(awk '/^Rss:/ { print $2 }' "/proc/$pid/smaps_rollup" 2>/dev/null) || continue
+    p=$(awk '/^Pss:/ { print $2 }' "/proc/$pid/smaps_rollup" 2>/dev/null) || continue
+    rss=$((rss + ${r:-0}))
+    pss=$((pss + ${p:-0}))
+  done
+  echo "$rss $pss"
+}
+
 # Every server must send each file whole before it is measured.
 check_files() {
   local name=$1 port=$2 file got want
@@ -154,7 +214,7 @@ stop_server() {
   local name=$1 pid=${pids[$1]:-} signal=TERM i
   [[ -n $pid ]] || return 0
   unset "pids[$name]"
-  [[ $name == halbek ]] && signal=INT
+  [[ $name == halbek || $name == baseline ]] && signal=INT
   kill -"$signal" "$pid" 2>/dev/null || return 0
   # The server leads its own process group: its workers are gone when that is.
   for ((i = 0; i < 300; i++)); do

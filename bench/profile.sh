@@ -4,8 +4,11 @@
 #                                      while wrk runs; prints the hottest symbols
 #   bench/profile.sh callgrind [file]  halbek under callgrind for a short wrk
 #                                      run; prints inclusive instruction counts
-# file: 1k.html (default), 100k.bin or 1m.bin. Reports land in
-# build-bench/bench/. Knobs: BENCH_CONNECTIONS (32), BENCH_DURATION (5s),
+#   bench/profile.sh strace [file]     strace -c on every thread while wrk runs;
+#                                      prints system calls per request
+# file: 1k.html (default), 100k.bin, 10m.bin or cgi/hello.cgi. Reports land in
+# build-bench/bench/. Knobs: BENCH_CONNECTIONS (50), BENCH_DURATION (5s),
+# BENCH_HEADER (an extra request header, such as "Connection: close"),
 # BENCH_KEEP=1 keeps the temp dir.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,13 +17,16 @@ source "$repo/bench/lib.sh"
 
 mode=${1:-perf}
 file=${2:-1k.html}
-connections=${BENCH_CONNECTIONS:-32}
+connections=${BENCH_CONNECTIONS:-50}
+extra=()
+[[ -n ${BENCH_HEADER:-} ]] && extra=(-H "$BENCH_HEADER")
 duration=${BENCH_DURATION:-5s}
 out_dir=$build_dir/bench
 case $mode in
   perf) tool_package=linux-perf ;;
   callgrind) tool_package=valgrind ;;
-  *) echo "usage: $0 perf|callgrind [1k.html|100k.bin|1m.bin]" >&2; exit 2 ;;
+  strace) tool_package=strace ;;
+  *) echo "usage: $0 perf|callgrind|strace [1k.html|100k.bin|10m.bin|cgi/hello.cgi]" >&2; exit 2 ;;
 esac
 
 install_missing wrk curl python3 "$tool_package"
@@ -34,17 +40,17 @@ if [[ $mode == perf ]]; then
   start_halbek "$port"
   wait_ready halbek "$port"
   check_files halbek "$port"
-  wrk -t2 -c"$connections" -d1s "$url" >/dev/null  # warm-up
+  wrk -t1 -c"$connections" -d1s "${extra[@]}" "$url" >/dev/null  # warm-up
   # perf follows halbek by pid and ends on its own after the wrk run.
   seconds=$((${duration%s} + 1))
   perf record -q -e cpu-clock -F 2000 --call-graph dwarf,16384 -o "$tmp/perf.data" \
     -p "${pids[halbek]}" -- sleep "$seconds" >/dev/null 2>&1 &
   perf_pid=$!
-  wrk -t2 -c"$connections" -d"$duration" "$url" | grep -E 'Requests/sec|Transfer/sec'
+  wrk -t1 -c"$connections" -d"$duration" "${extra[@]}" "$url" | grep -E 'Requests/sec|Transfer/sec'
   wait "$perf_pid" || true
   stop_server halbek
   set +o pipefail  # the reports keep only the heads of long listings
-  report=$out_dir/profile-perf-$file.txt
+  report=$out_dir/profile-perf-${file//\//_}.txt
   {
     echo "## Shares by module (self)"
     perf report -i "$tmp/perf.data" --no-children --sort dso --stdio -g none 2>/dev/null | grep '%'
@@ -57,14 +63,34 @@ if [[ $mode == perf ]]; then
     perf report -i "$tmp/perf.data" --no-children --sort dso,symbol --stdio -g none 2>/dev/null |
       grep '%' | head -40
   } >"$report"
+elif [[ $mode == strace ]]; then
+  start_halbek "$port"
+  wait_ready halbek "$port"
+  wrk -t1 -c"$connections" -d1s "${extra[@]}" "$url" >/dev/null  # warm-up
+  # strace follows every thread (-f) of halbek; wrk runs while it is attached.
+  strace -qq -c -f -o "$tmp/strace.txt" -p "${pids[halbek]}" &
+  strace_pid=$!
+  sleep 1
+  requests=$(wrk -t1 -c"$connections" -d"$duration" "${extra[@]}" "$url" | awk '/ requests in / { print $1 }')
+  kill -INT "$strace_pid"
+  wait "$strace_pid" || true
+  stop_server halbek
+  report=$out_dir/profile-strace-${file//\//_}.txt
+  {
+    echo "## System calls per request ($requests requests under strace, $connections connections)"
+    awk -v n="$requests" '$1 ~ /^[0-9.]+$/ && NF >= 5 {
+        calls = $4; name = $NF; printf "%-16s %8.2f per request\n", name, calls / n }' "$tmp/strace.txt"
+    echo
+    cat "$tmp/strace.txt"
+  } >"$report"
 else
   start_halbek "$port" valgrind --tool=callgrind --callgrind-out-file="$tmp/callgrind.out"
   wait_ready halbek "$port"
   # Under callgrind halbek is some 50 times slower: few connections suffice.
-  wrk -t1 -c4 -d"$duration" "$url" | grep -E 'requests in'
+  wrk -t1 -c4 -d"$duration" "${extra[@]}" "$url" | grep -E 'requests in'
   stop_server halbek
   set +o pipefail  # the reports keep only the heads of long listings
-  report=$out_dir/profile-callgrind-$file.txt
+  report=$out_dir/profile-callgrind-${file//\//_}.txt
   {
     echo "## Inclusive instruction counts"
     callgrind_annotate --inclusive=yes "$tmp/callgrind.out" 2>/dev/null | sed -n '/^Ir/,$p' | head -60

@@ -1,20 +1,45 @@
 #!/usr/bin/env bash
-# Benchmarks halbek against nginx and lighttpd on the same three static files
-# (1 KB, 100 KB, 1 MB), each server on its own free 127.0.0.1 port, with wrk
-# over keep-alive connections. Prints a markdown table and writes it to
+# Benchmarks halbek against nginx and lighttpd, all three side by side on
+# 127.0.0.1 from one temp dir, with wrk (one thread):
+#   a  1 KB file, keep-alive, 50 connections
+#   b  1 KB file, one connection per request ("Connection: close"), 50
+#   c  100 KB file, keep-alive, 20
+#   d  10 MB file, keep-alive, 4
+#   e  a tiny shell CGI program, 10 (halbek and lighttpd: nginx runs no CGI)
+#   m  memory: each server's resident size holding 1,000 idle keep-alive connections
+# For every run it also reads the server's own CPU time (user + system of its
+# whole process group from /proc, CGI programs it waited for included) and
+# divides it by the requests served. Each round runs every scenario on every
+# server in turn, so background load falls on all alike; the report gives the
+# median of the rounds. Prints a markdown report and writes it to
 # build-bench/bench/results.md.
-# Knobs: BENCH_THREADS (2), BENCH_CONNECTIONS (32), BENCH_DURATION (5s),
-# BENCH_SERVERS ("halbek nginx lighttpd"), BENCH_KEEP=1 keeps the temp dir.
+# Knobs: BENCH_ROUNDS (3), BENCH_DURATION (5s), BENCH_THREADS (1),
+# BENCH_SCENARIOS ("a b c d e m"), BENCH_SERVERS ("halbek nginx lighttpd"),
+# BENCH_IDLE_CONNECTIONS (1000), BENCH_KEEP=1 keeps the temp dir;
+# BENCH_BASELINE_BIN=path runs that (earlier) halbek binary too, as "baseline".
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/lib.sh
 source "$repo/bench/lib.sh"
 
-threads=${BENCH_THREADS:-2}
-connections=${BENCH_CONNECTIONS:-32}
+rounds=${BENCH_ROUNDS:-3}
 duration=${BENCH_DURATION:-5s}
+threads=${BENCH_THREADS:-1}
+idle_connections=${BENCH_IDLE_CONNECTIONS:-1000}
+read -r -a scenarios <<<"${BENCH_SCENARIOS:-a b c d e m}"
 read -r -a servers <<<"${BENCH_SERVERS:-halbek nginx lighttpd}"
+[[ -n ${BENCH_BASELINE_BIN:-} ]] && servers=(baseline "${servers[@]}")
 out_dir=$build_dir/bench
+ticks_per_second=$(getconf CLK_TCK)
+
+# name: path|connections|extra header|servers that take part|what it is
+declare -A scenario=(
+  [a]="1k.html|50||baseline halbek nginx lighttpd|1 KB file, keep-alive, 50 connections"
+  [b]="1k.html|50|Connection: close|baseline halbek nginx lighttpd|1 KB file, one connection per request, 50"
+  [c]="100k.bin|20||baseline halbek nginx lighttpd|100 KB file, keep-alive, 20"
+  [d]="10m.bin|4||baseline halbek nginx lighttpd|10 MB file, keep-alive, 4"
+  [e]="$cgi_path|10||baseline halbek lighttpd|CGI hello (sh), 10"
+)
 
 install_missing wrk nginx lighttpd curl python3
 build_halbek
@@ -22,71 +47,182 @@ mkdir -p "$out_dir"
 make_workspace
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
-# wrk's figures as "req/s|transfer/s|avg latency|errors".
-run_wrk() {
-  local port=$1 file=$2 output
-  output=$(wrk -t"$threads" -c"$connections" -d"$duration" --timeout 5s "http://127.0.0.1:$port/$file")
-  echo "$output" >>"$tmp/wrk.log"
-  awk '
-    /^ +Latency/      { latency = $2 }
-    /^Requests\/sec:/ { rps = $2 }
-    /^Transfer\/sec:/ { rate = $2 }
-    /Socket errors:/  { gsub(/,/, ""); errors += $4 + $6 + $8 + $10 }
-    /Non-2xx or 3xx/  { errors += $5 }
-    END { printf "%s|%s|%s|%d\n", rps, rate, latency, errors }
-  ' <<<"$output"
+takes_part() {  # scenario server
+  local list
+  IFS='|' read -r _ _ _ list _ <<<"${scenario[$1]}"
+  [[ " $list " == *" $2 "* ]]
 }
 
-# All servers run side by side and each file is measured on each server in
-# turn, so a change in background load on the machine falls on all alike.
+# One wrk run with the server's CPU time around it, as
+# "requests|req/s|MiB/s|avg latency|errors|server CPU µs per request".
+run_wrk() {
+  local name=$1 port=$2 path=$3 connections=$4 header=$5 output before after
+  local -a extra=()
+  [[ -n $header ]] && extra=(-H "$header")
+  before=$(group_cpu_ticks "${pids[$name]}")
+  output=$(wrk -t"$threads" -c"$connections" -d"$duration" --timeout 5s "${extra[@]}" \
+    "http://127.0.0.1:$port/$path")
+  after=$(group_cpu_ticks "${pids[$name]}")
+  printf '== %s %s\n%s\n' "$name" "$path" "$output" >>"$tmp/wrk.log"
+  awk -v ticks=$((after - before)) -v hz="$ticks_per_second" '
+    function mib(text,   n) {
+      n = text + 0
+      if (text ~ /GB$/) n *= 1024; else if (text ~ /KB$/) n /= 1024; else if (text ~ /[0-9]B$/) n /= 1048576
+      return n
+    }
+    / requests in /   { requests = $1 }
+    /^ +Latency/      { latency = $2 }
+    /^Requests\/sec:/ { rps = $2 }
+    /^Transfer\/sec:/ { rate = mib($2) }
+    /Socket errors:/  { gsub(/,/, ""); errors += $4 + $6 + $8 + $10 }
+    /Non-2xx or 3xx/  { errors += $5 }
+    END {
+      cpu = requests > 0 ? ticks * 1e6 / hz / requests : 0
+      printf "%d|%.0f|%.1f|%s|%d|%.1f\n", requests, rps, rate, latency, errors, cpu
+    }' <<<"$output"
+}
+
+# The middle value of a list of numbers (the lower middle of an even count).
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# Memory: the group's resident size idle, then holding the idle connections.
+# Prints "idle rss|idle pss|held rss|held pss|answered".
+measure_memory() {
+  local name=$1 port=$2 idle held answered line
+  idle=$(group_memory_kib "${pids[$name]}")
+  coproc CLIENTS { python3 "$bench_dir/idle_clients.py" "$port" "$idle_connections" /1k.html 120; }
+  read -r -u "${CLIENTS[0]}" line || line="ready 0"
+  answered=${line#ready }
+  sleep 1  # let the server settle with every connection idle
+  held=$(group_memory_kib "${pids[$name]}")
+  echo >&"${CLIENTS[1]}"
+  wait "$CLIENTS_PID" 2>/dev/null || true
+  echo "${idle% *}|${idle#* }|${held% *}|${held#* }|$answered"
+}
+
 read -r -a ports < <(free_ports "${#servers[@]}")
+declare -A port_of=()
 for i in "${!servers[@]}"; do
+  port_of[${servers[$i]}]=${ports[$i]}
   echo "== ${servers[$i]} on 127.0.0.1:${ports[$i]}"
   "start_${servers[$i]}" "${ports[$i]}"
 done
-for i in "${!servers[@]}"; do
-  wait_ready "${servers[$i]}" "${ports[$i]}"
-  check_files "${servers[$i]}" "${ports[$i]}"
-  wrk -t"$threads" -c"$connections" -d1s "http://127.0.0.1:${ports[$i]}/1k.html" >/dev/null  # warm-up
+for name in "${servers[@]}"; do
+  port=${port_of[$name]}
+  wait_ready "$name" "$port"
+  check_files "$name" "$port"
+  [[ $name == nginx ]] || check_cgi "$name" "$port"
+  wrk -t"$threads" -c50 -d1s "http://127.0.0.1:$port/1k.html" >/dev/null  # warm-up
 done
 
-declare -A result=()
-for file in "${files[@]}"; do
-  for i in "${!servers[@]}"; do
-    name=${servers[$i]}
-    result[$name/$file]=$(run_wrk "${ports[$i]}" "$file")
-    echo "   $file $name: ${result[$name/$file]}"
+declare -A runs=()  # scenario/server: the rounds' result lines, one per line
+for ((round = 1; round <= rounds; round++)); do
+  for s in "${scenarios[@]}"; do
+    [[ $s == m ]] && continue
+    IFS='|' read -r path connections header _ _ <<<"${scenario[$s]}"
+    for name in "${servers[@]}"; do
+      takes_part "$s" "$name" || continue
+      result=$(run_wrk "$name" "${port_of[$name]}" "$path" "$connections" "$header")
+      runs[$s/$name]+="$result"$'\n'
+      echo "   round $round $s $name: $result"
+    done
   done
 done
+
+declare -A memory=()
+if [[ " ${scenarios[*]} " == *" m "* ]]; then
+  for name in "${servers[@]}"; do
+    memory[$name]=$(measure_memory "$name" "${port_of[$name]}")
+    echo "   memory $name: ${memory[$name]}"
+  done
+fi
 for name in "${servers[@]}"; do stop_server "$name"; done
 
 log_lines() { wc -l 2>/dev/null <"$tmp/$1-access.log" || echo 0; }
 
+# Median of one field (2 req/s, 3 MiB/s, 5 errors, 6 CPU µs) over the rounds.
+field_median() {
+  local -a values=()
+  local line
+  while IFS= read -r line; do
+    [[ -n $line ]] && values+=("$(cut -d'|' -f"$2" <<<"$line")")
+  done <<<"${runs[$1]:-}"
+  ((${#values[@]})) && median "${values[@]}" || echo ""
+}
+
 report=$out_dir/results.md
 {
-  echo "# halbek vs nginx vs lighttpd: static files over keep-alive"
+  echo "# halbek vs nginx vs lighttpd"
   echo
-  echo "wrk -t$threads -c$connections -d$duration --timeout 5s against 127.0.0.1, $(nproc) cores" \
-    "(wrk shares them), $(date -u '+%Y-%m-%d %H:%M UTC'), load average before: $load_before."
-  echo "halbek $(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo '?') (RelWithDebInfo);" \
+  echo "wrk -t$threads -d$duration --timeout 5s against 127.0.0.1, $rounds rounds, median;" \
+    "$(nproc) cores (wrk shares them), $(date -u '+%Y-%m-%d %H:%M UTC'), load average before: $load_before."
+  echo "halbek $(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo '?') (RelWithDebInfo)${BENCH_BASELINE_BIN:+; halbek before: $BENCH_BASELINE_BIN};" \
     "$(nginx -v 2>&1 | sed 's/^nginx version: //');" \
     "$(lighttpd -v 2>&1 | head -1 | awk '{print $1}')."
-  if awk -v load="${load_before%% *}" 'BEGIN { exit !(load > 1.0) }'; then
+  echo
+  base=""
+  [[ -n ${BENCH_BASELINE_BIN:-} ]] && base=1
+  echo "| scenario | nginx | lighttpd |${base:+ halbek before |} halbek | halbek / best | server CPU µs per request (nginx / lighttpd /${base:+ before /} halbek) |"
+  echo "| --- | ---: | ---: |${base:+ ---: |} ---: | ---: | --- |"
+  for s in "${scenarios[@]}"; do
+    [[ $s == m ]] && continue
+    IFS='|' read -r _ _ _ _ label <<<"${scenario[$s]}"
+    field=2 unit=" req/s"
+    [[ $s == d ]] && field=3 unit=" MiB/s"
+    declare -A value=() cpu=()
+    best=0
+    for name in nginx lighttpd baseline halbek; do
+      value[$name]=$(field_median "$s/$name" "$field")
+      cpu[$name]=$(field_median "$s/$name" 6)
+      if [[ $name != halbek && $name != baseline && -n ${value[$name]} ]] &&
+        awk -v a="${value[$name]}" -v b="$best" 'BEGIN { exit !(a > b) }'; then
+        best=${value[$name]}
+      fi
+    done
+    ratio=$(awk -v h="${value[halbek]:-0}" -v b="$best" 'BEGIN { if (b > 0) printf "%.2f", h / b; else print "–" }')
+    if [[ -n $base ]]; then
+      printf '| %s: %s | %s | %s | %s | %s | %s | %s / %s / %s / %s |\n' "$s" "$label" \
+        "${value[nginx]:+${value[nginx]}$unit}" "${value[lighttpd]:+${value[lighttpd]}$unit}" \
+        "${value[baseline]:+${value[baseline]}$unit}" "${value[halbek]:+${value[halbek]}$unit}" "$ratio" \
+        "${cpu[nginx]:-–}" "${cpu[lighttpd]:-–}" "${cpu[baseline]:-–}" "${cpu[halbek]:-–}"
+    else
+      printf '| %s: %s | %s | %s | %s | %s | %s / %s / %s |\n' "$s" "$label" \
+        "${value[nginx]:+${value[nginx]}$unit}" "${value[lighttpd]:+${value[lighttpd]}$unit}" \
+        "${value[halbek]:+${value[halbek]}$unit}" "$ratio" \
+        "${cpu[nginx]:-–}" "${cpu[lighttpd]:-–}" "${cpu[halbek]:-–}"
+    fi
+    unset value cpu
+  done
+  if ((${#memory[@]})); then
     echo
-    echo "**The machine was busy (load average above 1): the figures are unreliable, and" \
-      "halbek's many threads win a larger share of contended cores than the others' 2 workers.**"
+    echo "Memory with $idle_connections idle keep-alive connections (each answered once, then left open);" \
+      "sums over the server's processes, MiB:"
+    echo
+    echo "| server | RSS idle | RSS holding them | PSS holding them | connections answered |"
+    echo "| --- | ---: | ---: | ---: | ---: |"
+    for name in "${servers[@]}"; do
+      IFS='|' read -r idle_rss _ held_rss held_pss answered <<<"${memory[$name]}"
+      label=$name
+      [[ $name == baseline ]] && label="halbek before"
+      awk -v n="$label" -v a="$idle_rss" -v b="$held_rss" -v c="$held_pss" -v d="$answered" \
+        'BEGIN { printf "| %s | %.1f | %.1f | %.1f | %d |\n", n, a / 1024, b / 1024, c / 1024, d }'
+    done
   fi
   echo
-  echo "| file | server | requests/s | transfer/s | avg latency | errors |"
-  echo "| --- | --- | ---: | ---: | ---: | ---: |"
-  for file in "${files[@]}"; do
+  echo "## Every round"
+  echo
+  echo "| scenario | server | requests | req/s | MiB/s | avg latency | errors | CPU µs/request |"
+  echo "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: |"
+  for s in "${scenarios[@]}"; do
     for name in "${servers[@]}"; do
-      IFS='|' read -r rps rate latency errors <<<"${result[$name/$file]}"
-      echo "| $file | $name | $rps | $rate | $latency | $errors |"
+      while IFS='|' read -r requests rps rate latency errors cpu; do
+        [[ -n $requests ]] && echo "| $s | $name | $requests | $rps | $rate | $latency | $errors | $cpu |"
+      done <<<"${runs[$s/$name]:-}"
     done
   done
   echo
-  echo "Errors: wrk socket errors (connect, read, write, timeout) plus non-2xx/3xx responses."
+  echo "Errors: wrk socket errors (connect, read, write, timeout) plus non-2xx/3xx responses." \
+    "CPU: user + system time of the server's process group (CGI programs included), per request."
   counts=""
   for name in "${servers[@]}"; do counts+="${counts:+, }$name $(log_lines "$name")"; done
   echo "Access logs on for all; lines written (warm-up and checks included): $counts."

@@ -184,7 +184,7 @@ int CheckUriSafety(const char* uri) {
   return 0;
 }
 
-int MapRequestPath(Connection& connection, MappedPath& mappedPath) {
+int MapRequestPath(Connection& connection, MappedPath& mappedPath, File* opened) {
   Request& request = connection.request;
   const std::string_view uri(connection.uri);
   int refusal = CheckUriSafety(request.hasUri ? connection.uri.c_str() : nullptr);
@@ -226,13 +226,21 @@ int MapRequestPath(Connection& connection, MappedPath& mappedPath) {
     request.status = 404;
     return -1;
   }
+  // One open and one look serve both the checks here and the sending; an
+  // entry that cannot be opened is still looked at, as it always was.
   FileAttributes attributes;
-  if (!GetFileAttributes(mappedPath.data(), attributes) || attributes.readOnly ||
-      attributes.hidden || attributes.system) {
+  File target;
+  const bool found = target.OpenEntry(mappedPath.data()) == 0
+                         ? target.GetAttributes(attributes)
+                         : GetFileAttributes(mappedPath.data(), attributes);
+  if (!found || attributes.readOnly || attributes.hidden || attributes.system) {
     request.status = 404;
     return -1;
   }
-  if (!attributes.directory) return 1;
+  if (!attributes.directory) {
+    if (opened != nullptr && target.IsOpen()) *opened = std::move(target);
+    return 1;
+  }
   if (!path.view().ends_with('/')) {
     request.status = 302;
     return -1;
@@ -242,21 +250,26 @@ int MapRequestPath(Connection& connection, MappedPath& mappedPath) {
 
 int HandleGetRequest(Connection& connection) {
   MappedPath mappedPath{};
-  if (MapRequestPath(connection, mappedPath) != 1) return -1;
-  connection.request.accessFlags = ReadAccessFile(mappedPath.data());
+  File file;
+  if (MapRequestPath(connection, mappedPath, &file) != 1) return -1;
 
+  // The access file only matters to a target with a handler's extension, or
+  // to one that cannot be opened (SendStaticFile reads it then): a plain
+  // file goes out without a look for it.
   const char* dot = std::strrchr(mappedPath.data(), '.');
   if (dot != nullptr) {
     const std::string_view extension(dot);
     for (const HandlerEntry& entry : serverConfig.handlers) {
       if (!StartsWithIgnoreCase(extension, entry.extension)) continue;
+      connection.request.accessFlags = ReadAccessFile(mappedPath.data());
       if (entry.handler != kServerParsedHandler && (connection.request.accessFlags & ACCESS_CGI)) {
+        file.Close();
         return RunCgi(mappedPath.data(), connection, entry);
       }
       break;
     }
   }
-  return SendStaticFile(connection, mappedPath);
+  return SendStaticFile(connection, mappedPath, &file);
 }
 
 }  // namespace halbek

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "http/connection.h"
+#include "platform/file.h"
 
 namespace halbek {
 
@@ -15,8 +16,9 @@ using MappedPath = std::array<char, kMappedPathSize>;
 int HandleGetRequest(Connection& connection);
 // Builds the file-system path of the target into mappedPath (zero-filled by
 // the caller); may rewrite uri to name an index file. 1, or -1 with status
-// 400, 404 or 302.
-int MapRequestPath(Connection& connection, MappedPath& mappedPath);
+// 400, 404 or 302. When the target is a file and opened is given, the file
+// comes back open in it, so that it is opened and looked at once.
+int MapRequestPath(Connection& connection, MappedPath& mappedPath, File* opened = nullptr);
 // 0 when uri is acceptable, else the status to refuse it with (400 or 404).
 int CheckUriSafety(const char* uri);
 

@@ -1,8 +1,11 @@
 #include "content/static_file.h"
 
+#include <charconv>
 #include <cstring>
+#include <string_view>
 
 #include "config/mime_types.h"
+#include "content/access_file.h"
 #include "content/byte_range.h"
 #include "content/listing.h"
 #include "http/date.h"
@@ -17,14 +20,36 @@ constexpr std::size_t kLastModifiedSize = 128;
 
 constexpr char kNotModifiedHead[] =
     "HTTP/1.1 304 Not Modified\r\nServer: %s\r\nDate: %s\r\nConnection: %s\r\n\r\n";
-constexpr char kFileHead[] =
-    "HTTP/1.1 %s\r\nServer: %s\r\nDate: %s\r\nContent-type: %s\r\nContent-Length: %lld\r\n"
-    "Last-Modified: %s\r\nConnection: %s\r\n\r\n";
-// With AcceptRanges on: the same head saying so, the partial answer and the
-// refusal of a range that starts past the end.
-constexpr char kRangedFileHead[] =
-    "HTTP/1.1 %s\r\nServer: %s\r\nDate: %s\r\nContent-type: %s\r\nContent-Length: %lld\r\n"
-    "Last-Modified: %s\r\nAccept-Ranges: bytes\r\nConnection: %s\r\n\r\n";
+
+// The head of a file response, "HTTP/1.1 %s\r\nServer: %s\r\nDate: %s\r\n
+// Content-type: %s\r\nContent-Length: %lld\r\nLast-Modified: %s\r\n
+// Connection: %s\r\n\r\n" (with AcceptRanges on, "Accept-Ranges: bytes\r\n"
+// before the Connection line), put together piece by piece: it is on every
+// response. Its parts are bounded (content type and dates under 128 bytes), so
+// it never comes near the formatter's 1023 characters, nor the buffer's size.
+class FileHead {
+ public:
+  explicit FileHead(char* buffer) : start_(buffer), out_(buffer) {}
+  FileHead& operator<<(std::string_view text) {
+    std::memcpy(out_, text.data(), text.size());
+    out_ += text.size();
+    return *this;
+  }
+  FileHead& operator<<(long long number) {
+    out_ = std::to_chars(out_, out_ + 24, number).ptr;
+    return *this;
+  }
+  std::size_t size() const { return static_cast<std::size_t>(out_ - start_); }
+
+ private:
+  char* start_;
+  char* out_;
+};
+constexpr std::size_t kFileHeadMostBytes = 200 + kContentTypeSize + 2 * kLastModifiedSize;
+static_assert(kFileHeadMostBytes <= kMaxFormattedText && kFileHeadMostBytes < kTransferBufferSize);
+
+// With AcceptRanges on: the partial answer and the refusal of a range that
+// starts past the end.
 constexpr char kPartialHead[] =
     "HTTP/1.1 206 Partial Content\r\nServer: %s\r\nDate: %s\r\nContent-type: %s\r\n"
     "Content-Length: %llu\r\nContent-Range: bytes %llu-%llu/%llu\r\nLast-Modified: %s\r\n"
@@ -108,12 +133,14 @@ int RefuseRange(Connection& connection, std::uint64_t size, const HeadTexts& tex
 
 }  // namespace
 
-int SendStaticFile(Connection& connection, MappedPath& mappedPath) {
+int SendStaticFile(Connection& connection, MappedPath& mappedPath, File* opened) {
   Request& request = connection.request;
   File file;
+  if (opened != nullptr && opened->IsOpen()) file = std::move(*opened);
   // Any path that cannot be opened (a directory, a missing index file) may be
   // answered with its directory's listing.
-  if (file.OpenRead(mappedPath.data()) != 0) {
+  if (!file.IsOpen() && file.OpenRead(mappedPath.data()) != 0) {
+    request.accessFlags = ReadAccessFile(mappedPath.data());
     if ((request.accessFlags & ACCESS_LIST) == 0) {
       request.status = 404;
       return -1;
@@ -162,9 +189,13 @@ int SendStaticFile(Connection& connection, MappedPath& mappedPath) {
         case RangeAnswer::kWhole: break;
       }
     }
-    offset = FormatText(buffer, sizeof buffer, ranges ? kRangedFileHead : kFileHead, "200 OK",
-                        kServerName, dateText, contentType, static_cast<long long>(attributes.size),
-                        lastModified, connectionText);
+    FileHead head(buffer);
+    head << "HTTP/1.1 200 OK\r\nServer: " << kServerName << "\r\nDate: " << dateText
+         << "\r\nContent-type: " << contentType << "\r\nContent-Length: "
+         << static_cast<long long>(attributes.size) << "\r\nLast-Modified: " << lastModified
+         << (ranges ? "\r\nAccept-Ranges: bytes\r\nConnection: " : "\r\nConnection: ")
+         << connectionText << "\r\n\r\n";
+    offset = head.size();
     if (request.method == kMethodHead) {
       connection.socket.SendAll(buffer, offset);
       request.status = 200;

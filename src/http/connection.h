@@ -91,8 +91,14 @@ struct Connection {
   // dropped before the next head.
   long long skipBytes = 0;
   ServerBlock* server = nullptr;
-  Connection* next = nullptr;  // link in the connection queue
+  Connection* next = nullptr;  // link in the connection queue (and the pool's other lists)
   int receiveWaitMs = -1;      // the socket's receive time-out; -1 until set here
+  // The pool's bookkeeping while the connection waits for its next request.
+  Connection* previous = nullptr;
+  std::int64_t waitEndsMs = 0;  // on the pool's clock; 0: no limit
+  bool parked = false;          // in one of the pool's waiting lists
+  bool watched = false;         // known to the pool's poller
+  bool reportedEarly = false;   // the poller reported it before it was parked
 
   // Bounds each receive by milliseconds (0: no limit), setting the socket
   // only when the bound changes.

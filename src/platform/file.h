@@ -46,6 +46,10 @@ class File {
   // Opens an existing file for reading; fails on a directory. The attributes
   // seen at the open are kept for GetAttributes. 0 or error code.
   int OpenRead(const char* path);
+  // Opens whatever path names, a directory too, for reading, with its
+  // attributes (hidden decided by the path's own name): one open and one look
+  // at the entry. 0 or error code.
+  int OpenEntry(const char* path);
   // Opens (creating it when missing) for appending: every write lands at the
   // end, whole, so writers sharing the file never interleave. 0 or error code.
   int OpenAppend(const char* path);

@@ -1,4 +1,7 @@
 // Stream sockets for IPv4 and IPv6, with time-outs, owned by a move-only handle.
+// A call that has to wait for the peer (nothing to read, no room to send)
+// runs the thread's wait hook first (platform/wait_hook.h), then waits at
+// most the socket's time-out.
 #pragma once
 
 #include <atomic>
@@ -53,10 +56,16 @@ class Socket {
   // peerPort (host order) and returns 0; else the error code.
   int Accept(Socket& client, std::string& peerAddress, std::uint32_t& peerPort);
 
-  // Time-outs in milliseconds; 0 means no limit. The send time-out also sets
-  // the pace below which SendAll and SendFileRange give up on a client.
+  // Time-outs in milliseconds, each bounding one wait for the peer; 0 means
+  // no limit. Setting them costs no system call where the backend does its
+  // own waiting. The send time-out also sets the pace below which SendAll and
+  // SendFileRange give up on a client.
   void SetReceiveTimeout(int milliseconds);
   void SetSendTimeout(int milliseconds);
+
+  // true when a receive now would not wait: bytes, the peer's close or an
+  // error are there. Takes nothing.
+  bool HasPendingInput();
 
   // Receives up to size bytes: the count, 0 when the peer closed, -1 on an
   // error or a time-out.
@@ -82,10 +91,14 @@ class Socket {
   // Releases the handle exactly once, whichever thread gets here first.
   void Close();
 
+  // The descriptor, -1 when closed: for the platform layer only (the poller).
+  std::intptr_t NativeHandle() const;
+
  private:
   friend bool CreateSocketPair(Socket& first, Socket& second);
 
   std::atomic<std::intptr_t> handle_{-1};
+  int receiveTimeoutMs_ = 0;
   int sendTimeoutMs_ = 0;  // set by the one thread that sends
 };
 

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -79,6 +78,14 @@ class LineWriter {
 
 const char* OrNone(const char* field) { return field != nullptr ? field : "none"; }
 
+// At least two digits, as "%02d" writes them.
+char* PutTwoDigits(char* out, int value) {
+  if (value < 0 || value > 99) return std::to_chars(out, out + 12, value).ptr;
+  *out++ = static_cast<char>('0' + value / 10);
+  *out++ = static_cast<char>('0' + value % 10);
+  return out;
+}
+
 }  // namespace
 
 std::size_t FormatAccessLogLine(const Connection& connection, const CalendarTime& time, char* line) {
@@ -87,15 +94,30 @@ std::size_t FormatAccessLogLine(const Connection& connection, const CalendarTime
 
   writer.Append(connection.remoteAddress.empty() ? std::string_view("-")
                                                  : std::string_view(connection.remoteAddress));
-  // The zone is the real offset of the local time written.
+  // "%02d/%s/%d:%02d:%02d:%02d %c%02d%02d", written by hand: it is on every
+  // line. The zone is the real offset of the local time written.
   const int offset = time.utcOffsetMinutes;
   const int absOffset = std::abs(offset);
   const int month = (time.month >= 1 && time.month <= 12) ? time.month : 1;
   char timeText[64];
-  const int timeLength =
-      std::snprintf(timeText, sizeof timeText, "%02d/%s/%d:%02d:%02d:%02d %c%02d%02d", time.day,
-                    MonthAbbreviation(month), time.year, time.hour, time.minute, time.second,
-                    offset < 0 ? '-' : '+', absOffset / 60, absOffset % 60);
+  char* out = timeText;
+  out = PutTwoDigits(out, time.day);
+  *out++ = '/';
+  std::memcpy(out, MonthAbbreviation(month), 3);
+  out += 3;
+  *out++ = '/';
+  out = std::to_chars(out, out + 12, time.year).ptr;
+  *out++ = ':';
+  out = PutTwoDigits(out, time.hour);
+  *out++ = ':';
+  out = PutTwoDigits(out, time.minute);
+  *out++ = ':';
+  out = PutTwoDigits(out, time.second);
+  *out++ = ' ';
+  *out++ = offset < 0 ? '-' : '+';
+  out = PutTwoDigits(out, absOffset / 60);
+  out = PutTwoDigits(out, absOffset % 60);
+  const int timeLength = static_cast<int>(out - timeText);
   writer.Append(" - - [");
   writer.Append({timeText, static_cast<std::size_t>(timeLength)});
   writer.Append("] \"");

@@ -1,3 +1,44 @@
+// The connection queue and the worker pool.
+//
+// How a connection travels:
+//
+//   listener --accept--> queue (first in, first out; at most MaxQueueSize,
+//      |                  "Queue is full" past it)
+//      |                   | the oldest is taken by a worker
+//      v                   v
+//   ServeConnection: bytes there? --no--> parked, first wait (Timeout)
+//      | yes                                   |
+//      v                                       | the poller reports bytes
+//   RunRequestCycle: receive, parse,           | or the peer's close
+//   handle, access-log line          ready list <-+
+//      |                                 | a worker takes the oldest
+//      |<--------------------------------+
+//      | keep-alive                     | last request, or nothing usable
+//      v                                v
+//   parked, later wait                CloseConnection
+//   (KeepAliveTimeout)
+//
+// A parked connection holds no thread: the poller watches it. One whose wait
+// runs out is closed without a response or a log line, as a receive that
+// timed out always was.
+//
+// Workers: a worker looking for work takes the oldest queued connection, else
+// the oldest ready one, else the poll slot (at most one worker at a time waits
+// in the poller, and it also ends parked waits that ran out), else it sleeps
+// as a standby until woken, retiring after 10 idle seconds while more than
+// MinThreadPoolSize live. A queued connection wakes one sleeping worker, as
+// it always did. A kept-alive connection's next request wakes a thread only
+// when no running worker will come back for it soon: when the running workers
+// are too few (at most one per processor is woken for such work), or when a
+// worker must wait on its peer (a slow client, a large file, a CGI program),
+// which hands its work on through its wait hook before it waits. So under
+// load a worker goes from one request to the next without sleeping. The pool
+// grows by one worker when a queued connection finds every worker busy, up to
+// MaxThreadPoolSize, and when waiting work finds every worker waiting on a peer.
+//
+// At the stop (StopWorkerPool), queued, ready and parked connections are
+// closed unanswered, the sockets being served are shut down so that their
+// workers' waits end, and every waiting worker is woken to end.
 #include "runtime/pool.h"
 
 #include <algorithm>
@@ -6,6 +47,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -15,7 +57,9 @@
 #include "http/receive.h"
 #include "http/response.h"
 #include "platform/console.h"
+#include "platform/poller.h"
 #include "platform/thread.h"
+#include "platform/wait_hook.h"
 #include "runtime/access_log.h"
 #include "runtime/lifecycle.h"
 
@@ -26,25 +70,98 @@ std::atomic<int> busyWorkers{0};
 
 namespace {
 
-// The queue is guarded by queueLock; queueReady wakes one waiting worker per
-// queued connection, and idle workers wake only to retire or to stop. Both
-// live as long as the process: workers are never joined, and a condition
-// variable must not be destroyed under its waiters.
-std::mutex& queueLock = *new std::mutex;
-std::condition_variable& queueReady = *new std::condition_variable;
-std::condition_variable& workerEnded = *new std::condition_variable;
-Connection* queueHead = nullptr;
-Connection* queueTail = nullptr;
-int queueCount = 0;
-// Connections being served, so that the stop can wake their workers.
-std::vector<Connection*>& servedConnections = *new std::vector<Connection*>;
-
 // Asked-for stack size of a worker; the platform gives every worker its full stack.
 inline constexpr std::size_t kRequestedWorkerStack = 4098;
 // Client bytes left unread when the connection closes are drained first:
 // closing with unread data would reset the connection and could destroy the
 // response on its way to the client.
 inline constexpr long kDrainMaxBytes = 64 * 1024;
+// Connections the poller reports per wait, at most.
+inline constexpr int kPollBatch = 64;
+// After a failed wait in the poller, its worker pauses this long.
+inline constexpr int kPollerFailedPauseMs = 10;
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A first-in-first-out chain through Connection::next.
+struct Chain {
+  Connection* head = nullptr;
+  Connection* tail = nullptr;
+  int count = 0;
+
+  void Push(Connection* connection) {
+    connection->next = nullptr;
+    if (tail == nullptr) {
+      head = connection;
+    } else {
+      tail->next = connection;
+    }
+    tail = connection;
+    ++count;
+  }
+  Connection* Pop() {
+    Connection* connection = head;
+    if (connection == nullptr) return nullptr;
+    head = connection->next;
+    if (head == nullptr) tail = nullptr;
+    connection->next = nullptr;
+    --count;
+    return connection;
+  }
+};
+
+// Parked connections of one kind of wait. Every wait of a kind lasts as long,
+// so the list is in the order the waits end: only its head is ever due first.
+struct ParkedList {
+  Connection* head = nullptr;
+  Connection* tail = nullptr;
+
+  void Append(Connection* connection) {
+    connection->previous = tail;
+    connection->next = nullptr;
+    if (tail == nullptr) {
+      head = connection;
+    } else {
+      tail->next = connection;
+    }
+    tail = connection;
+  }
+  void Remove(Connection* connection) {
+    (connection->previous != nullptr ? connection->previous->next : head) = connection->next;
+    (connection->next != nullptr ? connection->next->previous : tail) = connection->previous;
+    connection->previous = connection->next = nullptr;
+  }
+};
+
+// All of the pool's shared state is guarded by queueLock. They live as long
+// as the process: workers are never joined, and a condition variable must not
+// be destroyed under its waiters.
+std::mutex& queueLock = *new std::mutex;
+std::condition_variable& workReady = *new std::condition_variable;  // standby workers wait here
+std::condition_variable& workerEnded = *new std::condition_variable;  // the stop waits here
+// Connections being served, so that the stop can wake their workers.
+std::vector<Connection*>& servedConnections = *new std::vector<Connection*>;
+Poller& poller = *new Poller;
+Chain queue;                // accepted connections not yet taken
+Chain ready;                // parked connections the poller found ready
+ParkedList firstWaits;      // waiting for their first request (Timeout)
+ParkedList keepAliveWaits;  // waiting for a later request (KeepAliveTimeout)
+int parkedCount = 0;
+bool pollSlotTaken = false;
+std::int64_t pollEndsMs = 0;  // when the wait under way in the poller times out
+int standbyWorkers = 0;       // asleep on workReady
+int wakesPending = 0;         // standby workers woken that have not yet looked for work
+int workersStarting = 0;      // started for waiting work, not yet looking for it
+int runningServers = 0;       // serving, and not waiting on a peer: they come back soon
+int maxRunning = 1;           // workers woken to run at once: one per processor
+
+// Per worker: whether the current connection's work has been handed on.
+thread_local bool serving = false;
+thread_local bool handedOn = false;
 
 void WorkerBody(void* number) { WorkerThread(static_cast<int>(reinterpret_cast<std::intptr_t>(number))); }
 
@@ -69,44 +186,130 @@ bool RetireIfAboveMinimum() {
   return false;
 }
 
-Connection* TakeConnection() {
-  std::unique_lock lock(queueLock);
-  queueReady.wait_for(lock, std::chrono::milliseconds(kWorkerIdleMs),
-                      [] { return queueCount > 0 || stopRequested.load() != 0; });
-  if (queueCount == 0) return nullptr;
-  Connection* connection = queueHead;
-  queueHead = connection->next;
-  if (queueHead == nullptr) queueTail = nullptr;
-  connection->next = nullptr;
-  --queueCount;
-  busyWorkers.fetch_add(1);  // under the lock, so the growth test never sees it idle
-  try {
-    servedConnections.push_back(connection);
-  } catch (const std::bad_alloc&) {
-    // Served all the same; the stop just cannot wake this one early.
-  }
-  return connection;
-}
-
-void ConnectionServed(Connection* connection) {
-  {
-    std::lock_guard lock(queueLock);
-    auto found = std::find(servedConnections.begin(), servedConnections.end(), connection);
-    if (found != servedConnections.end()) {
-      *found = servedConnections.back();
-      servedConnections.pop_back();
+// Makes sure waiting work has a taker: a queued connection wakes a standby
+// worker (or the worker in the poller) of its own; when the ready connections
+// (and an unwatched poller) outnumber the workers that will look for work on
+// their own soon, a standby worker is woken, or else the worker in the poller.
+// When every worker is busy waiting on its peer, true: the caller starts one
+// more worker (up to MaxThreadPoolSize) once it has let go of the lock.
+// Called under queueLock whenever work arrives or a worker stops running.
+bool DispatchLocked() {
+  // Every queued connection claims an idle worker of its own, as it always
+  // has: the queue never fills towards "Queue is full" while workers sleep.
+  if (queue.count > wakesPending + workersStarting) {
+    if (standbyWorkers > wakesPending) {
+      ++wakesPending;
+      workReady.notify_one();
+      return false;
+    }
+    if (pollSlotTaken) {
+      poller.Wake();
+      return false;
     }
   }
-  delete connection;
-  busyWorkers.fetch_sub(1);
+  const int work = queue.count + ready.count;
+  const bool pollerUnwatched = !pollSlotTaken && parkedCount > 0;
+  const int takers = runningServers + wakesPending + workersStarting;
+  if (work + (pollerUnwatched ? 1 : 0) <= takers) return false;
+  if (standbyWorkers > wakesPending) {
+    if (takers >= maxRunning) return false;  // the running ones come back soon
+    ++wakesPending;
+    workReady.notify_one();
+    return false;
+  }
+  if (pollSlotTaken) {
+    if (work > 0 && takers == 0) poller.Wake();
+    return false;
+  }
+  if (takers > 0 || liveWorkers.load() >= serverConfig.maxThreadPoolSize) return false;
+  ++workersStarting;
+  return true;
 }
 
-void WorkerEnds() {
+// Starts the worker DispatchLocked asked for; called without the lock. When
+// it cannot start, a busy worker takes the work later.
+void StartWorkerForWork() {
+  if (StartWorker(0)) return;
+  std::lock_guard lock(queueLock);
+  --workersStarting;
+}
+
+// The wait hook of every worker: before it waits on a peer, the worker hands
+// on the work it would otherwise hold up.
+void HandOnWork() {
+  if (!serving || handedOn) return;
+  handedOn = true;
+  bool grow;
   {
     std::lock_guard lock(queueLock);
-    liveWorkers.fetch_sub(1);
+    --runningServers;
+    grow = DispatchLocked();
   }
-  workerEnded.notify_all();
+  if (grow) StartWorkerForWork();
+}
+
+// Which list a parked connection is in: one that has had no request yet (its
+// countdown still at the start) waits in firstWaits.
+ParkedList& ListOf(const Connection& connection) {
+  return connection.requestsLeft == serverConfig.maxKeepAliveRequests ? firstWaits : keepAliveWaits;
+}
+
+// Has the poller watch a connection the worker is done with, before the
+// worker takes the lock to park it: the system call stays outside the lock.
+// The poller may report it at once; it marks the report when the connection
+// is not parked yet. false when the poller refused it.
+bool Arm(Connection* connection) {
+  if (connection->watched) return poller.Rearm(connection->socket, connection);
+  connection->watched = poller.Watch(connection->socket, connection);
+  return connection->watched;
+}
+
+// Parks an armed connection until bytes arrive or its wait ends: Timeout for
+// its first request, KeepAliveTimeout for later ones (0: no limit). One the
+// poller has already reported goes to the ready list instead.
+void ParkLocked(Connection* connection) {
+  if (connection->reportedEarly) {
+    connection->reportedEarly = false;
+    ready.Push(connection);
+    return;
+  }
+  ParkedList& list = ListOf(*connection);
+  const int waitMs = &list == &firstWaits ? serverConfig.timeout : serverConfig.keepAliveTimeout;
+  connection->waitEndsMs = waitMs > 0 ? NowMs() + waitMs : 0;
+  connection->parked = true;
+  list.Append(connection);
+  ++parkedCount;
+  // The poller's wait was timed before this connection came: it must wake in
+  // time to end this wait too.
+  if (pollSlotTaken && connection->waitEndsMs != 0 && connection->waitEndsMs < pollEndsMs) {
+    pollEndsMs = connection->waitEndsMs;
+    poller.Wake();
+  }
+}
+
+// Moves the connections whose wait has ended from list to expired.
+void TakeExpiredLocked(ParkedList& list, std::int64_t now, Chain& expired) {
+  while (list.head != nullptr && list.head->waitEndsMs != 0 && list.head->waitEndsMs <= now) {
+    Connection* connection = list.head;
+    list.Remove(connection);
+    connection->parked = false;
+    --parkedCount;
+    poller.Forget(connection->socket);
+    expired.Push(connection);
+  }
+}
+
+// How long the poll slot's holder may wait: until the first parked wait ends,
+// and at most the idle time after which a worker may retire.
+int PollTimeoutLocked(std::int64_t now) {
+  std::int64_t limit = kWorkerIdleMs;
+  for (const ParkedList* list : {&firstWaits, &keepAliveWaits}) {
+    if (list->head != nullptr && list->head->waitEndsMs != 0) {
+      const std::int64_t left = list->head->waitEndsMs - now;
+      if (left < limit) limit = left > 0 ? left : 0;
+    }
+  }
+  return static_cast<int>(limit);
 }
 
 // One request: false when nothing usable arrived and the connection must end.
@@ -143,6 +346,117 @@ bool RunRequestCycle(Connection& connection, std::string& head, int keepAliveTim
   return true;
 }
 
+// The worker's loop: take work, serve it, else keep the poll slot, else sleep.
+// Returns when the worker retires or the server stops.
+void RunWorker() {
+  std::int64_t idleSince = NowMs();
+  std::unique_lock lock(queueLock);
+  if (workersStarting > 0) --workersStarting;  // this may be the one asked for
+  while (stopRequested.load() == 0) {
+    Connection* connection = queue.Pop();
+    const bool fresh = connection != nullptr;
+    if (connection == nullptr) connection = ready.Pop();
+    if (connection != nullptr) {
+      busyWorkers.fetch_add(1);  // under the lock, so the growth test never sees it idle
+      ++runningServers;
+      try {
+        servedConnections.push_back(connection);
+      } catch (const std::bad_alloc&) {
+        // Served all the same; the stop just cannot wake this one early.
+      }
+      lock.unlock();
+      serving = true;
+      handedOn = false;
+      const bool park = ServeConnection(*connection, fresh);
+      serving = false;
+      const bool armed = park && stopRequested.load() == 0 && Arm(connection);
+      if (park && !armed) CloseConnection(*connection);
+      lock.lock();
+      if (!handedOn) --runningServers;
+      busyWorkers.fetch_sub(1);
+      idleSince = NowMs();
+      auto found = std::find(servedConnections.begin(), servedConnections.end(), connection);
+      if (found != servedConnections.end()) {
+        *found = servedConnections.back();
+        servedConnections.pop_back();
+      }
+      if (armed && stopRequested.load() == 0) {
+        ParkLocked(connection);
+      } else {
+        if (armed) poller.Forget(connection->socket);
+        delete connection;  // its socket is closed by now
+      }
+      continue;
+    }
+
+    if (!pollSlotTaken && poller.IsOpen()) {
+      pollSlotTaken = true;
+      const std::int64_t start = NowMs();
+      const int timeoutMs = PollTimeoutLocked(start);
+      pollEndsMs = start + timeoutMs;
+      lock.unlock();
+      void* keys[kPollBatch];
+      const int count = poller.Wait(keys, kPollBatch, timeoutMs);
+      // A poller that fails at once must not make its worker spin.
+      if (count < 0) std::this_thread::sleep_for(std::chrono::milliseconds(kPollerFailedPauseMs));
+      lock.lock();
+      pollSlotTaken = false;
+      const std::int64_t now = NowMs();
+      for (int i = 0; i < count; ++i) {
+        auto* reported = static_cast<Connection*>(keys[i]);
+        if (!reported->parked) {
+          reported->reportedEarly = true;  // its worker is about to park it
+          continue;
+        }
+        ListOf(*reported).Remove(reported);
+        reported->parked = false;
+        --parkedCount;
+        ready.Push(reported);
+      }
+      // Reported connections were taken out first: bytes that came in time count.
+      Chain expired;
+      TakeExpiredLocked(firstWaits, now, expired);
+      TakeExpiredLocked(keepAliveWaits, now, expired);
+      if (count > 0) idleSince = now;
+      const bool grow = DispatchLocked();
+      if (expired.count > 0 || grow) {
+        lock.unlock();
+        while (Connection* ended = expired.Pop()) {
+          CloseConnection(*ended);
+          delete ended;
+        }
+        if (grow) StartWorkerForWork();
+        lock.lock();
+      }
+      if (count <= 0 && parkedCount == 0 && queue.count + ready.count == 0 &&
+          now - idleSince >= kWorkerIdleMs && RetireIfAboveMinimum()) {
+        workerEnded.notify_all();  // a stop waiting for workers sees the count or the wake-up
+        return;
+      }
+      continue;
+    }
+
+    ++standbyWorkers;
+    const std::int64_t waitMs = kWorkerIdleMs - (NowMs() - idleSince);
+    const bool timedOut =
+        waitMs <= 0 || workReady.wait_for(lock, std::chrono::milliseconds(waitMs)) == std::cv_status::timeout;
+    --standbyWorkers;
+    if (wakesPending > 0) --wakesPending;
+    if (timedOut && queue.count + ready.count == 0 && NowMs() - idleSince >= kWorkerIdleMs &&
+        stopRequested.load() == 0) {
+      if (RetireIfAboveMinimum()) {
+        workerEnded.notify_all();
+        return;
+      }
+      idleSince = NowMs();
+    }
+  }
+  liveWorkers.fetch_sub(1);
+  workerEnded.notify_all();
+}
+
+}  // namespace
+
 void CloseConnection(Connection& connection) {
   connection.socket.ShutdownSend();
   char scratch[4096];
@@ -154,23 +468,43 @@ void CloseConnection(Connection& connection) {
   connection.socket.Close();
 }
 
-}  // namespace
-
-void ServeConnection(Connection& connection) {
-  const int timeout = serverConfig.timeout;
-  const int keepAliveTimeout = serverConfig.keepAliveTimeout;
-  connection.LimitReceiveWait(timeout);
-  connection.socket.SetSendTimeout(timeout);
-  std::string head;
-  connection.requestsLeft = serverConfig.maxKeepAliveRequests;
-  while (connection.requestsLeft != 0) {
-    if (!RunRequestCycle(connection, head, keepAliveTimeout)) break;
-    --connection.requestsLeft;
+bool ServeConnection(Connection& connection, bool fresh) {
+  // The request head buffer, reused by every request this worker serves.
+  thread_local std::string head;
+  if (fresh) {
+    connection.LimitReceiveWait(serverConfig.timeout);
+    connection.socket.SetSendTimeout(serverConfig.timeout);
+    connection.requestsLeft = serverConfig.maxKeepAliveRequests;
+    if (!poller.IsOpen()) {
+      // Without a poller the worker waits for each request itself.
+      while (connection.requestsLeft != 0 &&
+             RunRequestCycle(connection, head, serverConfig.keepAliveTimeout)) {
+        --connection.requestsLeft;
+      }
+      CloseConnection(connection);
+      return false;
+    }
+    if (connection.requestsLeft != 0 && !connection.socket.HasPendingInput()) return true;
+  }
+  while (connection.requestsLeft != 0 &&
+         RunRequestCycle(connection, head, serverConfig.keepAliveTimeout) &&
+         --connection.requestsLeft != 0) {
+    // A further request that came with this one is already here: the poller
+    // would never report it, so it is served at once.
+    if (connection.pending.empty()) return true;
   }
   CloseConnection(connection);
+  return false;
 }
 
 int InitThreadPool(int count) {
+  {
+    std::lock_guard lock(queueLock);
+    const unsigned processors = std::thread::hardware_concurrency();
+    maxRunning = processors > 0 ? static_cast<int>(processors) : 1;
+    // Without a poller every connection is served to its end by one worker.
+    poller.Open();
+  }
   for (int i = 0; i < count; ++i) {
     if (!StartWorker(i)) {
       ConsolePrintf("ThreadPoolSize set to large %d\r\n", i);
@@ -184,60 +518,56 @@ int EnqueueConnection(Connection* connection) {
   bool grow = false;
   {
     std::lock_guard lock(queueLock);
-    if (queueCount >= serverConfig.maxQueueSize) return 0;
-    connection->next = nullptr;
-    if (queueTail == nullptr) {
-      queueHead = connection;
-    } else {
-      queueTail->next = connection;
-    }
-    queueTail = connection;
-    ++queueCount;
+    if (queue.count >= serverConfig.maxQueueSize) return 0;
+    queue.Push(connection);
     // Every queued connection claims one idle worker; one that finds none
     // brings a new worker, up to the most allowed.
     const int idle = liveWorkers.load() - busyWorkers.load();
-    grow = queueCount > idle && liveWorkers.load() < serverConfig.maxThreadPoolSize;
+    const bool needed = DispatchLocked();
+    grow = needed || (queue.count > idle && liveWorkers.load() < serverConfig.maxThreadPoolSize);
+    if (grow && !needed) ++workersStarting;
   }
-  if (grow) StartWorker(0);  // when it cannot start, a busy worker takes the connection later
-  queueReady.notify_one();
+  if (grow) StartWorkerForWork();
   return 1;
 }
 
 void WorkerThread(int /*number*/) {
   if (stopRequested.load() != 0) {
-    WorkerEnds();
+    {
+      std::lock_guard lock(queueLock);
+      liveWorkers.fetch_sub(1);
+    }
+    workerEnded.notify_all();
     return;
   }
-  for (;;) {
-    if (Connection* connection = TakeConnection()) {
-      ServeConnection(*connection);
-      ConnectionServed(connection);
-    } else if (RetireIfAboveMinimum()) {
-      { std::lock_guard lock(queueLock); }  // a stop waiting for workers sees the count or the wake-up
-      workerEnded.notify_all();
-      return;
-    }
-    if (stopRequested.load() != 0) break;
-  }
-  WorkerEnds();
+  SetThreadWaitHook(HandOnWork);
+  RunWorker();
+  SetThreadWaitHook(nullptr);
 }
 
 bool StopWorkerPool(int waitMs) {
-  Connection* queued = nullptr;
+  Chain closing;
   {
     std::lock_guard lock(queueLock);
     // Under the lock: a worker about to wait sees the flag or gets the wake-up.
     stopRequested.store(1);
-    queued = queueHead;
-    queueHead = queueTail = nullptr;
-    queueCount = 0;
+    while (Connection* queued = queue.Pop()) closing.Push(queued);
+    while (Connection* reported = ready.Pop()) closing.Push(reported);
+    for (ParkedList* list : {&firstWaits, &keepAliveWaits}) {
+      while (Connection* parked = list->head) {
+        list->Remove(parked);
+        parked->parked = false;
+        --parkedCount;
+        poller.Forget(parked->socket);
+        closing.Push(parked);
+      }
+    }
     for (Connection* connection : servedConnections) connection->socket.ShutdownBoth();
+    poller.Wake();
   }
-  queueReady.notify_all();
-  while (queued != nullptr) {
-    Connection* next = queued->next;
-    delete queued;  // never served: closed unanswered
-    queued = next;
+  workReady.notify_all();
+  while (Connection* connection = closing.Pop()) {
+    delete connection;  // closed unanswered
   }
   std::unique_lock lock(queueLock);
   return workerEnded.wait_for(lock, std::chrono::milliseconds(waitMs),

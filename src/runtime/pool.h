@@ -20,11 +20,19 @@ int InitThreadPool(int count);
 // 1 when queued (ownership passes to the queue), 0 when the queue is full.
 int EnqueueConnection(Connection* connection);
 void WorkerThread(int number);
-// Runs the request cycles of one connection, then closes it.
-void ServeConnection(Connection& connection);
-// At the stop, after the listeners have ended: closes the queued connections
-// unanswered, wakes every worker (those serving a connection by shutting its
-// socket down) and waits up to waitMs for all of them to end. true when they have.
+// Serves a connection a worker took: a fresh one from the queue (its first
+// request not yet received), or one whose next request the poller found.
+// Runs one request cycle (none when the first request has not come yet; more
+// when further requests came with it).
+// true when the connection is to be parked for its next request; false when
+// it was closed and its record given back.
+bool ServeConnection(Connection& connection, bool fresh);
+// Shuts the sending side, drains what the client sent unasked, closes.
+void CloseConnection(Connection& connection);
+// At the stop, after the listeners have ended: closes the queued and the
+// parked connections unanswered, wakes every worker (those serving a
+// connection by shutting its socket down) and waits up to waitMs for all of
+// them to end. true when they have.
 bool StopWorkerPool(int waitMs);
 
 }  // namespace halbek

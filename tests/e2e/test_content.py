@@ -237,6 +237,27 @@ class StaticFileTest(ContentTestCase):
             status, headers, body, _ = harness.read_response(s)
             self.assertEqual((status, headers["connection"]), (200, "Keep-Alive"))
 
+    def test_next_request_sees_a_changed_file_and_access_file(self):
+        # Nothing about a file or a directory's options is kept between requests.
+        def ask(s, path):
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: example.com\r\n\r\n".encode())
+            status, _, body, _ = harness.read_response(s)
+            return status, body
+
+        def raw(path):
+            return self.server.raw(f"GET {path} HTTP/1.1\r\nHost: example.com\r\n\r\n")
+
+        with self.server.connect() as s:
+            self.assertEqual(ask(s, "/docs/notes.txt"), (200, b"notes\n"))
+            self.server.write("htdocs/docs/notes.txt", b"changed notes\n")
+            self.assertEqual(ask(s, "/docs/notes.txt"), (200, b"changed notes\n"))
+            self.assertEqual(ask(s, "/nolist/")[0], 404)
+        self.server.write("htdocs/nolist/access.txt", b"Options list\n")
+        self.assertTrue(raw("/nolist/").startswith(b"HTTP/1.0 200 OK\r\n"))
+        self.assertTrue(raw("/scripts/hello.sh").endswith(b"\nhello-from-cgi\n"))
+        self.server.write("htdocs/scripts/access.txt", b"Options list\n")
+        self.assertTrue(raw("/scripts/hello.sh").endswith(CGI_SCRIPT.encode()))
+
     def test_if_modified_since_compares_the_text(self):
         raw = self.server.raw("GET /page.html HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n")
         modified = self.head_of(raw)["modified"].decode()

@@ -149,7 +149,10 @@ class Pool(unittest.TestCase):
             baseline = thread_count(pid)
             idle = [srv.connect() for _ in range(6)]
             try:
-                # Six clients that send nothing keep six workers busy: four more than the minimum.
+                # Six clients whose heads never end keep six workers busy: four
+                # more than the minimum. (Clients that send nothing hold none.)
+                for s in idle:
+                    s.sendall(b"GET / HTTP/1.1\r\n")
                 self.assertTrue(wait_for(lambda: thread_count(pid) >= baseline + 4, 10),
                                 (baseline, thread_count(pid)))
                 grown = thread_count(pid)
@@ -218,6 +221,21 @@ class KeepAlive(unittest.TestCase):
                 self.assertEqual(recv_all(s, timeout=10), b"")
                 self.assertLess(time.monotonic() - started, 5)
             self.assertEqual(len(srv.log_lines()), 1)
+            self.assertEqual(srv.stop(), 1)
+
+    def test_timeout_drops_a_client_that_never_asks(self):
+        # The wait for the first request is bounded by Timeout, not KeepAliveTimeout.
+        port = free_port()
+        with Server(ini="Timeout 1\nKeepAliveTimeout 30\n" + basic_ini(port), port=port) as srv:
+            srv.start()
+            with srv.connect() as s:
+                started = time.monotonic()
+                self.assertEqual(recv_all(s, timeout=10), b"")
+                self.assertLess(time.monotonic() - started, 5)
+            with srv.connect() as s:
+                s.sendall(b"PUT / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                self.assertEqual(read_response(s)[0], 501)
+            self.assertEqual(len(srv.wait_log_lines(1)), 1)
             self.assertEqual(srv.stop(), 1)
 
     def test_bytes_after_a_get_head_are_the_next_request(self):

@@ -98,14 +98,36 @@ TEST_F(PoolTest, ServesEveryQueuedConnectionOnceAndLogsEachRequest) {
 }
 
 TEST_F(PoolTest, GrowsOneWorkerPerConnectionWaitingOnBusyWorkers) {
-  // Clients that send nothing keep their workers busy.
-  std::vector<Socket> idle(8);
-  for (auto& client : idle) ASSERT_TRUE(Enqueue(client));
+  // Clients whose head never ends keep their workers busy.
+  std::vector<Socket> slow(8);
+  for (auto& client : slow) {
+    ASSERT_TRUE(Enqueue(client));
+    ASSERT_GT(client.SendAll(std::string_view("GET / HTTP/1.1\r\n")), 0);
+  }
   EXPECT_TRUE(WaitUntil([] { return liveWorkers.load() == 6 && busyWorkers.load() == 6; }, 5000))
       << "live " << liveWorkers.load() << " busy " << busyWorkers.load();
-  for (auto& client : idle) client.Close();
+  for (auto& client : slow) client.Close();
   EXPECT_TRUE(WaitUntil([] { return busyWorkers.load() == 0; }, 5000));
   EXPECT_LE(liveWorkers.load(), 6);
+}
+
+TEST_F(PoolTest, ConnectionsWaitingForTheirRequestHoldNoWorker) {
+  // Far more silent clients than workers may live; the last to connect asks
+  // first. Were each silent client to hold a worker, the late ones would sit
+  // in the queue until the early ones timed out.
+  constexpr int kClients = 20;
+  std::vector<Socket> clients(kClients);
+  for (auto& client : clients) ASSERT_TRUE(Enqueue(client));
+  ASSERT_TRUE(WaitUntil([] { return busyWorkers.load() == 0; }, 5000));
+  const std::size_t before = LogLines();
+  for (int i = kClients - 1; i >= 0; --i) {
+    clients[i].SetReceiveTimeout(2000);  // well below the server's Timeout
+    ASSERT_GT(clients[i].SendAll(std::string_view("PUT /x HTTP/1.1\r\nHost: h\r\n\r\n")), 0);
+    const std::string response = ReadAll(clients[i]);
+    EXPECT_EQ(response.rfind("HTTP/1.1 501 Not Implemented\r\n", 0), 0u) << "client " << i << ": " << response;
+  }
+  EXPECT_TRUE(WaitUntil([&] { return LogLines() == before + kClients; }, 5000));
+  EXPECT_LE(liveWorkers.load(), serverConfig.maxThreadPoolSize);
 }
 
 TEST_F(PoolTest, RefusesConnectionsBeyondTheQueueSize) {

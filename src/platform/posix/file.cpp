@@ -63,6 +63,22 @@ int File::OpenRead(const char* path) {
   return 0;
 }
 
+int File::OpenEntry(const char* path) {
+  Close();
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return LastErrno();
+  struct stat status;
+  if (::fstat(fd, &status) != 0) {
+    const int error = LastErrno();
+    ::close(fd);
+    return error;
+  }
+  handle_ = fd;
+  FillAttributes(status, OwnName(path), attributes_);
+  haveAttributes_ = true;
+  return 0;
+}
+
 int File::OpenAppend(const char* path) {
   Close();
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

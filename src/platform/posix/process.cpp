@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/wait_hook.h"
+
 namespace halbek {
 
 namespace {
@@ -35,6 +37,7 @@ int PollTimeout(int timeoutMs, Clock::time_point deadline) {
 
 // Waits for events on fd; false when the time ran out.
 bool WaitFor(int fd, short events, int timeoutMs) {
+  BeforeWait();
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
   for (;;) {
     pollfd entry{fd, events, 0};
@@ -242,6 +245,7 @@ void ChildProcess::Release() {
 int SpawnProcess(const char* commandLine, const char* workingDirectory,
                  const char* environmentBlock, PipeEnd& stdinWrite, PipeEnd& stdoutRead,
                  ChildProcess& child) {
+  BeforeWait();  // the whole exchange with the program is slow next to a file
   std::string words;
   std::vector<char*> arguments;
   if (const int error = SplitCommandLine(commandLine, words, arguments); error != 0) {

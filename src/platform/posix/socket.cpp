@@ -1,13 +1,11 @@
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include <cstring>
 
 #include "platform/file.h"
+#include "platform/wait_hook.h"
 
 namespace halbek {
 
@@ -76,15 +75,20 @@ class Use {
   int fd_;
 };
 
-void SetTimeout(std::atomic<std::intptr_t>& handle, int option, int milliseconds) {
-  Use use(handle);
-  if (use.fd() < 0) return;
-  timeval limit{};
-  if (milliseconds > 0) {
-    limit.tv_sec = milliseconds / 1000;
-    limit.tv_usec = (milliseconds % 1000) * 1000;
+bool WouldWait() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+// Client sockets never block in the kernel: a call that finds nothing to read
+// or no room to send waits here, up to the time-out (0: no limit), after the
+// thread's wait hook. false when the time ran out.
+bool WaitReady(int fd, short events, int timeoutMs) {
+  BeforeWait();
+  pollfd entry{fd, events, 0};
+  for (;;) {
+    const int ready = ::poll(&entry, 1, timeoutMs > 0 ? timeoutMs : -1);
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return true;  // the call itself reports the error
   }
-  ::setsockopt(use.fd(), SOL_SOCKET, option, &limit, sizeof limit);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -106,19 +110,13 @@ class SendPace {
       since_ = now;
       base_ = sent;
     }
-    int waitMs = -1;
+    int waitMs = 0;  // no limit
     if (timeout_.count() > 0) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(since_ + timeout_ - now);
       if (left.count() <= 0) return false;
       waitMs = static_cast<int>(left.count());
     }
-    pollfd entry{fd, POLLOUT, 0};
-    for (;;) {
-      const int ready = ::poll(&entry, 1, waitMs);
-      if (ready > 0) return true;
-      if (ready == 0) return false;
-      if (errno != EINTR) return true;  // the send reports the error
-    }
+    return WaitReady(fd, POLLOUT, waitMs);
   }
 
  private:
@@ -128,29 +126,11 @@ class SendPace {
   std::uint64_t base_ = 0;
 };
 
-bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
-
-// Makes the descriptor non-blocking for the life of the object.
-class NonBlocking {
- public:
-  explicit NonBlocking(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
-    if (flags_ >= 0 && (flags_ & O_NONBLOCK) == 0) ::fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
-  }
-  ~NonBlocking() {
-    if (flags_ >= 0 && (flags_ & O_NONBLOCK) == 0) ::fcntl(fd_, F_SETFL, flags_);
-  }
-  NonBlocking(const NonBlocking&) = delete;
-  NonBlocking& operator=(const NonBlocking&) = delete;
-
- private:
-  int fd_;
-  int flags_;
-};
-
 }  // namespace
 
 Socket::Socket(Socket&& other) noexcept
     : handle_(other.handle_.exchange(kClosed, std::memory_order_acq_rel)),
+      receiveTimeoutMs_(other.receiveTimeoutMs_),
       sendTimeoutMs_(other.sendTimeoutMs_) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
@@ -158,6 +138,7 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     Close();
     handle_.store(other.handle_.exchange(kClosed, std::memory_order_acq_rel),
                   std::memory_order_release);
+    receiveTimeoutMs_ = other.receiveTimeoutMs_;
     sendTimeoutMs_ = other.sendTimeoutMs_;
   }
   return *this;
@@ -231,7 +212,7 @@ int Socket::Accept(Socket& client, std::string& peerAddress, std::uint32_t& peer
   socklen_t length = sizeof peer;
   int fd;
   do {
-    fd = ::accept4(use.fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    fd = ::accept4(use.fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return LastErrno();
   client.Close();
@@ -250,10 +231,21 @@ int Socket::Accept(Socket& client, std::string& peerAddress, std::uint32_t& peer
   return 0;
 }
 
-void Socket::SetReceiveTimeout(int milliseconds) { SetTimeout(handle_, SO_RCVTIMEO, milliseconds); }
+void Socket::SetReceiveTimeout(int milliseconds) { receiveTimeoutMs_ = milliseconds; }
 
-// Sends wait in SendPace, not in the kernel: the value is only kept.
+// Sends wait in SendPace: the value is only kept.
 void Socket::SetSendTimeout(int milliseconds) { sendTimeoutMs_ = milliseconds > 0 ? milliseconds : 0; }
+
+bool Socket::HasPendingInput() {
+  Use use(handle_);
+  if (use.fd() < 0) return true;  // the receive reports it
+  char byte;
+  for (;;) {
+    const ssize_t got = ::recv(use.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got >= 0) return true;
+    if (errno != EINTR) return !WouldWait();
+  }
+}
 
 long Socket::Receive(char* buffer, std::size_t size) {
   Use use(handle_);
@@ -261,7 +253,8 @@ long Socket::Receive(char* buffer, std::size_t size) {
   for (;;) {
     const ssize_t got = ::recv(use.fd(), buffer, size, 0);
     if (got >= 0) return static_cast<long>(got);
-    if (errno != EINTR) return -1;  // a time-out comes as EAGAIN
+    if (errno == EINTR) continue;
+    if (!WouldWait() || !WaitReady(use.fd(), POLLIN, receiveTimeoutMs_)) return -1;
   }
 }
 
@@ -283,12 +276,14 @@ long Socket::SendAll(const char* buffer, std::size_t size, bool more) {
   std::size_t done = 0;
   while (done < size) {
     const ssize_t sent = ::send(use.fd(), buffer + done, size - done, flags);
-    if (sent >= 0) {
-      done += static_cast<std::size_t>(sent);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (!WouldWait() || !pace.WaitForRoom(use.fd(), done)) return -1;
       continue;
     }
-    if (errno == EINTR) continue;
-    if (!WouldBlock(errno) || !pace.WaitForRoom(use.fd(), done)) return -1;
+    done += static_cast<std::size_t>(sent);
+    // A short count means the send buffer is full: wait for room at once.
+    if (done < size && !pace.WaitForRoom(use.fd(), done)) return -1;
   }
   return static_cast<long>(size);
 }
@@ -298,9 +293,6 @@ long long Socket::SendFileRange(File& file, std::uint64_t offset, std::uint64_t 
   constexpr std::uint64_t kMaxChunk = std::uint64_t{1} << 30;
   Use use(handle_);
   if (use.fd() < 0 || !file.IsOpen()) return -1;
-  // sendfile has no flag of its own for this: the socket is made non-blocking
-  // while it runs, so that a full buffer comes back here to wait in pace.
-  NonBlocking nonBlocking(use.fd());
   SendPace pace(sendTimeoutMs_);
   off_t position = static_cast<off_t>(offset);
   std::uint64_t done = 0;
@@ -308,13 +300,20 @@ long long Socket::SendFileRange(File& file, std::uint64_t offset, std::uint64_t 
     const std::uint64_t chunk = count - done < kMaxChunk ? count - done : kMaxChunk;
     const ssize_t sent = ::sendfile(use.fd(), static_cast<int>(file.NativeHandle()), &position,
                                     static_cast<std::size_t>(chunk));
-    if (sent > 0) {
-      done += static_cast<std::uint64_t>(sent);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (!WouldWait() || !pace.WaitForRoom(use.fd(), done)) return -1;
       continue;
     }
     if (sent == 0) break;  // the file ended early
-    if (errno == EINTR) continue;
-    if (!WouldBlock(errno) || !pace.WaitForRoom(use.fd(), done)) return -1;
+    done += static_cast<std::uint64_t>(sent);
+    // A short count means the send buffer is full. Trying again at once would
+    // only fail, after the kernel has read the next piece of the file for
+    // nothing: wait for room first.
+    if (done < count && static_cast<std::uint64_t>(sent) < chunk &&
+        !pace.WaitForRoom(use.fd(), done)) {
+      return -1;
+    }
   }
   return static_cast<long long>(done);
 }
@@ -342,9 +341,15 @@ void Socket::Close() {
   }
 }
 
+std::intptr_t Socket::NativeHandle() const {
+  const std::intptr_t word = handle_.load(std::memory_order_acquire);
+  return word >= 0 ? DescriptorOf(word) : -1;
+}
+
 bool CreateSocketPair(Socket& first, Socket& second) {
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  // Like accepted sockets, never blocking in the kernel: waits honour the time-outs.
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) return false;
   first.Close();
   second.Close();
   first.handle_.store(fds[0], std::memory_order_release);

@@ -1,0 +1,60 @@
+// Waits on many sockets at once, so that a connection waiting for its next
+// request holds no thread: the worker pool parks idle connections here and
+// one worker at a time waits for any of them to have bytes to read.
+//
+// What every backend must provide (Linux: epoll; Windows: WSAPoll over the
+// watched set, or a zero-byte overlapped receive per socket on an I/O
+// completion port):
+// - One-shot watches. Watch(socket, key) starts watching a socket that is
+//   not watched; Rearm(socket, key) watches it again after Wait reported it.
+//   A watched socket is reported once, by one Wait, as soon as it has bytes
+//   to read, the peer closed it or it failed (already true when watched:
+//   reported at once). After that report it is not watched until Rearm.
+//   A backend without the distinction may treat Watch and Rearm alike.
+// - Forget(socket) ends the watch of a socket that will be closed or served
+//   elsewhere; after it returns, no Wait reports the socket's key. The caller
+//   forgets every socket it closes while watched.
+// - Wait fills keys with up to capacity reported keys and returns their
+//   count: at once when some are ready, else after the first one becomes
+//   ready, after Wake, or when timeoutMs (-1: no limit) has passed, with 0.
+//   -1 on an error. The pool lets one thread at a time call Wait.
+// - Wake() may be called from any thread at any time: the Wait under way, or
+//   else the next one, returns without waiting. Several Wakes before a Wait
+//   count as one.
+// - Watch, Rearm and Forget may be called from any thread, also while another
+//   thread is in Wait; the change holds for the Wait under way.
+// Nothing here reads or writes the sockets: the caller receives and sends.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/socket.h"
+
+namespace halbek {
+
+class Poller {
+ public:
+  Poller() = default;
+  ~Poller();
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+
+  // Creates the kernel object; false (with nothing created) on failure.
+  bool Open();
+  bool IsOpen() const { return handle_ >= 0; }
+
+  // true when the watch is in place; false on an error (the socket is then
+  // not watched).
+  bool Watch(Socket& socket, void* key);
+  bool Rearm(Socket& socket, void* key);
+  void Forget(Socket& socket);
+
+  int Wait(void** keys, int capacity, int timeoutMs);
+  void Wake();
+
+ private:
+  std::intptr_t handle_ = -1;  // the epoll set, or the backend's own object
+  std::intptr_t waker_ = -1;   // what Wake signals (an eventfd on Linux)
+};
+
+}  // namespace halbek

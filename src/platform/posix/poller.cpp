@@ -1,0 +1,99 @@
+#include "platform/poller.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace halbek {
+
+namespace {
+
+// The waker's events carry this key; callers never see it.
+void* const kWakerKey = nullptr;
+// Reported events are taken in batches of at most this many per call.
+constexpr int kEventBatch = 64;
+
+bool Control(std::intptr_t poller, int operation, std::intptr_t fd, void* key) {
+  if (poller < 0 || fd < 0) return false;
+  epoll_event event{};
+  // Peer closes come with EPOLLIN (a read of 0) and errors always.
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.data.ptr = key;
+  return ::epoll_ctl(static_cast<int>(poller), operation, static_cast<int>(fd), &event) == 0;
+}
+
+}  // namespace
+
+Poller::~Poller() {
+  if (waker_ >= 0) ::close(static_cast<int>(waker_));
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+bool Poller::Open() {
+  if (handle_ >= 0) return true;
+  const int set = ::epoll_create1(EPOLL_CLOEXEC);
+  if (set < 0) return false;
+  const int waker = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (waker < 0) {
+    ::close(set);
+    return false;
+  }
+  // The waker stays watched (level-triggered) until Wait drains it.
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = kWakerKey;
+  if (::epoll_ctl(set, EPOLL_CTL_ADD, waker, &event) != 0) {
+    ::close(waker);
+    ::close(set);
+    return false;
+  }
+  handle_ = set;
+  waker_ = waker;
+  return true;
+}
+
+bool Poller::Watch(Socket& socket, void* key) {
+  return Control(handle_, EPOLL_CTL_ADD, socket.NativeHandle(), key);
+}
+
+bool Poller::Rearm(Socket& socket, void* key) {
+  return Control(handle_, EPOLL_CTL_MOD, socket.NativeHandle(), key);
+}
+
+void Poller::Forget(Socket& socket) {
+  const std::intptr_t fd = socket.NativeHandle();
+  if (handle_ < 0 || fd < 0) return;
+  ::epoll_ctl(static_cast<int>(handle_), EPOLL_CTL_DEL, static_cast<int>(fd), nullptr);
+}
+
+int Poller::Wait(void** keys, int capacity, int timeoutMs) {
+  if (handle_ < 0 || capacity <= 0) return -1;
+  epoll_event events[kEventBatch];
+  const int room = capacity < kEventBatch ? capacity : kEventBatch;
+  int got;
+  do {
+    got = ::epoll_wait(static_cast<int>(handle_), events, room, timeoutMs);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return -1;
+  int count = 0;
+  for (int i = 0; i < got; ++i) {
+    if (events[i].data.ptr == kWakerKey) {
+      std::uint64_t drained;
+      [[maybe_unused]] const ssize_t ignored = ::read(static_cast<int>(waker_), &drained, sizeof drained);
+      continue;
+    }
+    keys[count++] = events[i].data.ptr;
+  }
+  return count;
+}
+
+void Poller::Wake() {
+  if (waker_ < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t ignored = ::write(static_cast<int>(waker_), &one, sizeof one);
+}
+
+}  // namespace halbek
