@@ -184,23 +184,27 @@ int Poller::Wait(void** keys, int capacity, int timeoutMs) {
       waitMs = now < deadline ? static_cast<int>(deadline - now) : 0;
     }
     const int ready = ::WSAPoll(set.entries.data(), static_cast<ULONG>(set.entries.size()), waitMs);
-    const int error = ready == SOCKET_ERROR ? ::WSAGetLastError() : 0;
 
     Exclusive hold(set.lock);
     set.polling = false;
-    if (set.signalled) set.DrainLocked();
-    // A socket closed since the copy was made fails the whole poll on some
-    // systems instead of coming back as POLLNVAL: find such entries by hand.
+    // Also a byte that came late, after an earlier drain.
+    if (set.signalled || set.entries[0].revents != 0) set.DrainLocked();
+    // A socket closed while the poll ran (the caller forgets, then closes,
+    // whenever it likes) may fail the whole poll instead of coming back as
+    // POLLNVAL. The poll is then taken again with the set as it is now; only
+    // a failure with every entry still current is an error.
     if (ready == SOCKET_ERROR) {
-      if (error != WSAENOTSOCK && error != WSAEINVAL) return -1;
-      bool found = false;
+      bool stale = false;
       for (std::size_t i = 1; i < set.entries.size(); ++i) {
-        if (!IsSocket(set.entries[i].fd)) {
-          set.entries[i].revents = POLLNVAL;
-          found = true;
+        const auto found = set.watched.find(set.entries[i].fd);
+        if (found == set.watched.end() || found->second.generation != set.generations[i]) {
+          stale = true;
+        } else if (!IsSocket(set.entries[i].fd)) {
+          set.entries[i].revents = POLLNVAL;  // closed unforgotten: its receive fails
+          stale = true;
         }
       }
-      if (!found) return -1;
+      if (!stale) return -1;
     }
     int count = 0;
     for (std::size_t i = 1; i < set.entries.size() && count < capacity; ++i) {
