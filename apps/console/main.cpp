@@ -10,6 +10,7 @@
 #include "config/parser.h"
 #include "filters/filters.h"
 #include "platform/console.h"
+#include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/socket.h"
 #include "platform/system.h"
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
   }
   StartListenerThreads();
   WaitForListenerThreads(-1);
+  EndChildProcesses();  // a worker relaying a program then sees its end at once
   const bool workersEnded = StopWorkerPool(kWorkerStopWaitMs);
   SocketCleanup();
   if (!workersEnded) EndProcess(kExitStopped);

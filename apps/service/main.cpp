@@ -14,6 +14,7 @@
 #include "filters/filters.h"
 #include "platform/console.h"
 #include "platform/format.h"
+#include "platform/process.h"
 #include "platform/service.h"
 #include "platform/signals.h"
 #include "platform/socket.h"
@@ -154,6 +155,7 @@ void ServiceMain() {
   for (std::uint32_t checkPoint = 1; !listenersLost && !WaitForListenerThreads(kWaitSliceMs); ++checkPoint) {
     Report(ServiceState::StopPending, 0, checkPoint, kStopWaitHintMs);
   }
+  EndChildProcesses();
   SocketCleanup();
   if (listenersLost) {
     ReportFailure(kExitNoEndpoint, NoEndpointReason("No endpoint is serving any more"));

@@ -77,4 +77,8 @@ int SpawnProcess(const char* commandLine, const char* workingDirectory,
                  const char* environmentBlock, PipeEnd& stdinWrite,
                  PipeEnd& stdoutRead, ChildProcess& child);
 
+// Ends every child still running, each with the processes it started: called
+// as the server stops, so that no program outlives it unseen.
+void EndChildProcesses();
+
 }  // namespace halbek

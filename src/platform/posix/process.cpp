@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,9 +49,25 @@ bool WaitFor(int fd, short events, int timeoutMs) {
   }
 }
 
+// The sessions of the children not yet reaped, so that the server's end can
+// end them: a program left running would outlive the server unseen.
+std::mutex& childrenLock = *new std::mutex;
+std::vector<pid_t>& liveChildren = *new std::vector<pid_t>;
+
+void AddLiveChild(pid_t pid) {
+  std::lock_guard lock(childrenLock);
+  liveChildren.push_back(pid);
+}
+
+void RemoveLiveChild(pid_t pid) {
+  std::lock_guard lock(childrenLock);
+  std::erase(liveChildren, pid);
+}
+
 void WaitForChild(pid_t pid) {
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+  RemoveLiveChild(pid);
 }
 
 void* ReapInBackground(void* argument) {
@@ -223,7 +240,10 @@ void ChildProcess::Release() {
   do {
     done = ::waitpid(pid, nullptr, WNOHANG);
   } while (done < 0 && errno == EINTR);
-  if (done != 0) return;  // reaped, or not ours to reap
+  if (done != 0) {  // reaped, or not ours to reap
+    RemoveLiveChild(pid);
+    return;
+  }
   // The reaper takes no process signal: those belong to the console or service thread.
   sigset_t all, previous;
   sigfillset(&all);
@@ -312,12 +332,18 @@ int SpawnProcess(const char* commandLine, const char* workingDirectory,
 
   child.Release();
   child.NativeHandle() = pid;
+  AddLiveChild(pid);
   // Our copies of the child's ends go, so its output ends when the child closes it.
   inputRead.Close();
   outputWrite.Close();
   stdinWrite = std::move(inputWrite);
   stdoutRead = std::move(outputRead);
   return 0;
+}
+
+void EndChildProcesses() {
+  std::lock_guard lock(childrenLock);
+  for (const pid_t pid : liveChildren) ::kill(-pid, SIGKILL);
 }
 
 }  // namespace halbek
