@@ -26,47 +26,12 @@ constexpr int kPipeNameAttempts = 8;
 struct Child {
   HANDLE process = nullptr;
   HANDLE job = nullptr;  // null when the system refused a job
-  // In the list of live children (for the end at the stop) while listed.
-  Child* previous = nullptr;
-  Child* next = nullptr;
-  bool listed = false;
 };
-
-// Every started child until its handles are closed. A lock without a
-// destructor: reaper threads may still close children while the process ends.
-SRWLOCK gChildrenLock = SRWLOCK_INIT;
-Child* gLiveChildren = nullptr;
-
-void ListLiveChild(Child* child) {
-  ::AcquireSRWLockExclusive(&gChildrenLock);
-  child->next = gLiveChildren;
-  if (gLiveChildren != nullptr) gLiveChildren->previous = child;
-  gLiveChildren = child;
-  child->listed = true;
-  ::ReleaseSRWLockExclusive(&gChildrenLock);
-}
-
-void UnlistLiveChild(Child* child) {
-  ::AcquireSRWLockExclusive(&gChildrenLock);
-  if (child->listed) {
-    if (child->previous != nullptr) child->previous->next = child->next;
-    else gLiveChildren = child->next;
-    if (child->next != nullptr) child->next->previous = child->previous;
-    child->listed = false;
-  }
-  ::ReleaseSRWLockExclusive(&gChildrenLock);
-}
-
-// Ends the child and everything it started, which its job holds.
-void EndChild(const Child* child) {
-  if (child->job == nullptr || !::TerminateJobObject(child->job, 1)) ::TerminateProcess(child->process, 1);
-}
 
 Child* AsChild(std::intptr_t handle) { return reinterpret_cast<Child*>(handle); }
 HANDLE AsHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
 void CloseChild(Child* child) {
-  UnlistLiveChild(child);
   ::CloseHandle(child->process);
   if (child->job != nullptr) ::CloseHandle(child->job);  // ends what the child left behind
   delete child;
@@ -273,7 +238,8 @@ int CreatePipe(PipeEnd& readEnd, PipeEnd& writeEnd) {
 void ChildProcess::Kill() {
   Child* child = AsChild(pid_);
   if (child == nullptr || pid_ <= 0) return;
-  EndChild(child);
+  // The job holds the child and everything it started.
+  if (child->job == nullptr || !::TerminateJobObject(child->job, 1)) ::TerminateProcess(child->process, 1);
 }
 
 void ChildProcess::Release() {
@@ -365,18 +331,11 @@ int SpawnProcess(const char* commandLine, const char* workingDirectory,
 
   record->process = started.hProcess;
   record->job = job.release();
-  ListLiveChild(record);
   child.Release();
   child.NativeHandle() = reinterpret_cast<std::intptr_t>(record);
   stdinWrite.Adopt(reinterpret_cast<std::intptr_t>(inputServer.release()));
   stdoutRead.Adopt(reinterpret_cast<std::intptr_t>(outputServer.release()));
   return 0;
-}
-
-void EndChildProcesses() {
-  ::AcquireSRWLockExclusive(&gChildrenLock);
-  for (const Child* child = gLiveChildren; child != nullptr; child = child->next) EndChild(child);
-  ::ReleaseSRWLockExclusive(&gChildrenLock);
 }
 
 }  // namespace halbek
