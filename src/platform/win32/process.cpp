@@ -31,7 +31,20 @@ struct Child {
 Child* AsChild(std::intptr_t handle) { return reinterpret_cast<Child*>(handle); }
 HANDLE AsHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
+// The children not yet closed, so that the server's end can end them.
+std::mutex& childrenLock = *new std::mutex;
+std::vector<Child*>& liveChildren = *new std::vector<Child*>;
+
+void AddLiveChild(Child* child) {
+  std::lock_guard lock(childrenLock);
+  liveChildren.push_back(child);
+}
+
 void CloseChild(Child* child) {
+  {
+    std::lock_guard lock(childrenLock);
+    std::erase(liveChildren, child);
+  }
   ::CloseHandle(child->process);
   if (child->job != nullptr) ::CloseHandle(child->job);  // ends what the child left behind
   delete child;
@@ -331,11 +344,19 @@ int SpawnProcess(const char* commandLine, const char* workingDirectory,
 
   record->process = started.hProcess;
   record->job = job.release();
+  AddLiveChild(record);
   child.Release();
   child.NativeHandle() = reinterpret_cast<std::intptr_t>(record);
   stdinWrite.Adopt(reinterpret_cast<std::intptr_t>(inputServer.release()));
   stdoutRead.Adopt(reinterpret_cast<std::intptr_t>(outputServer.release()));
   return 0;
+}
+
+void EndChildProcesses() {
+  std::lock_guard lock(childrenLock);
+  for (Child* child : liveChildren) {
+    if (child->job == nullptr || !::TerminateJobObject(child->job, 1)) ::TerminateProcess(child->process, 1);
+  }
 }
 
 }  // namespace halbek
