@@ -80,6 +80,25 @@ int File::OpenRead(const char* path) {
   return 0;
 }
 
+int File::OpenEntry(const char* path) {
+  Close();
+  if (path == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
+  // Backup semantics let a directory be opened too; a link is followed, so
+  // the attributes are those of what it leads to, as a look-up by name finds.
+  const HANDLE handle = ::CreateFileW(WidenPath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS,
+                                      nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return LastError();
+  // Only disk entries: never a device such as "nul", a pipe or a console.
+  if (::GetFileType(handle) != FILE_TYPE_DISK || !AttributesOfHandle(handle, attributes_)) {
+    ::CloseHandle(handle);
+    return FailWith(ERROR_ACCESS_DENIED);
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(handle);
+  haveAttributes_ = true;
+  return 0;
+}
+
 int File::OpenAppend(const char* path) {
   Close();
   if (path == nullptr) return FailWith(ERROR_INVALID_PARAMETER);

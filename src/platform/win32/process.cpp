@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/wait_hook.h"
 #include "platform/win32/wide.h"
 
 namespace halbek {
@@ -83,6 +84,7 @@ class OwnedHandle {
 // (the operation is then cancelled). transferred gets the byte count.
 bool FinishOverlapped(HANDLE handle, OVERLAPPED& operation, int timeoutMs, DWORD& transferred, bool& failed) {
   failed = false;
+  BeforeWait();
   const DWORD wait = ::WaitForSingleObject(operation.hEvent, timeoutMs > 0 ? static_cast<DWORD>(timeoutMs) : INFINITE);
   if (wait != WAIT_OBJECT_0) {
     ::CancelIoEx(handle, &operation);
@@ -275,6 +277,7 @@ void ChildProcess::Release() {
 int SpawnProcess(const char* commandLine, const char* workingDirectory,
                  const char* environmentBlock, PipeEnd& stdinWrite, PipeEnd& stdoutRead,
                  ChildProcess& child) {
+  BeforeWait();  // the whole exchange with the program is slow next to a file
   std::wstring command = NativeCommandText(commandLine);
   if (command.find_first_not_of(L" \t") == std::wstring::npos) return FailWith(ERROR_FILE_NOT_FOUND);
   const std::wstring directory = NativeCommandText(workingDirectory);

@@ -5,8 +5,11 @@
 // After winsock2.h (through wide.h).
 #include <ws2tcpip.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
+
+#include "platform/wait_hook.h"
 
 namespace halbek {
 
@@ -17,9 +20,9 @@ static_assert(static_cast<std::intptr_t>(INVALID_SOCKET) == -1, "the closed valu
 
 constexpr std::intptr_t kClosed = -1;
 constexpr std::size_t kMaxChunk = INT_MAX;  // bytes per recv call
-// The pace a client must keep: the send time-out (SO_SNDTIMEO) bounds every
-// send call, and no call hands the system more than kMinBytesPerTimeout, so
-// a client that takes less than that in a span of the time-out ends the send.
+// No send call hands the system more than this: a non-blocking send here may
+// take a whole buffer however large into the system's own memory, and the
+// pace below must count what the client took, not what the system queued.
 constexpr std::size_t kSendPiece = static_cast<std::size_t>(kMinBytesPerTimeout);
 constexpr std::size_t kFileChunk = kSendPiece;  // bytes read from a file per send
 
@@ -50,11 +53,81 @@ bool ClientGaveUp(int error) {
          error == WSAENOTCONN;
 }
 
-void SetTimeout(const std::atomic<std::intptr_t>& handle, int option, int milliseconds) {
-  const std::intptr_t s = handle.load(std::memory_order_acquire);
-  if (s == kClosed) return;
-  const DWORD limit = milliseconds > 0 ? static_cast<DWORD>(milliseconds) : 0;  // 0: no limit
-  ::setsockopt(AsSocket(s), SOL_SOCKET, option, reinterpret_cast<const char*>(&limit), sizeof limit);
+// Client sockets never block in the system: a call that finds nothing to
+// read or no room to send waits in WaitReady or SendPace, so that the wait
+// hook runs first and the time-outs are kept here.
+bool MakeNonBlocking(SOCKET s) {
+  u_long on = 1;
+  return ::ioctlsocket(s, FIONBIO, &on) == 0;
+}
+
+bool WouldWait() { return ::WSAGetLastError() == WSAEWOULDBLOCK; }
+
+// Waits up to timeoutMs (0: no limit) for events on s, after the thread's
+// wait hook; false when the time ran out. A failed wait returns true: the
+// call that follows reports the error.
+bool WaitReady(SOCKET s, short events, int timeoutMs) {
+  BeforeWait();
+  WSAPOLLFD entry{};
+  entry.fd = s;
+  entry.events = events;
+  const int ready = ::WSAPoll(&entry, 1, timeoutMs > 0 ? timeoutMs : -1);
+  return ready != 0;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A send that finds no room waits here for the client to make some. Once it
+// has had to wait, the client must take kMinBytesPerTimeout in every span of
+// the send time-out, or the sending call gives up; one that takes nothing at
+// all gives up after one time-out.
+class SendPace {
+ public:
+  explicit SendPace(int timeoutMs) : timeout_(timeoutMs) {}
+
+  // Waits for room, with the bytes the call has sent so far: false when the
+  // client is too slow.
+  bool WaitForRoom(SOCKET s, std::uint64_t sent) {
+    const auto now = Clock::now();
+    if (!waited_ || sent - base_ >= static_cast<std::uint64_t>(kMinBytesPerTimeout)) {
+      waited_ = true;
+      since_ = now;
+      base_ = sent;
+    }
+    int waitMs = 0;  // no limit
+    if (timeout_.count() > 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(since_ + timeout_ - now);
+      if (left.count() <= 0) return false;
+      waitMs = static_cast<int>(left.count());
+    }
+    return WaitReady(s, POLLWRNORM, waitMs);
+  }
+
+ private:
+  std::chrono::milliseconds timeout_;
+  bool waited_ = false;
+  Clock::time_point since_{};
+  std::uint64_t base_ = 0;
+};
+
+// Sends size bytes (at most kSendPiece per call), waiting in pace for room;
+// the count sent, which is short of size when the client failed or was too
+// slow. done is what the enclosing call had sent before, for the pace.
+std::size_t SendPaced(SOCKET s, const char* buffer, std::size_t size, SendPace& pace, std::uint64_t done) {
+  std::size_t sent = 0;
+  while (sent < size) {
+    const std::size_t left = size - sent;
+    const int piece = static_cast<int>(left < kSendPiece ? left : kSendPiece);
+    const int got = ::send(s, buffer + sent, piece, 0);
+    if (got == SOCKET_ERROR) {
+      if (!WouldWait() || !pace.WaitForRoom(s, done + sent)) return sent;
+      continue;
+    }
+    sent += static_cast<std::size_t>(got);
+    // A short count means the send buffer is full: wait for room at once.
+    if (got < piece && !pace.WaitForRoom(s, done + sent)) return sent;
+  }
+  return sent;
 }
 
 void DottedText(const in_addr& address, std::string& text) {
@@ -76,12 +149,14 @@ bool TerminatedCopy(std::string_view text, char (&buffer)[N]) {
 
 Socket::Socket(Socket&& other) noexcept
     : handle_(other.handle_.exchange(kClosed, std::memory_order_acq_rel)),
+      receiveTimeoutMs_(other.receiveTimeoutMs_),
       sendTimeoutMs_(other.sendTimeoutMs_) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     Close();
     handle_.store(other.handle_.exchange(kClosed, std::memory_order_acq_rel), std::memory_order_release);
+    receiveTimeoutMs_ = other.receiveTimeoutMs_;
     sendTimeoutMs_ = other.sendTimeoutMs_;
   }
   return *this;
@@ -159,6 +234,11 @@ int Socket::Accept(Socket& client, std::string& peerAddress, std::uint32_t& peer
   } while (accepted == INVALID_SOCKET && ClientGaveUp(::WSAGetLastError()));
   if (accepted == INVALID_SOCKET) return LastSocketError();
   ::SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
+  if (!MakeNonBlocking(accepted)) {
+    const int error = LastSocketError();
+    ::closesocket(accepted);
+    return FailWith(static_cast<DWORD>(error));
+  }
   client.Close();
   client.handle_.store(static_cast<std::intptr_t>(accepted), std::memory_order_release);
   if (peer.ss_family == AF_INET6) {
@@ -175,28 +255,37 @@ int Socket::Accept(Socket& client, std::string& peerAddress, std::uint32_t& peer
   return 0;
 }
 
-void Socket::SetReceiveTimeout(int milliseconds) { SetTimeout(handle_, SO_RCVTIMEO, milliseconds); }
+// Waits happen here, not in the system: the values are only kept.
+void Socket::SetReceiveTimeout(int milliseconds) { receiveTimeoutMs_ = milliseconds > 0 ? milliseconds : 0; }
 
-void Socket::SetSendTimeout(int milliseconds) {
-  sendTimeoutMs_ = milliseconds > 0 ? milliseconds : 0;
-  SetTimeout(handle_, SO_SNDTIMEO, milliseconds);
+void Socket::SetSendTimeout(int milliseconds) { sendTimeoutMs_ = milliseconds > 0 ? milliseconds : 0; }
+
+bool Socket::HasPendingInput() {
+  const std::intptr_t s = handle_.load(std::memory_order_acquire);
+  if (s == kClosed) return true;  // the receive reports it
+  // A look that takes nothing and never waits, whatever the socket's mode:
+  // bytes, the peer's close and errors all count.
+  WSAPOLLFD entry{};
+  entry.fd = AsSocket(s);
+  entry.events = POLLRDNORM;
+  return ::WSAPoll(&entry, 1, 0) != 0;
 }
 
 long Socket::Receive(char* buffer, std::size_t size) {
   const std::intptr_t s = handle_.load(std::memory_order_acquire);
   if (s == kClosed) return -1;
-  const int got = ::recv(AsSocket(s), buffer, static_cast<int>(size < kMaxChunk ? size : kMaxChunk), 0);
-  return got >= 0 ? got : -1;  // a time-out comes as WSAETIMEDOUT
+  const int wanted = static_cast<int>(size < kMaxChunk ? size : kMaxChunk);
+  for (;;) {
+    const int got = ::recv(AsSocket(s), buffer, wanted, 0);
+    if (got >= 0) return got;
+    if (!WouldWait() || !WaitReady(AsSocket(s), POLLRDNORM, receiveTimeoutMs_)) return -1;
+  }
 }
 
 long Socket::ReceivePending(char* buffer, std::size_t size) {
   const std::intptr_t s = handle_.load(std::memory_order_acquire);
   if (s == kClosed) return -1;
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(AsSocket(s), &readable);
-  timeval now{0, 0};
-  if (::select(0, &readable, nullptr, nullptr, &now) != 1) return -1;  // nothing waiting
+  // Client sockets never block: nothing waiting comes back as WSAEWOULDBLOCK.
   const int got = ::recv(AsSocket(s), buffer, static_cast<int>(size < kMaxChunk ? size : kMaxChunk), 0);
   return got >= 0 ? got : -1;
 }
@@ -204,23 +293,18 @@ long Socket::ReceivePending(char* buffer, std::size_t size) {
 long Socket::SendAll(const char* buffer, std::size_t size, bool /*more*/) {
   const std::intptr_t s = handle_.load(std::memory_order_acquire);
   if (s == kClosed) return -1;
-  std::size_t done = 0;
-  while (done < size) {
-    const std::size_t left = size - done;
-    const int sent = ::send(AsSocket(s), buffer + done, static_cast<int>(left < kSendPiece ? left : kSendPiece), 0);
-    if (sent == SOCKET_ERROR) return -1;  // including the send time-out
-    done += static_cast<std::size_t>(sent);
-  }
-  return static_cast<long>(size);
+  SendPace pace(sendTimeoutMs_);
+  return SendPaced(AsSocket(s), buffer, size, pace, 0) == size ? static_cast<long>(size) : -1;
 }
 
 long long Socket::SendFileRange(File& file, std::uint64_t offset, std::uint64_t count) {
-  // ReadFile and send rather than TransmitFile: the send time-out applies to
-  // every piece, and client editions of the system serve only two
-  // TransmitFile calls at a time.
+  // ReadFile and send rather than TransmitFile: the pace applies to every
+  // piece, and client editions of the system serve only two TransmitFile
+  // calls at a time.
   const std::intptr_t s = handle_.load(std::memory_order_acquire);
   if (s == kClosed || !file.IsOpen()) return -1;
   const HANDLE source = reinterpret_cast<HANDLE>(file.NativeHandle());
+  SendPace pace(sendTimeoutMs_);
   char chunk[kFileChunk];
   std::uint64_t done = 0;
   while (done < count) {
@@ -235,13 +319,10 @@ long long Socket::SendFileRange(File& file, std::uint64_t offset, std::uint64_t 
       return -1;
     }
     if (got == 0) break;  // the file ended early
-    for (DWORD piece = 0; piece < got;) {
-      const int sent = ::send(AsSocket(s), chunk + piece, static_cast<int>(got - piece), 0);
-      // What went out before a failure still counts (for the access log).
-      if (sent == SOCKET_ERROR) return done > 0 ? static_cast<long long>(done) : -1;
-      piece += static_cast<DWORD>(sent);
-      done += static_cast<DWORD>(sent);
-    }
+    const std::size_t sent = SendPaced(AsSocket(s), chunk, got, pace, done);
+    done += sent;
+    // What went out before a failure still counts (for the access log).
+    if (sent < got) return done > 0 ? static_cast<long long>(done) : -1;
   }
   return static_cast<long long>(done);
 }
@@ -265,6 +346,8 @@ void Socket::Close() {
   if (s != kClosed) ::closesocket(AsSocket(s));
 }
 
+std::intptr_t Socket::NativeHandle() const { return handle_.load(std::memory_order_acquire); }
+
 bool CreateSocketPair(Socket& first, Socket& second) {
   // No stream socket pair here: a loopback listener connects the two ends.
   Socket listener;
@@ -282,7 +365,10 @@ bool CreateSocketPair(Socket& first, Socket& second) {
   std::string peer;
   std::uint32_t port = 0;
   Socket accepted;
-  if (listener.Accept(accepted, peer, port) != 0) return false;
+  // Like accepted sockets, never blocking in the system: waits keep the time-outs.
+  if (listener.Accept(accepted, peer, port) != 0 || !MakeNonBlocking(AsSocket(connecting.handle_.load()))) {
+    return false;
+  }
   first = std::move(connecting);
   second = std::move(accepted);
   return true;
