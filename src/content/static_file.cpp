@@ -114,10 +114,14 @@ int SendFilePart(Connection& connection, File& file, const ByteRange& range, std
   while (position < end) {
     const std::uint64_t block = end - position < kRangeBlock ? end - position : kRangeBlock;
     const long long sent = connection.socket.SendFileRange(file, position, block);
-    if (sent <= 0) break;
-    request.bytesSent += sent;
-    position += static_cast<std::uint64_t>(sent);
-    if (static_cast<std::uint64_t>(sent) < block) break;  // the file got shorter
+    if (sent > 0) {
+      request.bytesSent += sent;
+      position += static_cast<std::uint64_t>(sent);
+    }
+    if (sent <= 0 || static_cast<std::uint64_t>(sent) < block) {
+      connection.requestsLeft = 1;  // short of what the head announced
+      break;
+    }
   }
   return 1;
 }

@@ -227,11 +227,17 @@ int SendFileBody(File& file, char* buffer, std::size_t size, std::size_t offset,
     long long sent = connection.socket.SendFileRange(file, position, block);
     if (sent < 0) {
       request.status = 200;
+      connection.requestsLeft = 1;
       return 1;
     }
     request.bytesSent += sent;
     position += static_cast<std::uint64_t>(sent);
-    if (static_cast<std::uint64_t>(sent) < block) break;  // the file got shorter
+    if (static_cast<std::uint64_t>(sent) < block) {
+      // The file got shorter or the client went away: the client still waits
+      // for bytes the head announced, so the connection cannot carry on.
+      connection.requestsLeft = 1;
+      break;
+    }
   }
   return 1;
 }

@@ -82,7 +82,7 @@ class Socket {
   // Sends count bytes of file from offset without copying them through user
   // space where the system can (Windows: ReadFile and send): bytes sent, short
   // at the end of the file or when the connection failed after some bytes went
-  // out (on Windows; POSIX then reports -1); -1 on an error or a client slower
+  // out; -1 on an error or a client slower
   // than SendAll allows.
   long long SendFileRange(File& file, std::uint64_t offset, std::uint64_t count);
 

@@ -400,11 +400,14 @@ void RunWorker() {
       pollEndsMs = start + timeoutMs;
       lock.unlock();
       void* keys[kPollBatch];
-      const int count = poller.Wait(keys, kPollBatch, timeoutMs);
+      int count = poller.Wait(keys, kPollBatch, timeoutMs);
       // A poller that fails at once must not make its worker spin.
       if (count < 0) std::this_thread::sleep_for(std::chrono::milliseconds(kPollerFailedPauseMs));
       lock.lock();
       pollSlotTaken = false;
+      // A stop since the wait took every parked connection and is closing
+      // them: the keys reported for them must not be touched.
+      if (stopRequested.load() != 0) count = 0;
       const std::int64_t now = NowMs();
       for (int i = 0; i < count; ++i) {
         auto* reported = static_cast<Connection*>(keys[i]);

@@ -197,7 +197,12 @@ TEST(SocketTest, ClientSlowerThanThePaceIsGivenUpOn) {
     senderDone = true;
     reader.join();
     ::close(client);
-    EXPECT_EQ(result, -1);
+    // A file send reports the bytes that went out before it gave up.
+    if (fromFile) {
+      EXPECT_LT(result, static_cast<long long>(data.size()));
+    } else {
+      EXPECT_EQ(result, -1);
+    }
     EXPECT_FALSE(clientGaveUp) << "the send went on until the client stopped reading";
   }
 }

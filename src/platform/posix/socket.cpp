@@ -296,13 +296,17 @@ long long Socket::SendFileRange(File& file, std::uint64_t offset, std::uint64_t 
   SendPace pace(sendTimeoutMs_);
   off_t position = static_cast<off_t>(offset);
   std::uint64_t done = 0;
+  bool failed = false;
   while (done < count) {
     const std::uint64_t chunk = count - done < kMaxChunk ? count - done : kMaxChunk;
     const ssize_t sent = ::sendfile(use.fd(), static_cast<int>(file.NativeHandle()), &position,
                                     static_cast<std::size_t>(chunk));
     if (sent < 0) {
       if (errno == EINTR) continue;
-      if (!WouldWait() || !pace.WaitForRoom(use.fd(), done)) return -1;
+      if (!WouldWait() || !pace.WaitForRoom(use.fd(), done)) {
+        failed = true;
+        break;
+      }
       continue;
     }
     if (sent == 0) break;  // the file ended early
@@ -312,9 +316,12 @@ long long Socket::SendFileRange(File& file, std::uint64_t offset, std::uint64_t 
     // nothing: wait for room first.
     if (done < count && static_cast<std::uint64_t>(sent) < chunk &&
         !pace.WaitForRoom(use.fd(), done)) {
-      return -1;
+      failed = true;
+      break;
     }
   }
+  // Bytes that went out before a failure still count, as the log must say.
+  if (failed && done == 0) return -1;
   return static_cast<long long>(done);
 }
 
