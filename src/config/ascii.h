@@ -6,6 +6,15 @@
 
 namespace halbek {
 
+constexpr bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// text without the blanks and tabs at either end.
+constexpr std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Equal without regard to ASCII case.

@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::size_t kReadChunkSize = 4096;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 // The largest time-out in seconds whose milliseconds fit an int.

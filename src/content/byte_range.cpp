@@ -9,14 +9,6 @@ namespace {
 
 constexpr std::uint64_t kNoNumber = std::numeric_limits<std::uint64_t>::max();
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // Decimal digits, saturating: a position too large to hold still lies past
 // any file's end. Takes the digits off the front of text; false without any.
 bool TakeNumber(std::string_view& text, std::uint64_t& number) {
@@ -38,12 +30,12 @@ RangeAnswer ParseByteRange(std::string_view value, std::uint64_t size, ByteRange
   if (value.size() < kUnit.size() || !EqualsIgnoreCase(value.substr(0, kUnit.size()), kUnit)) {
     return RangeAnswer::kWhole;
   }
-  std::string_view spec = TrimBlanks(value.substr(kUnit.size()));
+  std::string_view rest = TrimBlanks(value.substr(kUnit.size()));
 
-  if (!spec.empty() && spec.front() == '-') {
-    spec.remove_prefix(1);
+  if (!rest.empty() && rest.front() == '-') {
+    rest.remove_prefix(1);
     std::uint64_t suffix = 0;
-    if (!TakeNumber(spec, suffix) || !spec.empty()) return RangeAnswer::kWhole;
+    if (!TakeNumber(rest, suffix) || !rest.empty()) return RangeAnswer::kWhole;
     if (suffix == 0) return RangeAnswer::kUnsatisfiable;
     // An empty file has no last bytes to name; it goes out whole (and empty).
     if (size == 0) return RangeAnswer::kWhole;
@@ -53,10 +45,10 @@ RangeAnswer ParseByteRange(std::string_view value, std::uint64_t size, ByteRange
   }
 
   std::uint64_t first = 0;
-  if (!TakeNumber(spec, first) || spec.empty() || spec.front() != '-') return RangeAnswer::kWhole;
-  spec.remove_prefix(1);
+  if (!TakeNumber(rest, first) || rest.empty() || rest.front() != '-') return RangeAnswer::kWhole;
+  rest.remove_prefix(1);
   std::uint64_t last = kNoNumber;
-  if (!spec.empty() && (!TakeNumber(spec, last) || !spec.empty())) return RangeAnswer::kWhole;
+  if (!rest.empty() && (!TakeNumber(rest, last) || !rest.empty())) return RangeAnswer::kWhole;
   if (last < first) return RangeAnswer::kWhole;
   if (first >= size) return RangeAnswer::kUnsatisfiable;
   if (last >= size) last = size - 1;

@@ -43,7 +43,6 @@ void RemoveTrailingCr(char* line) {
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 constexpr std::array<bool, 256> MakeTable(const char* extra, bool alphanumeric) {
   std::array<bool, 256> table{};

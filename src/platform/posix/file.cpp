@@ -41,17 +41,28 @@ bool GetFileAttributes(const char* path, FileAttributes& attributes) {
   return true;
 }
 
-int File::OpenRead(const char* path) {
-  Close();
-  // Non-blocking open: a FIFO in the tree must not hang the worker.
+namespace {
+
+// Opens path for reading without blocking (a FIFO in the tree must not hang
+// the worker) and looks at what was opened: the descriptor, or minus the error.
+int OpenAndLook(const char* path, struct stat& status) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return LastErrno();
-  struct stat status;
+  if (fd < 0) return -LastErrno();
   if (::fstat(fd, &status) != 0) {
     const int error = LastErrno();
     ::close(fd);
-    return error;
+    return -error;
   }
+  return fd;
+}
+
+}  // namespace
+
+int File::OpenRead(const char* path) {
+  Close();
+  struct stat status;
+  const int fd = OpenAndLook(path, status);
+  if (fd < 0) return -fd;
   if (S_ISDIR(status.st_mode)) {
     ::close(fd);
     errno = EISDIR;
@@ -65,14 +76,9 @@ int File::OpenRead(const char* path) {
 
 int File::OpenEntry(const char* path) {
   Close();
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return LastErrno();
   struct stat status;
-  if (::fstat(fd, &status) != 0) {
-    const int error = LastErrno();
-    ::close(fd);
-    return error;
-  }
+  const int fd = OpenAndLook(path, status);
+  if (fd < 0) return -fd;
   handle_ = fd;
   FillAttributes(status, OwnName(path), attributes_);
   haveAttributes_ = true;
