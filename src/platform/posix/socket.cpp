@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/file.h"
+#include "platform/send_pace.h"
 #include "platform/wait_hook.h"
 
 namespace halbek {
@@ -91,40 +92,11 @@ bool WaitReady(int fd, short events, int timeoutMs) {
   }
 }
 
-using Clock = std::chrono::steady_clock;
-
-// Sends never block in the kernel: a send that finds no room waits here for
-// the client to make some. Once it has had to wait, the client must take
-// kMinBytesPerTimeout in every span of the send time-out, or the sending
-// call gives up; one that takes nothing at all gives up after one time-out.
-class SendPace {
- public:
-  explicit SendPace(int timeoutMs) : timeout_(timeoutMs) {}
-
-  // Waits for room, with the bytes the call has sent so far: false when the
-  // client is too slow.
-  bool WaitForRoom(int fd, std::uint64_t sent) {
-    const auto now = Clock::now();
-    if (!waited_ || sent - base_ >= static_cast<std::uint64_t>(kMinBytesPerTimeout)) {
-      waited_ = true;
-      since_ = now;
-      base_ = sent;
-    }
-    int waitMs = 0;  // no limit
-    if (timeout_.count() > 0) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(since_ + timeout_ - now);
-      if (left.count() <= 0) return false;
-      waitMs = static_cast<int>(left.count());
-    }
-    return WaitReady(fd, POLLOUT, waitMs);
-  }
-
- private:
-  std::chrono::milliseconds timeout_;
-  bool waited_ = false;
-  Clock::time_point since_{};
-  std::uint64_t base_ = 0;
-};
+// Waits for room to send, in the client's pace: false when it is too slow.
+bool WaitForRoom(int fd, SendPace& pace, std::uint64_t sent) {
+  const int waitMs = pace.NextWaitMs(sent);
+  return waitMs >= 0 && WaitReady(fd, POLLOUT, waitMs);
+}
 
 }  // namespace
 
@@ -278,12 +250,12 @@ long Socket::SendAll(const char* buffer, std::size_t size, bool more) {
     const ssize_t sent = ::send(use.fd(), buffer + done, size - done, flags);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      if (!WouldWait() || !pace.WaitForRoom(use.fd(), done)) return -1;
+      if (!WouldWait() || !WaitForRoom(use.fd(), pace, done)) return -1;
       continue;
     }
     done += static_cast<std::size_t>(sent);
     // A short count means the send buffer is full: wait for room at once.
-    if (done < size && !pace.WaitForRoom(use.fd(), done)) return -1;
+    if (done < size && !WaitForRoom(use.fd(), pace, done)) return -1;
   }
   return static_cast<long>(size);
 }
@@ -303,7 +275,7 @@ long long Socket::SendFileRange(File& file, std::uint64_t offset, std::uint64_t 
                                     static_cast<std::size_t>(chunk));
     if (sent < 0) {
       if (errno == EINTR) continue;
-      if (!WouldWait() || !pace.WaitForRoom(use.fd(), done)) {
+      if (!WouldWait() || !WaitForRoom(use.fd(), pace, done)) {
         failed = true;
         break;
       }
@@ -315,7 +287,7 @@ long long Socket::SendFileRange(File& file, std::uint64_t offset, std::uint64_t 
     // only fail, after the kernel has read the next piece of the file for
     // nothing: wait for room first.
     if (done < count && static_cast<std::uint64_t>(sent) < chunk &&
-        !pace.WaitForRoom(use.fd(), done)) {
+        !WaitForRoom(use.fd(), pace, done)) {
       failed = true;
       break;
     }

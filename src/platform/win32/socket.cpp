@@ -1,6 +1,7 @@
 #include "platform/socket.h"
 
 #include "platform/file.h"
+#include "platform/send_pace.h"
 #include "platform/win32/wide.h"
 // After winsock2.h (through wide.h).
 #include <ws2tcpip.h>
@@ -75,40 +76,11 @@ bool WaitReady(SOCKET s, short events, int timeoutMs) {
   return ready != 0;
 }
 
-using Clock = std::chrono::steady_clock;
-
-// A send that finds no room waits here for the client to make some. Once it
-// has had to wait, the client must take kMinBytesPerTimeout in every span of
-// the send time-out, or the sending call gives up; one that takes nothing at
-// all gives up after one time-out.
-class SendPace {
- public:
-  explicit SendPace(int timeoutMs) : timeout_(timeoutMs) {}
-
-  // Waits for room, with the bytes the call has sent so far: false when the
-  // client is too slow.
-  bool WaitForRoom(SOCKET s, std::uint64_t sent) {
-    const auto now = Clock::now();
-    if (!waited_ || sent - base_ >= static_cast<std::uint64_t>(kMinBytesPerTimeout)) {
-      waited_ = true;
-      since_ = now;
-      base_ = sent;
-    }
-    int waitMs = 0;  // no limit
-    if (timeout_.count() > 0) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(since_ + timeout_ - now);
-      if (left.count() <= 0) return false;
-      waitMs = static_cast<int>(left.count());
-    }
-    return WaitReady(s, POLLWRNORM, waitMs);
-  }
-
- private:
-  std::chrono::milliseconds timeout_;
-  bool waited_ = false;
-  Clock::time_point since_{};
-  std::uint64_t base_ = 0;
-};
+// Waits for room to send, in the client's pace: false when it is too slow.
+bool WaitForRoom(SOCKET s, SendPace& pace, std::uint64_t sent) {
+  const int waitMs = pace.NextWaitMs(sent);
+  return waitMs >= 0 && WaitReady(s, POLLWRNORM, waitMs);
+}
 
 // Sends size bytes (at most kSendPiece per call), waiting in pace for room;
 // the count sent, which is short of size when the client failed or was too
@@ -120,12 +92,12 @@ std::size_t SendPaced(SOCKET s, const char* buffer, std::size_t size, SendPace& 
     const int piece = static_cast<int>(left < kSendPiece ? left : kSendPiece);
     const int got = ::send(s, buffer + sent, piece, 0);
     if (got == SOCKET_ERROR) {
-      if (!WouldWait() || !pace.WaitForRoom(s, done + sent)) return sent;
+      if (!WouldWait() || !WaitForRoom(s, pace, done + sent)) return sent;
       continue;
     }
     sent += static_cast<std::size_t>(got);
     // A short count means the send buffer is full: wait for room at once.
-    if (got < piece && !pace.WaitForRoom(s, done + sent)) return sent;
+    if (got < piece && !WaitForRoom(s, pace, done + sent)) return sent;
   }
   return sent;
 }
