@@ -11,6 +11,8 @@ File& File::operator=(File&& other) noexcept {
     handle_ = other.handle_;
     attributes_ = other.attributes_;
     haveAttributes_ = other.haveAttributes_;
+    cached_ = std::move(other.cached_);
+    position_ = other.position_;
     other.handle_ = -1;
     other.haveAttributes_ = false;
   }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 namespace halbek {
@@ -30,12 +31,19 @@ struct FileAttributes {
 // directory before it. false when the path does not exist or cannot be read.
 bool GetFileAttributes(const char* path, FileAttributes& attributes);
 
+// An open file kept by the open-file cache, shared by every request for it.
+struct CachedFile;
+
 class File {
  public:
   File() = default;
   ~File() { Close(); }
   File(File&& other) noexcept
-      : handle_(other.handle_), attributes_(other.attributes_), haveAttributes_(other.haveAttributes_) {
+      : handle_(other.handle_),
+        attributes_(other.attributes_),
+        haveAttributes_(other.haveAttributes_),
+        cached_(std::move(other.cached_)),
+        position_(other.position_) {
     other.handle_ = -1;
     other.haveAttributes_ = false;
   }
@@ -48,7 +56,9 @@ class File {
   int OpenRead(const char* path);
   // Opens whatever path names, a directory too, for reading, with its
   // attributes (hidden decided by the path's own name): one open and one look
-  // at the entry. 0 or error code.
+  // at the entry. A backend may hand out a file it keeps open between
+  // requests instead, as long as a change to the file or to any directory on
+  // its path is seen by the next OpenEntry. 0 or error code.
   int OpenEntry(const char* path);
   // Opens (creating it when missing) for appending: every write lands at the
   // end, whole, so writers sharing the file never interleave. 0 or error code.
@@ -67,9 +77,16 @@ class File {
   std::intptr_t NativeHandle() const { return handle_; }  // for the platform layer only
 
  private:
+  friend struct CachedFile;
+
   std::intptr_t handle_ = -1;
   FileAttributes attributes_;
   bool haveAttributes_ = false;
+  // Set when the handle belongs to the open-file cache: Close lets go of it
+  // without closing it, and reads go from position_ (the handle's own
+  // position is shared by every request).
+  std::shared_ptr<const CachedFile> cached_;
+  std::uint64_t position_ = 0;
 };
 
 // Appends text to a file that is opened and closed for this one entry.

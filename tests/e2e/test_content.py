@@ -258,6 +258,76 @@ class StaticFileTest(ContentTestCase):
         self.server.write("htdocs/scripts/access.txt", b"Options list\n")
         self.assertTrue(raw("/scripts/hello.sh").endswith(CGI_SCRIPT.encode()))
 
+    def test_no_change_to_a_file_or_its_path_is_missed(self):
+        # The server may keep a file open between requests: whatever changes
+        # the file, or a directory on its path, shows in the next request.
+        root = self.server.dir / "htdocs"
+        start = b"aaaa\n"
+        head = b"x" * 9000 + b"tail\n"  # longer than what a first send carries
+
+        def reset():
+            for name in ("keep", "kept", "old", "other"):
+                shutil.rmtree(root / name, ignore_errors=True)
+            self.server.write("htdocs/keep/a.txt", start)
+            self.server.write("htdocs/keep/big.txt", head)
+            self.server.write("htdocs/other/a.txt", b"elsewhere\n")
+            if (root / "link").is_symlink():
+                (root / "link").unlink()
+
+        def rename_over(rel, data):
+            (root / "new.tmp").write_bytes(data)
+            os.replace(root / "new.tmp", root / rel)
+
+        def append(rel, data):
+            with open(root / rel, "ab") as f:
+                f.write(data)
+
+        def rewrite_start(rel, data):
+            with open(root / rel, "r+b") as f:
+                f.write(data)
+
+        def swap_directory():
+            (root / "keep").rename(root / "old")
+            self.server.write("htdocs/keep/a.txt", b"new dir\n")
+
+        def relink():
+            (root / "link").unlink()
+            (root / "link").symlink_to("other")
+
+        cases = [
+            ("same size, in place", "/keep/a.txt", lambda: rewrite_start("keep/a.txt", b"bbbb"), 200, b"bbbb\n"),
+            ("appended", "/keep/a.txt", lambda: append("keep/a.txt", b"more\n"), 200, start + b"more\n"),
+            ("renamed over", "/keep/a.txt", lambda: rename_over("keep/a.txt", b"renamed\n"), 200, b"renamed\n"),
+            ("removed", "/keep/a.txt", lambda: (root / "keep/a.txt").unlink(), 404, None),
+            ("made read-only", "/keep/a.txt", lambda: (root / "keep/a.txt").chmod(0o444), 404, None),
+            ("directory renamed", "/keep/a.txt", lambda: (root / "keep").rename(root / "kept"), 404, None),
+            ("directory replaced", "/keep/a.txt", swap_directory, 200, b"new dir\n"),
+            ("start of a long file", "/keep/big.txt", lambda: rewrite_start("keep/big.txt", b"y"),
+             200, b"y" + head[1:]),
+            ("end of a long file", "/keep/big.txt", lambda: append("keep/big.txt", b"end\n"), 200, head + b"end\n"),
+        ]
+        if not harness.ON_WINE:
+            cases.append(("link pointed elsewhere", "/link/a.txt", relink, 200, b"elsewhere\n"))
+        for name, path, change, status, body in cases:
+            with self.subTest(name):
+                reset()
+                if not harness.ON_WINE:
+                    (root / "link").symlink_to("keep")
+                for _ in range(2):
+                    got = self.server.get(path, host="example.com")
+                    self.assertEqual(got[0], 200)
+                change()
+                got_status, _, got_body = self.server.get(path, host="example.com")
+                self.assertEqual(got_status, status)
+                if body is not None:
+                    self.assertEqual(got_body, body)
+
+        reset()
+        self.server.get("/keep/a.txt", host="example.com")
+        os.utime(root / "keep/a.txt", (978307200, 978307200))
+        _, headers, _ = self.server.get("/keep/a.txt", host="example.com")
+        self.assertEqual(headers["last-modified"], "Mon, 1 Jan 2001 00:00:00 GMT")
+
     def test_if_modified_since_compares_the_text(self):
         raw = self.server.raw("GET /page.html HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n")
         modified = self.head_of(raw)["modified"].decode()

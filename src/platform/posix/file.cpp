@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "platform/posix/attributes.h"
+#include "platform/posix/file_cache.h"
 
 namespace halbek {
 
@@ -76,13 +78,31 @@ int File::OpenRead(const char* path) {
 
 int File::OpenEntry(const char* path) {
   Close();
+  if (OpenFromCache(path, *this)) return 0;
   struct stat status;
   const int fd = OpenAndLook(path, status);
   if (fd < 0) return -fd;
   handle_ = fd;
   FillAttributes(status, OwnName(path), attributes_);
   haveAttributes_ = true;
+  OfferToCache(path, *this, status);
   return 0;
+}
+
+void CachedFile::Lend(const std::shared_ptr<const CachedFile>& entry, File& file) {
+  file.Close();
+  file.cached_ = entry;
+  file.handle_ = entry->fd;
+  file.attributes_ = entry->attributes;
+  file.haveAttributes_ = true;
+  file.position_ = 0;
+}
+
+void CachedFile::TakeOver(const std::shared_ptr<CachedFile>& entry, File& file) {
+  entry->fd = static_cast<int>(file.handle_);
+  entry->attributes = file.attributes_;
+  file.handle_ = -1;
+  Lend(entry, file);
 }
 
 int File::OpenAppend(const char* path) {
@@ -95,6 +115,23 @@ int File::OpenAppend(const char* path) {
 
 long File::Read(void* buffer, std::size_t size) {
   if (handle_ < 0) return -1;
+  if (cached_ != nullptr) {
+    // A cached file's descriptor is shared: its position is this File's own.
+    const std::string& start = cached_->start;
+    long got;
+    if (position_ + size <= start.size() || start.size() == attributes_.size) {
+      const std::size_t left = position_ < start.size() ? start.size() - position_ : 0;
+      got = static_cast<long>(size < left ? size : left);
+      if (got > 0) std::memcpy(buffer, start.data() + position_, static_cast<std::size_t>(got));
+    } else {
+      do {
+        got = static_cast<long>(::pread(static_cast<int>(handle_), buffer, size, static_cast<off_t>(position_)));
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) return -1;
+    }
+    position_ += static_cast<std::uint64_t>(got);
+    return got;
+  }
   for (;;) {
     const ssize_t got = ::read(static_cast<int>(handle_), buffer, size);
     if (got >= 0) return static_cast<long>(got);
@@ -124,6 +161,12 @@ bool File::GetAttributes(FileAttributes& attributes) const {
 
 void File::Close() {
   haveAttributes_ = false;
+  position_ = 0;
+  if (cached_ != nullptr) {
+    cached_.reset();  // the cache closes it
+    handle_ = -1;
+    return;
+  }
   if (handle_ >= 0) {
     ::close(static_cast<int>(handle_));
     handle_ = -1;

@@ -1,0 +1,47 @@
+// The open-file cache: regular files stay open between requests, with their
+// attributes and their first bytes, for as long as nothing changes them.
+//
+// A change is seen through inotify: every cached file is watched, and so is
+// every directory on its path (also on the path it resolves to, when a link
+// lies on the way). The kernel queues the change's event before the changing
+// call returns, and every look-up reads the queue first; any event at all
+// empties the whole cache. So the request that comes after a change never
+// gets what the change replaced. Without inotify nothing is cached.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/file.h"
+
+namespace halbek {
+
+// What the cache keeps of one file; closed when the cache and the last
+// request using it let go of it.
+struct CachedFile {
+  int fd = -1;
+  FileAttributes attributes;
+  std::string start;  // the file's first bytes (all of a small file)
+
+  CachedFile() = default;
+  ~CachedFile();
+  CachedFile(const CachedFile&) = delete;
+  CachedFile& operator=(const CachedFile&) = delete;
+
+  // Lends the cached file to file; file.Close gives it back.
+  static void Lend(const std::shared_ptr<const CachedFile>& entry, File& file);
+  // Takes over the descriptor file holds, and lends it back.
+  static void TakeOver(const std::shared_ptr<CachedFile>& entry, File& file);
+};
+
+// true when path's file was in the cache, untouched since: file then holds it.
+bool OpenFromCache(std::string_view path, File& file);
+
+// Offers a regular file OpenEntry just opened, with its stat record: the cache
+// may take over its descriptor and lend it back.
+void OfferToCache(std::string_view path, File& file, const struct stat& status);
+
+}  // namespace halbek
