@@ -1,6 +1,7 @@
 #include "runtime/access_log.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -138,6 +139,40 @@ std::size_t FormatAccessLogLine(const Connection& connection, const CalendarTime
   return writer.Finish();
 }
 
+namespace {
+
+// A worker holds its lines back and writes them in one go: when the next line
+// would not fit or goes to another log, when the first one has waited
+// kMostHoldMs, and before the worker waits for anything (FlushAccessLog).
+// Each write carries whole lines only, so lines never interleave.
+constexpr std::size_t kHeldBytes = 8 * 1024;
+constexpr std::int64_t kMostHoldMs = 100;
+static_assert(kHeldBytes >= 2 * (kMaxLogLine + 1), "a batch holds more than one line");
+
+struct HeldLines {
+  File* file = nullptr;
+  std::size_t length = 0;
+  std::int64_t firstMs = 0;
+  char bytes[kHeldBytes];
+};
+thread_local HeldLines held;
+
+std::int64_t MonotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+bool HoldsAccessLogLines() { return held.length != 0; }
+
+void FlushAccessLog() {
+  if (held.length == 0) return;
+  held.file->Write(held.bytes, held.length);  // the result is not examined
+  held.length = 0;
+}
+
 void WriteAccessLog(const Connection& connection) {
   if (connection.server == nullptr) return;
   // Local time changes once a second; each worker keeps the last one it read.
@@ -148,9 +183,17 @@ void WriteAccessLog(const Connection& connection) {
     if (!LocalFromSeconds(now, cachedTime)) cachedTime = LocalNow();
     cachedSecond = now;
   }
-  char line[kMaxLogLine + 1];
-  const std::size_t length = FormatAccessLogLine(connection, cachedTime, line);
-  connection.server->logFile.Write(line, length);  // one write: lines never interleave
+  File* file = &connection.server->logFile;
+  if (held.length != 0 && (held.file != file || kHeldBytes - held.length < kMaxLogLine + 1)) {
+    FlushAccessLog();
+  }
+  const std::int64_t nowMs = MonotonicMs();
+  if (held.length == 0) {
+    held.file = file;
+    held.firstMs = nowMs;
+  }
+  held.length += FormatAccessLogLine(connection, cachedTime, held.bytes + held.length);
+  if (nowMs - held.firstMs >= kMostHoldMs) FlushAccessLog();
 }
 
 }  // namespace halbek

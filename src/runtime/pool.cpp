@@ -241,6 +241,7 @@ void StartWorkerForWork() {
 // The wait hook of every worker: before it waits on a peer, the worker hands
 // on the work it would otherwise hold up.
 void HandOnWork() {
+  FlushAccessLog();  // the lines must not wait as long as the peer may
   if (!serving || handedOn) return;
   handedOn = true;
   bool grow;
@@ -399,6 +400,7 @@ void RunWorker() {
       const int timeoutMs = PollTimeoutLocked(start);
       pollEndsMs = start + timeoutMs;
       lock.unlock();
+      FlushAccessLog();
       void* keys[kPollBatch];
       int count = poller.Wait(keys, kPollBatch, timeoutMs);
       // A poller that fails at once must not make its worker spin.
@@ -437,12 +439,21 @@ void RunWorker() {
       }
       if (count <= 0 && parkedCount == 0 && queue.count + ready.count == 0 &&
           now - idleSince >= kWorkerIdleMs && RetireIfAboveMinimum()) {
-        workerEnded.notify_all();  // a stop waiting for workers sees the count or the wake-up
+        // Nothing is held back: the poll wait came first. A stop waiting for
+        // workers sees the count or the wake-up.
+        workerEnded.notify_all();
         return;
       }
       continue;
     }
 
+    if (HoldsAccessLogLines()) {
+      // Written before the sleep, outside the lock; then look for work again.
+      lock.unlock();
+      FlushAccessLog();
+      lock.lock();
+      continue;
+    }
     ++standbyWorkers;
     const std::int64_t waitMs = kWorkerIdleMs - (NowMs() - idleSince);
     const bool timedOut =
@@ -458,6 +469,9 @@ void RunWorker() {
       idleSince = NowMs();
     }
   }
+  lock.unlock();
+  FlushAccessLog();  // before the stop can see this worker gone
+  lock.lock();
   liveWorkers.fetch_sub(1);
   workerEnded.notify_all();
 }

@@ -136,7 +136,7 @@ class Pool(unittest.TestCase):
             srv.start()
             self.assertIn(b"Error Line[1]: MaxQueueSize 0 holds no connection; using 1\r\n", srv.output())
             self.assertEqual(srv.get("/")[0], 404)
-            self.assertEqual(len(srv.log_lines()), 1)
+            self.assertEqual(len(srv.wait_log_lines(1)), 1)
             self.assertEqual(srv.stop(), 1)
 
     def test_pool_grows_under_load_and_shrinks_back_when_idle(self):
@@ -254,6 +254,29 @@ class KeepAlive(unittest.TestCase):
 
 
 class AccessLog(unittest.TestCase):
+    def test_no_line_is_lost_when_the_server_stops_right_after_the_requests(self):
+        # Workers may hold their lines back for a moment; the stop writes them.
+        port = free_port()
+        with Server(ini=basic_ini(port), port=port) as srv:
+            srv.start()
+            per_connection, connections = 40, 6
+
+            def client(n):
+                with srv.connect() as s:
+                    for i in range(per_connection):
+                        s.sendall(f"GET /c{n}/{i} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
+                        self.assertEqual(read_response(s)[0], 404)
+
+            threads = [threading.Thread(target=client, args=(n,)) for n in range(connections)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(60)
+            self.assertEqual(srv.stop(), 1)
+            lines = srv.log_lines()
+            self.assertEqual(len(lines), per_connection * connections)
+            self.assertEqual(len({line.split('"')[1] for line in lines}), per_connection * connections)
+
     def test_parallel_requests_leave_one_whole_line_each(self):
         port = free_port()
         with Server(ini=basic_ini(port), port=port) as srv:
