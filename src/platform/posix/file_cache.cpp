@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,6 +110,34 @@ bool WatchDirectoriesLocked(std::string_view path) {
   return true;
 }
 
+// Network and user-space file systems change files without telling inotify:
+// their files are never kept.
+bool OnLocalFileSystem(int fd) {
+  constexpr unsigned long kRemote[] = {
+      0x6969,      // NFS
+      0x517B,      // SMB
+      0xFF534D42,  // CIFS
+      0xFE534D42,  // SMB2
+      0x65735546,  // FUSE
+      0x00C36400,  // Ceph
+      0x01021997,  // 9P
+      0x5346414F,  // AFS
+      0x6B414653,  // kAFS
+      0x73757245,  // Coda
+      0x01161970,  // GFS2
+      0x7461636F,  // OCFS2
+      0x47504653,  // GPFS
+      0x0BD00BD0,  // Lustre
+  };
+  struct statfs system;
+  if (::fstatfs(fd, &system) != 0) return false;
+  const auto type = static_cast<unsigned long>(system.f_type) & 0xFFFFFFFFUL;
+  for (const unsigned long remote : kRemote) {
+    if (type == remote) return false;
+  }
+  return true;
+}
+
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&
          a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
@@ -120,6 +149,7 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 // resolves to. Only then are its attributes and its bytes taken: whatever
 // changes after the watches is seen. false when it cannot be cached.
 bool WatchAndFillLocked(const std::string& path, const struct stat& opened, CachedFile& entry) {
+  if (!OnLocalFileSystem(entry.fd)) return false;
   if (!WatchDirectoriesLocked(path) || !WatchLocked(path.c_str(), kFileEvents)) return false;
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return false;

@@ -6,7 +6,8 @@
 // lies on the way). The kernel queues the change's event before the changing
 // call returns, and every look-up reads the queue first; any event at all
 // empties the whole cache. So the request that comes after a change never
-// gets what the change replaced. Without inotify nothing is cached.
+// gets what the change replaced. Without inotify nothing is cached, nor are
+// files on network file systems, whose changes inotify does not hear of.
 #pragma once
 
 #include <sys/stat.h>
