@@ -13,7 +13,9 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <algorithm>
 #include <unordered_map>
+#include <vector>
 
 namespace halbek {
 
@@ -49,6 +51,9 @@ struct Cache {
   bool unavailable = false;
   int watches = 0;
   std::unordered_map<std::string, std::shared_ptr<const CachedFile>, PathHash, std::equal_to<>> files;
+  // Per directory watch, the names in it that lie on a cached path: an event
+  // about another entry (a busy /tmp above the documents) changes nothing.
+  std::unordered_map<int, std::vector<std::string>> namesOnPaths;
 };
 // Lives as long as the process: workers are never joined.
 Cache& cache = *new Cache;
@@ -60,6 +65,17 @@ void EmptyLocked() {
   if (cache.events >= 0) ::close(cache.events);
   cache.events = -1;
   cache.watches = 0;
+  cache.namesOnPaths.clear();
+}
+
+// Whether an event can change what a cached path names or holds: any event
+// about a watched file or directory itself, or about an entry on a path.
+bool MattersLocked(const inotify_event& event) {
+  if ((event.mask & IN_Q_OVERFLOW) != 0 || event.len == 0) return true;
+  const auto found = cache.namesOnPaths.find(event.wd);
+  if (found == cache.namesOnPaths.end()) return true;
+  const std::string_view name(event.name);  // the kernel pads the name with NULs
+  return std::find(found->second.begin(), found->second.end(), name) != found->second.end();
 }
 
 // Whether a change may have come since the last look. Without the lock: the
@@ -76,36 +92,65 @@ bool ChangeWaiting(std::uint64_t& emptyings) {
   return ready != 0;
 }
 
-// Reads what changed since the last look; any change empties the cache.
+// Reads what changed since the last look; a change that matters empties the
+// cache.
 void CatchUpLocked() {
-  // Large enough for any one event with its name.
-  alignas(inotify_event) char buffer[sizeof(inotify_event) + NAME_MAX + 1];
+  // Room for several events, each with its name.
+  alignas(inotify_event) char buffer[4 * (sizeof(inotify_event) + NAME_MAX + 1)];
   for (;;) {
     const ssize_t got = ::read(cache.events, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    EmptyLocked();  // a change, or a queue that cannot be read
-    return;
+    if (got <= 0) {
+      EmptyLocked();  // a queue that cannot be read
+      return;
+    }
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (MattersLocked(*event)) {
+        EmptyLocked();
+        return;
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
   }
 }
 
-bool WatchLocked(const char* path, std::uint32_t events) {
+// Watches path; a directory's watch then also reports nameInside, the entry
+// on the way to a cached file.
+bool WatchLocked(const char* path, std::uint32_t events, std::string_view nameInside = {}) {
   if (cache.watches >= kMaxWatches) return false;
   ++cache.watches;
-  return ::inotify_add_watch(cache.events, path, events) >= 0;
+  const int watch = ::inotify_add_watch(cache.events, path, events);
+  if (watch < 0) return false;
+  if (nameInside.empty()) return true;
+  try {
+    std::vector<std::string>& names = cache.namesOnPaths[watch];
+    if (std::find(names.begin(), names.end(), nameInside) == names.end()) names.emplace_back(nameInside);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }
 
-// Watches every directory on path, from the root to its last one.
+// Watches every directory on path, from the root to its last one, each for
+// the entry on the path.
 bool WatchDirectoriesLocked(std::string_view path) {
   std::string prefix;
   prefix.reserve(path.size());
+  auto nameAfter = [path](std::size_t start) {
+    const std::size_t end = path.find('/', start);
+    return path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  };
   if (!path.starts_with('/')) {
-    if (!WatchLocked(".", kDirectoryEvents)) return false;
+    if (!WatchLocked(".", kDirectoryEvents, nameAfter(0))) return false;
   }
   for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
        slash = path.find('/', slash + 1)) {
+    const std::string_view name = nameAfter(slash + 1);
+    if (name.empty()) continue;  // "//" within the path
     prefix.assign(path.substr(0, slash == 0 ? 1 : slash));
-    if (!WatchLocked(prefix.c_str(), kDirectoryEvents)) return false;
+    if (!WatchLocked(prefix.c_str(), kDirectoryEvents, name)) return false;
   }
   return true;
 }
