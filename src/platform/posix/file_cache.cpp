@@ -252,8 +252,9 @@ void OfferToCache(std::string_view path, File& file, const struct stat& status) 
   if (cache.events < 0) {
     cache.events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (cache.events < 0) {
-      // No inotify (or no instance left for this user): nothing is cached.
-      cache.unavailable = true;
+      // Without inotify nothing is ever cached; short of descriptors or of
+      // instances, a later file tries again.
+      if (errno == ENOSYS || errno == EINVAL) cache.unavailable = true;
       return;
     }
   } else {
