@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -21,9 +22,11 @@ namespace halbek {
 
 namespace {
 
-// Files kept at most; past it new files are served uncached until a change
-// empties the cache.
+// Files kept at most, and at most one descriptor in kDescriptorShare of the
+// process's limit: connections need them more. Past it new files are served
+// uncached until a change empties the cache.
 constexpr std::size_t kMaxCachedFiles = 256;
+constexpr std::size_t kDescriptorShare = 16;
 // The first bytes kept of each file: what the first send of a response carries.
 constexpr std::size_t kCachedStartBytes = 8192;
 // Watches asked for at most between two changes (the kernel bounds them per user).
@@ -49,6 +52,7 @@ struct Cache {
   std::atomic<int> events{-1};
   std::atomic<std::uint64_t> emptyings{0};
   bool unavailable = false;
+  std::size_t mostFiles = 0;  // set when inotify starts
   int watches = 0;
   std::unordered_map<std::string, std::shared_ptr<const CachedFile>, PathHash, std::equal_to<>> files;
   // Per directory watch, the names in it that lie on a cached path: an event
@@ -248,8 +252,15 @@ void OfferToCache(std::string_view path, File& file, const struct stat& status) 
   }
   if (!file.GetAttributes(entry->attributes)) return;
   std::lock_guard guard(cache.lock);
-  if (cache.unavailable || cache.files.size() >= kMaxCachedFiles) return;
+  if (cache.unavailable || (cache.events >= 0 && cache.files.size() >= cache.mostFiles)) return;
   if (cache.events < 0) {
+    rlimit descriptors;
+    cache.mostFiles = kMaxCachedFiles;
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY &&
+        descriptors.rlim_cur / kDescriptorShare < cache.mostFiles) {
+      cache.mostFiles = static_cast<std::size_t>(descriptors.rlim_cur / kDescriptorShare);
+    }
+    if (cache.mostFiles == 0) return;
     cache.events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (cache.events < 0) {
       // Without inotify nothing is ever cached; short of descriptors or of
