@@ -14,6 +14,10 @@ namespace halbek {
 
 class File;
 
+// What Accept returns on a non-blocking listening socket without a client
+// waiting; error codes are all positive.
+inline constexpr int kNoClientWaiting = -1;
+
 enum class AddressFamily { kIPv4, kIPv6 };
 
 // The family an endpoint address names: kIPv6 for text that begins with '['
@@ -51,10 +55,17 @@ class Socket {
   // that is not an address fails. 0 or error code.
   int Bind(std::string_view address, std::uint16_t port);
   int Listen();  // largest backlog the system allows; 0 or error code
-  // Blocks for the next client. On success fills peerAddress (dotted IPv4
-  // text, or IPv6 text in its usual short form without brackets, "::1") and
-  // peerPort (host order) and returns 0; else the error code.
+  // Blocks for the next client; on a listening socket made non-blocking
+  // (SetNonBlocking), takes only a client already waiting and returns
+  // kNoClientWaiting when there is none. A client that gave up before it was
+  // taken is passed over. On success fills peerAddress (dotted IPv4 text, or
+  // IPv6 text in its usual short form without brackets, "::1") and peerPort
+  // (host order) and returns 0; else the error code. The client socket never
+  // blocks in the system, whatever the listening socket's mode.
   int Accept(Socket& client, std::string& peerAddress, std::uint32_t& peerPort);
+  // For a listening socket: whether Accept waits for a client. false on an
+  // error.
+  bool SetNonBlocking(bool on);
 
   // Time-outs in milliseconds, each bounding one wait for the peer; 0 means
   // no limit. Setting them costs no system call where the backend does its

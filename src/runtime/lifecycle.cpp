@@ -9,6 +9,7 @@
 #include "platform/console.h"
 #include "platform/system.h"
 #include "runtime/listener.h"
+#include "runtime/pool.h"
 
 namespace halbek {
 
@@ -38,6 +39,8 @@ int SetWorkingDirectory(std::string& programPath) {
 
 void StopAllListeners(bool printDots) {
   stopRequested.store(1);
+  // No worker may accept on a socket once it is closed.
+  StopAcceptingInPool();
   for (auto& block : serverConfig.serverBlocks) {
     block.socket.ShutdownBoth();
     block.socket.Close();

@@ -106,7 +106,19 @@ int StartListening(ServerBlock& block) {
 void AcceptLoop(ServerBlock& block) {
   AcceptRetry retry;
   std::unique_ptr<Connection> connection;
+  // Where the pool has a poller its workers accept, and the socket comes back
+  // here only while accepts fail or every worker is held by a peer: it is
+  // handed over again after the next accept that succeeds.
+  bool poolAccepts = true;
+  bool handOver = true;
   while (stopRequested.load() == 0) {
+    if (handOver) {
+      const int given = AcceptInPool(block);
+      if (given == kListenerStopped) return;
+      poolAccepts = given != kListenerKept;
+      handOver = false;
+      continue;
+    }
     // The record is ready before a client arrives.
     if (!connection) connection.reset(new (std::nothrow) Connection);
     if (!connection) {
@@ -121,6 +133,7 @@ void AcceptLoop(ServerBlock& block) {
       continue;
     }
     retry.Succeeded();
+    handOver = poolAccepts;
     connection->remotePort = peerPort;
     connection->server = &block;
     Connection* queued = connection.release();

@@ -79,6 +79,9 @@ inline constexpr std::size_t kRequestedWorkerStack = 4098;
 inline constexpr long kDrainMaxBytes = 64 * 1024;
 // Connections the poller reports per wait, at most.
 inline constexpr int kPollBatch = 64;
+// Clients a worker accepts for one report of a listening socket, at most; no
+// more than the queue has room for.
+inline constexpr int kAcceptBatch = 16;
 // After a failed wait in the poller, its worker pauses this long.
 inline constexpr int kPollerFailedPauseMs = 10;
 
@@ -138,12 +141,33 @@ struct ParkedList {
   }
 };
 
+// A block's listening socket while the workers accept on it. It lives in its
+// listener thread's frame (AcceptInPool), which it leaves only once given
+// back. Guarded by queueLock; its socket is used without the lock by the one
+// worker accepting on it.
+struct Listening {
+  ServerBlock* block = nullptr;
+  Listening* next = nullptr;
+  int given = -1;          // what AcceptInPool returns once given back
+  bool accepting = false;  // a worker has it from the poller and is taking its clients
+};
+
+// A poller key is a Connection*, or a Listening* with its lowest bit set.
+static_assert(alignof(Connection) > 1 && alignof(Listening) > 1);
+void* KeyOf(Listening* listening) { return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(listening) | 1); }
+Listening* ListeningOf(void* key) {
+  const auto bits = reinterpret_cast<std::uintptr_t>(key);
+  return (bits & 1) != 0 ? reinterpret_cast<Listening*>(bits & ~std::uintptr_t{1}) : nullptr;
+}
+
 // All of the pool's shared state is guarded by queueLock. They live as long
 // as the process: workers are never joined, and a condition variable must not
 // be destroyed under its waiters.
 std::mutex& queueLock = *new std::mutex;
 std::condition_variable& workReady = *new std::condition_variable;  // standby workers wait here
 std::condition_variable& workerEnded = *new std::condition_variable;  // the stop waits here
+// Listener threads wait here for their sockets, the stop for workers accepting.
+std::condition_variable& listeningChanged = *new std::condition_variable;
 // Connections being served, so that the stop can wake their workers.
 std::vector<Connection*>& servedConnections = *new std::vector<Connection*>;
 Poller& poller = *new Poller;
@@ -152,6 +176,8 @@ Chain ready;                // parked connections the poller found ready
 ParkedList firstWaits;      // waiting for their first request (Timeout)
 ParkedList keepAliveWaits;  // waiting for a later request (KeepAliveTimeout)
 int parkedCount = 0;
+Listening* listenings = nullptr;  // every socket the pool has from a listener thread
+int watchedListenings = 0;        // of them, not given back
 bool pollSlotTaken = false;
 std::int64_t pollEndsMs = 0;  // when the wait under way in the poller times out
 int standbyWorkers = 0;       // asleep on workReady
@@ -187,6 +213,14 @@ bool RetireIfAboveMinimum() {
   return false;
 }
 
+// Ends the watch of a listening socket and wakes its listener thread.
+void GiveBackLocked(Listening& listening, int given) {
+  poller.Forget(listening.block->socket);
+  listening.given = given;
+  --watchedListenings;
+  listeningChanged.notify_all();
+}
+
 // Makes sure waiting work has a taker: a queued connection that no running
 // worker will take wakes a standby worker (or the worker in the poller); when
 // the ready connections (and an unwatched poller) outnumber the workers that
@@ -212,7 +246,7 @@ bool DispatchLocked() {
     }
   }
   const int work = queue.count + ready.count;
-  const bool pollerUnwatched = !pollSlotTaken && parkedCount > 0;
+  const bool pollerUnwatched = !pollSlotTaken && (parkedCount > 0 || watchedListenings > 0);
   const int takers = runningServers + wakesPending + workersStarting;
   if (work + (pollerUnwatched ? 1 : 0) <= takers) return false;
   if (standbyWorkers > wakesPending) {
@@ -225,9 +259,28 @@ bool DispatchLocked() {
     if (work > 0 && takers == 0) poller.Wake();
     return false;
   }
-  if (takers > 0 || liveWorkers.load() >= serverConfig.maxThreadPoolSize) return false;
+  if (takers > 0) return false;
+  if (liveWorkers.load() >= serverConfig.maxThreadPoolSize) {
+    // Every worker is held by a peer, and none may be added: until one comes
+    // back nobody watches the poller. New clients are accepted by the
+    // listener threads again, so that they are queued, or refused, at once.
+    for (Listening* listening = listenings; listening != nullptr; listening = listening->next) {
+      if (listening->given < 0 && !listening->accepting) GiveBackLocked(*listening, kListenerGivenBack);
+    }
+    return false;
+  }
   ++workersStarting;
   return true;
+}
+
+// After connections were queued: DispatchLocked, and one more worker (up to
+// MaxThreadPoolSize) when the queue holds more than the idle workers.
+bool DispatchQueuedLocked() {
+  const int idle = liveWorkers.load() - busyWorkers.load();
+  const bool needed = DispatchLocked();
+  const bool grow = needed || (queue.count > idle && liveWorkers.load() < serverConfig.maxThreadPoolSize);
+  if (grow && !needed) ++workersStarting;
+  return grow;
 }
 
 // Starts the worker DispatchLocked asked for; called without the lock. When
@@ -315,6 +368,56 @@ int PollTimeoutLocked(std::int64_t now) {
     }
   }
   return static_cast<int>(limit);
+}
+
+// Takes the clients waiting on a listening socket the poller reported (and
+// that its worker marked accepting), as many as the queue has room for and
+// at least one (a client past a full queue is refused, as ever), and queues
+// them. Then watches the socket again, or gives it back to its listener
+// thread when an accept failed: that one retries in its own pace. Called and
+// returns with the lock held; lets go of it while accepting. Refused clients
+// go to refused, to be turned away without the lock. The number queued.
+int AcceptClientsLocked(Listening& listening, std::unique_lock<std::mutex>& lock, Chain& refused) {
+  const int most = std::clamp(serverConfig.maxQueueSize - queue.count, 1, kAcceptBatch);
+  ServerBlock& block = *listening.block;
+  lock.unlock();
+  Chain accepted;
+  bool failed = false;
+  while (accepted.count < most) {
+    auto* connection = new (std::nothrow) Connection;
+    if (connection == nullptr) {
+      failed = true;  // its listener thread reports it
+      break;
+    }
+    std::uint32_t peerPort = 0;
+    const int result = block.socket.Accept(connection->socket, connection->remoteAddress, peerPort);
+    if (result != 0) {
+      delete connection;
+      failed = result != kNoClientWaiting;
+      break;
+    }
+    connection->remotePort = peerPort;
+    connection->server = &block;
+    accepted.Push(connection);
+  }
+  lock.lock();
+  listening.accepting = false;
+  if (stopRequested.load() != 0) {
+    listeningChanged.notify_all();  // the stop waits for this
+    while (Connection* connection = accepted.Pop()) delete connection;  // closed unanswered
+    return 0;
+  }
+  int queued = 0;
+  while (Connection* connection = accepted.Pop()) {
+    if (queue.count >= serverConfig.maxQueueSize) {
+      refused.Push(connection);
+    } else {
+      queue.Push(connection);
+      ++queued;
+    }
+  }
+  if (failed || !poller.Rearm(block.socket, KeyOf(&listening))) GiveBackLocked(listening, kListenerGivenBack);
+  return queued;
 }
 
 // One request: false when nothing usable arrived and the connection must end.
@@ -407,11 +510,22 @@ void RunWorker() {
       if (count < 0) std::this_thread::sleep_for(std::chrono::milliseconds(kPollerFailedPauseMs));
       lock.lock();
       pollSlotTaken = false;
+      ++runningServers;  // it comes back for work: a taker, also while it accepts
       // A stop since the wait took every parked connection and is closing
-      // them: the keys reported for them must not be touched.
+      // them, and gave back every listening socket: the keys reported must
+      // not be touched. Without a stop a reported listening socket stays the
+      // pool's: only the worker it is reported to gives it back, and the
+      // other ways require the poll slot to be free.
       if (stopRequested.load() != 0) count = 0;
       const std::int64_t now = NowMs();
+      Listening* reportedListenings[kPollBatch];
+      int listeningCount = 0;
       for (int i = 0; i < count; ++i) {
+        if (Listening* listening = ListeningOf(keys[i])) {
+          listening->accepting = true;  // from now on the stop waits for it
+          reportedListenings[listeningCount++] = listening;
+          continue;
+        }
         auto* reported = static_cast<Connection*>(keys[i]);
         if (!reported->parked) {
           reported->reportedEarly = true;  // its worker is about to park it
@@ -426,18 +540,28 @@ void RunWorker() {
       Chain expired;
       TakeExpiredLocked(firstWaits, now, expired);
       TakeExpiredLocked(keepAliveWaits, now, expired);
+      Chain refused;
+      int queued = 0;
+      for (int i = 0; i < listeningCount; ++i) queued += AcceptClientsLocked(*reportedListenings[i], lock, refused);
       if (count > 0) idleSince = now;
-      const bool grow = DispatchLocked();
-      if (expired.count > 0 || grow) {
+      const bool grow = queued > 0 ? DispatchQueuedLocked() : DispatchLocked();
+      if (expired.count > 0 || refused.count > 0 || grow) {
         lock.unlock();
         while (Connection* ended = expired.Pop()) {
           CloseConnection(*ended);
           delete ended;
         }
+        while (Connection* turnedAway = refused.Pop()) {
+          ConsoleWrite("Queue is full\r\n");
+          turnedAway->socket.ShutdownSend();
+          delete turnedAway;  // closes the socket
+        }
         if (grow) StartWorkerForWork();
         lock.lock();
       }
-      if (count <= 0 && parkedCount == 0 && queue.count + ready.count == 0 &&
+      --runningServers;
+      // The worker in the poll slot stays while the poller watches anything.
+      if (count <= 0 && parkedCount == 0 && watchedListenings == 0 && queue.count + ready.count == 0 &&
           now - idleSince >= kWorkerIdleMs && RetireIfAboveMinimum()) {
         // Nothing is held back: the poll wait came first. A stop waiting for
         // workers sees the count or the wake-up.
@@ -525,14 +649,69 @@ int InitThreadPool(int count) {
     maxRunning = processors > 0 ? static_cast<int>(processors) : 1;
     // Without a poller every connection is served to its end by one worker.
     poller.Open();
+    // Until they look for work, the workers count as takers of what comes.
+    workersStarting += count;
   }
   for (int i = 0; i < count; ++i) {
     if (!StartWorker(i)) {
       ConsolePrintf("ThreadPoolSize set to large %d\r\n", i);
+      std::lock_guard lock(queueLock);
+      workersStarting -= count - i;
       return 0;
     }
   }
   return 1;
+}
+
+int AcceptInPool(ServerBlock& block) {
+  if (!poller.IsOpen()) return kListenerKept;
+  Listening listening;
+  listening.block = &block;
+  std::unique_lock lock(queueLock);
+  // The socket's mode changes under the lock: the stop sweep, which closes
+  // it, takes the lock first.
+  if (stopRequested.load() != 0) return kListenerStopped;
+  if (runningServers + wakesPending + workersStarting == 0 && standbyWorkers <= wakesPending && !pollSlotTaken &&
+      liveWorkers.load() >= serverConfig.maxThreadPoolSize) {
+    return kListenerGivenBack;  // every worker is held by a peer: nobody would take the clients
+  }
+  if (!block.socket.SetNonBlocking(true)) return kListenerKept;
+  if (!poller.Watch(block.socket, KeyOf(&listening))) {
+    block.socket.SetNonBlocking(false);
+    return kListenerKept;
+  }
+  listening.next = listenings;
+  listenings = &listening;
+  ++watchedListenings;
+  if (DispatchLocked()) {  // a worker must watch the poller for it
+    lock.unlock();
+    StartWorkerForWork();
+    lock.lock();
+  }
+  listeningChanged.wait(lock, [&listening] { return listening.given >= 0; });
+  Listening** link = &listenings;
+  while (*link != &listening) link = &(*link)->next;
+  *link = listening.next;
+  if (listening.given == kListenerGivenBack) {
+    if (stopRequested.load() != 0) return kListenerStopped;
+    block.socket.SetNonBlocking(false);
+  }
+  return listening.given;
+}
+
+void StopAcceptingInPool() {
+  std::unique_lock lock(queueLock);
+  stopRequested.store(1);
+  const auto anyAccepting = [] {
+    for (const Listening* listening = listenings; listening != nullptr; listening = listening->next) {
+      if (listening->accepting) return true;
+    }
+    return false;
+  };
+  listeningChanged.wait(lock, [&] { return !anyAccepting(); });
+  for (Listening* listening = listenings; listening != nullptr; listening = listening->next) {
+    if (listening->given < 0) GiveBackLocked(*listening, kListenerStopped);
+  }
 }
 
 int EnqueueConnection(Connection* connection) {

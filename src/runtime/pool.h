@@ -19,6 +19,22 @@ extern std::atomic<int> busyWorkers;
 int InitThreadPool(int count);
 // 1 when queued (ownership passes to the queue), 0 when the queue is full.
 int EnqueueConnection(Connection* connection);
+
+// How AcceptInPool gives a listening socket back to its listener thread.
+inline constexpr int kListenerStopped = 0;    // the stop: accept no more
+inline constexpr int kListenerGivenBack = 1;  // accept there until one succeeds, then hand it over again
+inline constexpr int kListenerKept = 2;       // the pool has no poller: accept there for good
+
+// Has the workers accept the clients of a block's listening socket: the
+// socket is made non-blocking and watched by the poller, and the worker it is
+// reported to accepts what waits and queues it. Returns when the socket comes
+// back, blocking again: at the stop; when an accept failed in a worker; or
+// when every worker is held by a peer and none can be added, so that new
+// clients are still queued, and refused past MaxQueueSize.
+int AcceptInPool(ServerBlock& block);
+// The stop sweep, before it closes the listening sockets: ends their watches
+// (waiting for a worker accepting on one) and wakes their listener threads.
+void StopAcceptingInPool();
 void WorkerThread(int number);
 // Serves a connection a worker took: a fresh one from the queue (its first
 // request not yet received), or one whose next request the poller found.

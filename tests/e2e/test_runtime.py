@@ -1,6 +1,7 @@
 """The running console server: start-up and stop, listeners, the pool, keep-alive, the access log."""
 
 import re
+import select
 import socket
 import struct
 import threading
@@ -137,6 +138,31 @@ class Pool(unittest.TestCase):
             self.assertIn(b"Error Line[1]: MaxQueueSize 0 holds no connection; using 1\r\n", srv.output())
             self.assertEqual(srv.get("/")[0], 404)
             self.assertEqual(len(srv.wait_log_lines(1)), 1)
+            self.assertEqual(srv.stop(), 1)
+
+    def test_with_every_worker_held_clients_queue_and_past_the_queue_are_refused(self):
+        port = free_port()
+        ini = "MinThreadPoolSize 1\nMaxThreadPoolSize 1\nMaxQueueSize 1\n" + basic_ini(port)
+        with Server(ini=ini, port=port) as srv:
+            srv.start()
+            holder = srv.connect()
+            others = []
+            try:
+                holder.sendall(b"GET / HTTP/1.1\r\n")  # a head that never ends holds the one worker
+                # Clients that came before it was held wait for their request
+                # without a worker; of the later ones one is queued and the
+                # rest are turned away at once, without a byte.
+                others = [srv.connect() for _ in range(8)]
+                srv.wait_output(b"Queue is full\r\n")
+                readable, _, _ = select.select(others, [], [], 10)
+                self.assertTrue(readable)
+                for s in readable:
+                    self.assertEqual(recv_all(s), b"")
+                holder.sendall(b"Host: localhost\r\n\r\n")
+                self.assertEqual(read_response(holder)[0], 404)
+            finally:
+                for s in [holder, *others]:
+                    s.close()
             self.assertEqual(srv.stop(), 1)
 
     def test_pool_grows_under_load_and_shrinks_back_when_idle(self):

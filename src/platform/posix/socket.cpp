@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -183,10 +184,12 @@ int Socket::Accept(Socket& client, std::string& peerAddress, std::uint32_t& peer
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
   int fd;
+  // A client that gave up before it was taken leaves only its failure here.
   do {
+    length = sizeof peer;
     fd = ::accept4(use.fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return LastErrno();
+  } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED || errno == EPROTO));
+  if (fd < 0) return WouldWait() ? kNoClientWaiting : LastErrno();
   client.Close();
   client.handle_.store(fd, std::memory_order_release);
   char text[INET6_ADDRSTRLEN] = "";
@@ -201,6 +204,12 @@ int Socket::Accept(Socket& client, std::string& peerAddress, std::uint32_t& peer
   }
   peerAddress = text;
   return 0;
+}
+
+bool Socket::SetNonBlocking(bool on) {
+  Use use(handle_);
+  int value = on ? 1 : 0;
+  return use.fd() >= 0 && ::ioctl(use.fd(), FIONBIO, &value) == 0;
 }
 
 void Socket::SetReceiveTimeout(int milliseconds) { receiveTimeoutMs_ = milliseconds; }

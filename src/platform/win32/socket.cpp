@@ -204,7 +204,7 @@ int Socket::Accept(Socket& client, std::string& peerAddress, std::uint32_t& peer
     length = sizeof peer;
     accepted = ::accept(AsSocket(s), reinterpret_cast<sockaddr*>(&peer), &length);
   } while (accepted == INVALID_SOCKET && ClientGaveUp(::WSAGetLastError()));
-  if (accepted == INVALID_SOCKET) return LastSocketError();
+  if (accepted == INVALID_SOCKET) return WouldWait() ? kNoClientWaiting : LastSocketError();
   ::SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
   if (!MakeNonBlocking(accepted)) {
     const int error = LastSocketError();
@@ -225,6 +225,12 @@ int Socket::Accept(Socket& client, std::string& peerAddress, std::uint32_t& peer
     peerPort = ::ntohs(peer4.sin_port);
   }
   return 0;
+}
+
+bool Socket::SetNonBlocking(bool on) {
+  const std::intptr_t s = handle_.load(std::memory_order_acquire);
+  u_long value = on ? 1 : 0;
+  return s != kClosed && ::ioctlsocket(AsSocket(s), FIONBIO, &value) == 0;
 }
 
 // Waits happen here, not in the system: the values are only kept.
