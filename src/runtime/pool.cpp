@@ -2,10 +2,12 @@
 //
 // How a connection travels:
 //
-//   listener --accept--> queue (first in, first out; at most MaxQueueSize,
-//      |                  "Queue is full" past it)
-//      |                   | the oldest is taken by a worker
-//      v                   v
+//   listening socket, watched by the poller
+//      | reported: the worker in the poll slot accepts what waits
+//      v
+//   queue (first in, first out; at most MaxQueueSize, "Queue is full" past it)
+//      | the oldest is taken by a worker (the accepting one first)
+//      v
 //   ServeConnection: bytes there? --no--> parked, first wait (Timeout)
 //      | yes                                   |
 //      v                                       | the poller reports bytes
@@ -17,6 +19,18 @@
 //      v                                v
 //   parked, later wait                CloseConnection
 //   (KeepAliveTimeout)
+//
+// Accepting: each block's listener thread opens its endpoint and its log,
+// then hands its listening socket to the pool (AcceptInPool) and waits. The
+// socket is non-blocking and watched by the poller like a parked connection;
+// the worker it is reported to accepts one client, queues it and watches
+// the socket again, then takes the oldest queued connection itself,
+// so under load no thread wakes for a new client. The listener thread takes
+// its socket back and accepts the old way (blocking, each client through
+// EnqueueConnection) while accepts fail (it then retries in its paced way),
+// while every worker is held by a peer and none may be added (so that new
+// clients are still queued or refused at once), without a poller, and at the
+// stop, which ends the watches before the sockets are closed.
 //
 // A parked connection holds no thread: the poller watches it. One whose wait
 // runs out is closed without a response or a log line, as a receive that
@@ -79,9 +93,6 @@ inline constexpr std::size_t kRequestedWorkerStack = 4098;
 inline constexpr long kDrainMaxBytes = 64 * 1024;
 // Connections the poller reports per wait, at most.
 inline constexpr int kPollBatch = 64;
-// Clients a worker accepts for one report of a listening socket, at most; no
-// more than the queue has room for.
-inline constexpr int kAcceptBatch = 16;
 // After a failed wait in the poller, its worker pauses this long.
 inline constexpr int kPollerFailedPauseMs = 10;
 
@@ -370,54 +381,63 @@ int PollTimeoutLocked(std::int64_t now) {
   return static_cast<int>(limit);
 }
 
-// Takes the clients waiting on a listening socket the poller reported (and
-// that its worker marked accepting), as many as the queue has room for and
-// at least one (a client past a full queue is refused, as ever), and queues
-// them. Then watches the socket again, or gives it back to its listener
-// thread when an accept failed: that one retries in its own pace. Called and
-// returns with the lock held; lets go of it while accepting. Refused clients
-// go to refused, to be turned away without the lock. The number queued.
-int AcceptClientsLocked(Listening& listening, std::unique_lock<std::mutex>& lock, Chain& refused) {
-  const int most = std::clamp(serverConfig.maxQueueSize - queue.count, 1, kAcceptBatch);
+// Takes one client waiting on a listening socket the poller reported (and
+// that its worker marked accepting) and queues it, or turns it away when the
+// queue is full (into refused, for its worker to close without the lock).
+// One only: the worker serves it itself, where more would each wake a
+// sleeping worker (every queued connection claims one); the poller reports
+// the socket again at once while clients wait. Then watches the socket again,
+// or gives it back to its listener thread when the accept failed: that one
+// retries in its own pace. Called and returns with the lock held; lets go of
+// it while accepting. true when a client was queued.
+bool AcceptClientLocked(Listening& listening, std::unique_lock<std::mutex>& lock, Connection*& refused) {
   ServerBlock& block = *listening.block;
   lock.unlock();
-  Chain accepted;
-  bool failed = false;
-  while (accepted.count < most) {
-    auto* connection = new (std::nothrow) Connection;
-    if (connection == nullptr) {
-      failed = true;  // its listener thread reports it
-      break;
-    }
+  auto* connection = new (std::nothrow) Connection;
+  bool failed = connection == nullptr;  // the listener thread retries, and reports it
+  if (connection != nullptr) {
     std::uint32_t peerPort = 0;
     const int result = block.socket.Accept(connection->socket, connection->remoteAddress, peerPort);
-    if (result != 0) {
-      delete connection;
+    if (result == 0) {
+      connection->remotePort = peerPort;
+      connection->server = &block;
+    } else {
       failed = result != kNoClientWaiting;
-      break;
+      delete connection;
+      connection = nullptr;
     }
-    connection->remotePort = peerPort;
-    connection->server = &block;
-    accepted.Push(connection);
   }
   lock.lock();
   listening.accepting = false;
   if (stopRequested.load() != 0) {
     listeningChanged.notify_all();  // the stop waits for this
-    while (Connection* connection = accepted.Pop()) delete connection;  // closed unanswered
-    return 0;
-  }
-  int queued = 0;
-  while (Connection* connection = accepted.Pop()) {
-    if (queue.count >= serverConfig.maxQueueSize) {
-      refused.Push(connection);
-    } else {
-      queue.Push(connection);
-      ++queued;
-    }
+    delete connection;  // closed unanswered
+    return false;
   }
   if (failed || !poller.Rearm(block.socket, KeyOf(&listening))) GiveBackLocked(listening, kListenerGivenBack);
-  return queued;
+  if (connection == nullptr) return false;
+  if (queue.count >= serverConfig.maxQueueSize) {
+    refused = connection;
+    return false;
+  }
+  queue.Push(connection);
+  return true;
+}
+
+// Takes what the client of a fresh connection has sent so far, without
+// waiting, as the start of its first request: one receive where a look and
+// then a receive would be two. false when nothing has come yet: the
+// connection is then parked until something does.
+bool TakeFirstBytes(Connection& connection) {
+  char chunk[kReceiveChunk];
+  const long got = connection.socket.ReceivePending(chunk, sizeof chunk);
+  if (got < 0) return false;  // or it failed: the poller reports that at once
+  try {
+    connection.pending.append(chunk, static_cast<std::size_t>(got));  // 0: the receive sees the close
+  } catch (const std::bad_alloc&) {
+    connection.requestsLeft = 0;  // ends unanswered, as a receive without memory does
+  }
+  return true;
 }
 
 // One request: false when nothing usable arrived and the connection must end.
@@ -541,10 +561,14 @@ void RunWorker() {
       TakeExpiredLocked(firstWaits, now, expired);
       TakeExpiredLocked(keepAliveWaits, now, expired);
       Chain refused;
-      int queued = 0;
-      for (int i = 0; i < listeningCount; ++i) queued += AcceptClientsLocked(*reportedListenings[i], lock, refused);
+      bool queued = false;
+      for (int i = 0; i < listeningCount; ++i) {
+        Connection* turnedAway = nullptr;
+        queued |= AcceptClientLocked(*reportedListenings[i], lock, turnedAway);
+        if (turnedAway != nullptr) refused.Push(turnedAway);
+      }
       if (count > 0) idleSince = now;
-      const bool grow = queued > 0 ? DispatchQueuedLocked() : DispatchLocked();
+      const bool grow = queued ? DispatchQueuedLocked() : DispatchLocked();
       if (expired.count > 0 || refused.count > 0 || grow) {
         lock.unlock();
         while (Connection* ended = expired.Pop()) {
@@ -629,7 +653,7 @@ bool ServeConnection(Connection& connection, bool fresh) {
       CloseConnection(connection);
       return false;
     }
-    if (connection.requestsLeft != 0 && !connection.socket.HasPendingInput()) return true;
+    if (connection.requestsLeft != 0 && !TakeFirstBytes(connection)) return true;
   }
   while (connection.requestsLeft != 0 &&
          RunRequestCycle(connection, head, serverConfig.keepAliveTimeout) &&
