@@ -21,9 +21,9 @@ namespace {
 
 inline constexpr std::uint16_t kDefaultPort = 80;
 
-// A failed accept (out of descriptors or memory, a connection aborted before
-// it was taken) is tried again after a pause that doubles from the shortest to
-// the longest; one that succeeds starts the pauses over.
+// A failed accept (out of descriptors or memory) is tried again after a pause
+// that doubles from the shortest to the longest; one that succeeds starts the
+// pauses over. (A client that gave up before it was taken is passed over.)
 inline constexpr std::chrono::milliseconds kAcceptRetryFirst{5};
 inline constexpr std::chrono::milliseconds kAcceptRetryLongest{500};
 // While accepts keep failing, the message is printed at most once this often.
