@@ -627,6 +627,9 @@ void RunWorker() {
 }  // namespace
 
 void CloseConnection(Connection& connection) {
+  // A client that waits for the end before it connects again may be served
+  // by another worker next: its lines must come after these.
+  FlushAccessLog();
   connection.socket.ShutdownSend();
   char scratch[4096];
   long drained = 0;
