@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -327,6 +328,37 @@ TEST(SocketTest, ListenAcceptAndShutdownWakesAccept) {
   ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready) << "accept was not woken";
   EXPECT_NE(blocked.get(), 0);
   EXPECT_FALSE(listener.IsOpen());
+}
+
+// The workers' way: a non-blocking listening socket gives only clients that
+// wait, and the client it gives never blocks either.
+TEST(SocketTest, NonBlockingListenerTakesOnlyWaitingClients) {
+  const std::uint16_t port = FreePort();
+  Socket listener;
+  ASSERT_TRUE(listener.CreateTcp());
+  ASSERT_EQ(listener.Bind("127.0.0.1", port), 0);
+  ASSERT_EQ(listener.Listen(), 0);
+  ASSERT_TRUE(listener.SetNonBlocking(true));
+  Socket accepted;
+  std::string peer;
+  std::uint32_t peerPort = 0;
+  EXPECT_EQ(listener.Accept(accepted, peer, peerPort), kNoClientWaiting);
+
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  pollfd waiting{static_cast<int>(listener.NativeHandle()), POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 5000), 1);
+  ASSERT_EQ(listener.Accept(accepted, peer, peerPort), 0);
+  EXPECT_EQ(peer, "127.0.0.1");
+  char byte;
+  EXPECT_EQ(accepted.ReceivePending(&byte, 1), -1) << "nothing sent yet, and no wait";
+  EXPECT_EQ(listener.Accept(accepted, peer, peerPort), kNoClientWaiting);
+  EXPECT_TRUE(listener.SetNonBlocking(false));
+  ::close(client);
 }
 
 TEST(SocketTest, IPv6EndpointsBindInBracketsAndNameTheirPeers) {
