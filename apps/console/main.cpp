@@ -14,6 +14,7 @@
 #include "platform/signals.h"
 #include "platform/socket.h"
 #include "platform/system.h"
+#include "platform/thread.h"
 #include "runtime/lifecycle.h"
 #include "runtime/pool.h"
 
@@ -24,6 +25,9 @@ constexpr int kExitFailed = 255;
 // How long the end waits for workers to finish what they are doing once their
 // connections have been shut down (a CGI program may still hold one).
 constexpr int kWorkerStopWaitMs = 3000;
+// How long it then waits for the threads to be gone: a worker that is done,
+// the reaper of a program just ended, the console event thread.
+constexpr int kThreadEndWaitMs = 3000;
 
 // The handler runs on a thread of its own. The end of main waits for a
 // handler under way and keeps later ones from touching the configuration
@@ -77,9 +81,11 @@ int main(int argc, char** argv) {
   StartListenerThreads();
   WaitForListenerThreads(-1);
   EndChildProcesses();  // a worker relaying a program then sees its end at once
-  const bool workersEnded = StopWorkerPool(kWorkerStopWaitMs);
+  // A thread whose work is done still runs its way out; the process must not
+  // end under it.
+  const bool threadsEnded = StopWorkerPool(kWorkerStopWaitMs) && WaitForStartedThreads(kThreadEndWaitMs);
   SocketCleanup();
-  if (!workersEnded) EndProcess(kExitStopped);
+  if (!threadsEnded) EndProcess(kExitStopped);
   {
     std::lock_guard lock(handlerLock);
     ending = true;

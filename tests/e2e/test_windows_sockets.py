@@ -1,8 +1,9 @@
-"""The Windows socket layer's own checks (tests/windows/platformprobe.cpp), run under Wine.
+"""The Windows platform layer's own checks (tests/windows/platformprobe.cpp), run under Wine.
 
 The poller's contract (one report per watch, Rearm, Forget, Wake and watches
-from other threads reaching the wait under way) and the waits of the
-non-blocking client sockets can only be seen from inside a Windows program.
+from other threads reaching the wait under way), the waits of the
+non-blocking client sockets and the end's wait for started threads to be gone
+can only be seen from inside a Windows program.
 """
 
 import unittest

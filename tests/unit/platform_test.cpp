@@ -35,6 +35,7 @@
 #include "platform/signals.h"
 #include "platform/socket.h"
 #include "platform/system.h"
+#include "platform/thread.h"
 
 namespace halbek {
 namespace {
@@ -682,6 +683,31 @@ TEST(ProcessTest, ReleaseOfARunningChildReapsItLater) {
   child.Release();  // still running: reaped in the background
   input.Close();    // now it ends
   EXPECT_TRUE(ProcessGone(pid));
+}
+
+// A thread's way out: its thread-local destructor sets the flag.
+std::atomic<int> threadsGone{0};
+struct LeavesAMark {
+  ~LeavesAMark() { threadsGone.fetch_add(1); }
+};
+
+TEST(ThreadTest, TheEndWaitsUntilStartedThreadsAreGone) {
+  threadsGone = 0;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto body = [](void* wait) {
+    thread_local LeavesAMark mark;
+    (void)mark;
+    static_cast<std::shared_future<void>*>(wait)->wait();
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(StartDetachedThread(body, &released, 0), 0);
+  // Held in their bodies: the wait gives up, and tries again later.
+  EXPECT_FALSE(WaitForStartedThreads(50));
+  release.set_value();
+  ASSERT_TRUE(WaitForStartedThreads(10000));
+  // Not only the bodies: everything of the threads' ends has run.
+  EXPECT_EQ(threadsGone.load(), 3);
+  EXPECT_TRUE(WaitForStartedThreads(0));
 }
 
 TEST(LibraryTest, MissingLibraryFails) {

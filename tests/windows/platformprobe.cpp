@@ -1,15 +1,19 @@
-// Checks of the Windows socket layer that only a Windows program can make:
-// the poller's contract and the waits of non-blocking client sockets. Prints
+// Checks of the Windows platform layer that only a Windows program can make:
+// the poller's contract, the waits of non-blocking client sockets and the
+// wait for started threads to be gone. Prints
 // one line per failed check and "ok" at the end when none failed; the exit
 // status is the number of failures. Every wait is bounded by a time-out or
 // by an event the probe itself brings about.
+#include <atomic>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/poller.h"
 #include "platform/socket.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -133,6 +137,28 @@ void ClientSocketWaits() {
   reader.join();
 }
 
+// A thread's way out: its thread-local destructor counts it.
+std::atomic<int> threadsGone{0};
+struct LeavesAMark {
+  ~LeavesAMark() { threadsGone.fetch_add(1); }
+};
+
+void StartedThreadsEnd() {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto body = [](void* wait) {
+    thread_local LeavesAMark mark;
+    (void)mark;
+    static_cast<std::shared_future<void>*>(wait)->wait();
+  };
+  for (int i = 0; i < 3; ++i) Check(halbek::StartDetachedThread(body, &released, 0) == 0, "a thread starts");
+  Check(!halbek::WaitForStartedThreads(50), "the wait gives up on threads held in their bodies");
+  release.set_value();
+  Check(halbek::WaitForStartedThreads(10000), "the wait sees the threads end");
+  Check(threadsGone.load() == 3, "everything of the threads' ends has run");
+  Check(halbek::WaitForStartedThreads(0), "nothing is left to wait for");
+}
+
 }  // namespace
 
 int main() {
@@ -142,6 +168,7 @@ int main() {
   }
   PollerContract();
   ClientSocketWaits();
+  StartedThreadsEnd();
   halbek::SocketCleanup();
   if (failures == 0) std::printf("ok\n");
   return failures;

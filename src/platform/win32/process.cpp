@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/wait_hook.h"
+#include "platform/win32/started_threads.h"
 #include "platform/win32/wide.h"
 
 namespace halbek {
@@ -267,7 +268,7 @@ void ChildProcess::Release() {
   const std::uintptr_t thread = ::_beginthreadex(nullptr, kReaperStackSize, ReapInBackground, child,
                                                  STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (thread != 0) {
-    ::CloseHandle(reinterpret_cast<HANDLE>(thread));
+    AdoptThreadHandle(reinterpret_cast<HANDLE>(thread));  // the program's end waits for it
     return;
   }
   ::WaitForSingleObject(child->process, INFINITE);

@@ -1,5 +1,6 @@
 #include "platform/signals.h"
 
+#include "platform/win32/started_threads.h"
 #include "platform/win32/wide.h"
 
 namespace halbek {
@@ -10,6 +11,12 @@ void (*gConsoleHandler)(ConsoleEvent) = nullptr;
 
 // Runs on a thread the system starts for each console event.
 BOOL WINAPI ConsoleCtrlRoutine(DWORD kind) {
+  // The program's end waits for this thread to be gone, not only for the handler.
+  HANDLE self = nullptr;
+  if (::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &self, SYNCHRONIZE,
+                        FALSE, 0)) {
+    AdoptThreadHandle(self);
+  }
   ConsoleEvent event;
   switch (kind) {
     case CTRL_C_EVENT: event = ConsoleEvent::Interrupt; break;

@@ -2,9 +2,11 @@
 
 #include <process.h>
 
+#include <mutex>
 #include <new>
+#include <vector>
 
-#include "platform/win32/wide.h"
+#include "platform/win32/started_threads.h"
 
 namespace halbek {
 
@@ -22,7 +24,32 @@ unsigned __stdcall RunThread(void* raw) {
   return 0;
 }
 
+// Handles of the threads not yet seen to end. They live as long as the
+// process: a thread may add itself while the program ends.
+std::mutex& startedLock = *new std::mutex;
+std::vector<HANDLE>& startedThreads = *new std::vector<HANDLE>;
+
+// Closes the handles of threads that have ended, so that the list holds
+// about as many as there are threads alive. Under startedLock.
+void ForgetEndedLocked() {
+  std::erase_if(startedThreads, [](HANDLE thread) {
+    if (::WaitForSingleObject(thread, 0) != WAIT_OBJECT_0) return false;
+    ::CloseHandle(thread);
+    return true;
+  });
+}
+
 }  // namespace
+
+void AdoptThreadHandle(HANDLE thread) {
+  std::lock_guard lock(startedLock);
+  ForgetEndedLocked();
+  try {
+    startedThreads.push_back(thread);
+  } catch (const std::bad_alloc&) {
+    ::CloseHandle(thread);  // the end cannot wait for this one
+  }
+}
 
 int StartDetachedThread(void (*body)(void*), void* argument, std::size_t stackSize) {
   auto* start = new (std::nothrow) ThreadStart{body, argument};
@@ -37,8 +64,29 @@ int StartDetachedThread(void (*body)(void*), void* argument, std::size_t stackSi
     delete start;
     return error;
   }
-  ::CloseHandle(reinterpret_cast<HANDLE>(thread));  // detached: nobody waits for it
+  AdoptThreadHandle(reinterpret_cast<HANDLE>(thread));
   return 0;
+}
+
+bool WaitForStartedThreads(int timeoutMs) {
+  const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(timeoutMs > 0 ? timeoutMs : 0);
+  for (;;) {
+    HANDLE thread;
+    {
+      std::lock_guard lock(startedLock);
+      if (startedThreads.empty()) return true;
+      thread = startedThreads.back();  // ours now: no other call closes it under the wait
+      startedThreads.pop_back();
+    }
+    // Outside the lock: an ending thread may still add one (a reaper).
+    const ULONGLONG now = ::GetTickCount64();
+    const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+    if (::WaitForSingleObject(thread, left) != WAIT_OBJECT_0) {
+      AdoptThreadHandle(thread);  // a later wait may still see it end
+      return false;
+    }
+    ::CloseHandle(thread);
+  }
 }
 
 }  // namespace halbek
