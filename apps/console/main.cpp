@@ -1,5 +1,7 @@
 // halbek: the console program. Runs until a console event (Ctrl+C, Ctrl+\,
 // the terminal closing, a shutdown signal) stops it.
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -29,18 +31,28 @@ constexpr int kWorkerStopWaitMs = 3000;
 // the reaper of a program just ended, the console event thread.
 constexpr int kThreadEndWaitMs = 3000;
 
+// How long the handler of a closing window, a log-off or a shutdown keeps
+// the process alive for the workers' end: Windows ends the process as soon
+// as the handler returns, and gives it 5 seconds at most.
+constexpr auto kClosingWaitMs = std::chrono::milliseconds(4500);
+
 // The handler runs on a thread of its own. The end of main waits for a
 // handler under way and keeps later ones from touching the configuration
-// while it is destroyed; both outlive every thread.
+// while it is destroyed; all three outlive every thread.
 std::mutex& handlerLock = *new std::mutex;
-bool ending = false;  // guarded by handlerLock
+std::condition_variable& workersStopped = *new std::condition_variable;
+bool ending = false;        // guarded by handlerLock
+bool workersEnded = false;  // guarded by handlerLock: their log lines are written
 
-void ConsoleCtrlHandler(halbek::ConsoleEvent /*event*/) {
-  std::lock_guard lock(handlerLock);
+void ConsoleCtrlHandler(halbek::ConsoleEvent event) {
+  std::unique_lock lock(handlerLock);
   if (ending) return;
   halbek::ConsoleWrite("Shutting server down");
   halbek::StopAllListeners(/*printDots=*/true);
   halbek::ConsoleWrite("\r\n");
+  if (event == halbek::ConsoleEvent::Close || event == halbek::ConsoleEvent::Shutdown) {
+    workersStopped.wait_for(lock, kClosingWaitMs, [] { return workersEnded; });
+  }
 }
 
 // Ends at once, without running destructors: for a worker that is still
@@ -83,7 +95,13 @@ int main(int argc, char** argv) {
   EndChildProcesses();  // a worker relaying a program then sees its end at once
   // A thread whose work is done still runs its way out; the process must not
   // end under it.
-  const bool threadsEnded = StopWorkerPool(kWorkerStopWaitMs) && WaitForStartedThreads(kThreadEndWaitMs);
+  const bool workersStoppedInTime = StopWorkerPool(kWorkerStopWaitMs);
+  {
+    std::lock_guard lock(handlerLock);
+    workersEnded = true;
+  }
+  workersStopped.notify_all();
+  const bool threadsEnded = workersStoppedInTime && WaitForStartedThreads(kThreadEndWaitMs);
   SocketCleanup();
   if (!threadsEnded) EndProcess(kExitStopped);
   {

@@ -298,7 +298,13 @@ class Server:
     def close(self):
         self.kill()
         if self.proc is not None and self.proc.stdout:
-            self.proc.stdout.close()
+            # A process the program started (under Wine, one of Wine's own) may
+            # still hold the output pipe open: the reader then never sees its
+            # end and holds the stream, which must not be closed under it.
+            if self._reader is not None:
+                self._reader.join(5)
+            if self._reader is None or not self._reader.is_alive():
+                self.proc.stdout.close()
         self.tmp.cleanup()
 
     def __enter__(self):

@@ -61,7 +61,9 @@ class BrowserListingTest(unittest.TestCase):
         return "/files/"
 
     def run_chromium(self, *args):
-        with tempfile.TemporaryDirectory(prefix="halbek-chromium-") as profile:
+        # The browser's helper processes may still write into the profile for
+        # a moment after it ends: a file they leave does not fail the test.
+        with tempfile.TemporaryDirectory(prefix="halbek-chromium-", ignore_cleanup_errors=True) as profile:
             url = f"http://127.0.0.1:{self.server.port}{self.listed}"
             return subprocess.run([CHROMIUM, *CHROMIUM_FLAGS, f"--user-data-dir={profile}", *args, url],
                                   capture_output=True, timeout=BROWSER_TIMEOUT)

@@ -4,6 +4,7 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -245,16 +246,20 @@ class BrowserSeekTest(RangeServer):
             w.writeframes(bytes(44100 * 4 * 60))
         size = os.path.getsize(self.srv.dir / "htdocs" / "tone.wav")
         self.srv.write("htdocs/seek.html", SEEK_PAGE)
-        with tempfile.TemporaryDirectory(prefix="halbek-chromium-") as profile:
+        # The browser's helper processes may still write into the profile for a
+        # moment after it ends: they are ended with it, and a file they leave
+        # does not fail the test.
+        with tempfile.TemporaryDirectory(prefix="halbek-chromium-", ignore_cleanup_errors=True) as profile:
             browser = subprocess.Popen(
                 [test_browser.CHROMIUM, *test_browser.CHROMIUM_FLAGS, "--mute-audio", f"--user-data-dir={profile}",
                  f"http://127.0.0.1:{self.srv.port}/seek.html"],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                start_new_session=True)
             try:
                 log = self.wait_log(r"GET /report/(seeked|error)")
                 log = self.wait_log(r"GET /report/fetch")
             finally:
-                browser.terminate()
+                os.killpg(browser.pid, signal.SIGTERM)
                 browser.wait(timeout=30)
         self.assertIn(f"GET /report/fetch-206-RIFF-bytes_0-3_{size} ", log)
         self.assertIn("GET /report/seeked-50-seekable-60 ", log)

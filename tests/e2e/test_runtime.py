@@ -2,12 +2,14 @@
 
 import re
 import select
+import signal
 import socket
 import struct
 import threading
 import time
 import unittest
 
+import harness
 from harness import ERROR_LINE_END, Server, basic_ini, free_port, read_response, recv_all, server_root
 
 LOG_LINE = re.compile(
@@ -281,27 +283,31 @@ class KeepAlive(unittest.TestCase):
 
 class AccessLog(unittest.TestCase):
     def test_no_line_is_lost_when_the_server_stops_right_after_the_requests(self):
-        # Workers may hold their lines back for a moment; the stop writes them.
-        port = free_port()
-        with Server(ini=basic_ini(port), port=port) as srv:
-            srv.start()
-            per_connection, connections = 40, 6
+        # Workers may hold their lines back for a moment; every stop writes them.
+        # (Under Wine only Ctrl+C reaches the program.)
+        stops = [signal.SIGINT] + ([] if harness.ON_WINE else [signal.SIGTERM, signal.SIGHUP])
+        per_connection, connections = 40, 6
+        for stop in stops:
+            with self.subTest(stop.name):
+                port = free_port()
+                with Server(ini=basic_ini(port), port=port) as srv:
+                    srv.start()
 
-            def client(n):
-                with srv.connect() as s:
-                    for i in range(per_connection):
-                        s.sendall(f"GET /c{n}/{i} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
-                        self.assertEqual(read_response(s)[0], 404)
+                    def client(n):
+                        with srv.connect() as s:
+                            for i in range(per_connection):
+                                s.sendall(f"GET /c{n}/{i} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
+                                read_response(s)
 
-            threads = [threading.Thread(target=client, args=(n,)) for n in range(connections)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join(60)
-            self.assertEqual(srv.stop(), 1)
-            lines = srv.log_lines()
-            self.assertEqual(len(lines), per_connection * connections)
-            self.assertEqual(len({line.split('"')[1] for line in lines}), per_connection * connections)
+                    threads = [threading.Thread(target=client, args=(n,)) for n in range(connections)]
+                    for t in threads:
+                        t.start()
+                    for t in threads:
+                        t.join(60)
+                    self.assertEqual(srv.stop(stop), 1)
+                    lines = srv.log_lines()
+                    self.assertEqual(len(lines), per_connection * connections)
+                    self.assertEqual(len({line.split('"')[1] for line in lines}), per_connection * connections)
 
     def test_parallel_requests_leave_one_whole_line_each(self):
         port = free_port()
