@@ -19,6 +19,7 @@
 #include "platform/signals.h"
 #include "platform/socket.h"
 #include "platform/system.h"
+#include "platform/thread.h"
 #include "platform/file.h"
 #include "runtime/lifecycle.h"
 #include "runtime/pool.h"
@@ -152,10 +153,15 @@ void ServiceMain() {
       break;
     }
   }
-  for (std::uint32_t checkPoint = 1; !listenersLost && !WaitForListenerThreads(kWaitSliceMs); ++checkPoint) {
+  std::uint32_t checkPoint = 1;
+  for (; !listenersLost && !WaitForListenerThreads(kWaitSliceMs); ++checkPoint) {
     Report(ServiceState::StopPending, 0, checkPoint, kStopWaitHintMs);
   }
   EndChildProcesses();
+  // The workers end and write the log lines they hold back; then their
+  // threads are let run out before the process ends.
+  Report(ServiceState::StopPending, 0, checkPoint, kStopWaitHintMs);
+  if (StopWorkerPool(static_cast<int>(kStopWaitHintMs))) WaitForStartedThreads(static_cast<int>(kStopWaitHintMs));
   SocketCleanup();
   if (listenersLost) {
     ReportFailure(kExitNoEndpoint, NoEndpointReason("No endpoint is serving any more"));

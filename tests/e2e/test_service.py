@@ -12,7 +12,7 @@ import time
 import unittest
 
 from harness import (BUILD_DIR, ERROR_LINE_END, NO_SUCH_FILE, Server, basic_ini, free_port, native_path,
-                     only_on_windows, run_windows_program, server_root, skip_on_windows)
+                     only_on_windows, read_response, run_windows_program, server_root, skip_on_windows)
 
 NOTIFY_ONLY = "the notification socket is the Linux service manager's protocol; on Windows see ControlManager"
 
@@ -83,6 +83,11 @@ class Service(unittest.TestCase):
                 manager.wait_for("READY=1")
                 status, _, _ = srv.get("/nothing-here")
                 self.assertEqual(status, 404)
+                # Lines a busy worker holds back are written by the stop too.
+                with srv.connect() as s:
+                    for i in range(30):
+                        s.sendall(f"GET /kept/{i} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
+                        self.assertEqual(read_response(s)[0], 404)
                 # Interrogation reports running again and changes nothing.
                 srv.signal(signal.SIGHUP)
                 self.assertIn("READY=1", manager.wait_for("STATUS=Running", timeout=5))
@@ -97,7 +102,7 @@ class Service(unittest.TestCase):
             self.assertIn("SetTheServiceStatus, SERVICE_RUNNING\r\n", log)
             self.assertIn("SetTheServiceStatus, SERVICE_STOPPED\r\n", log)
             self.assertTrue(log.endswith("StartServiceCtrlDispatcher returned!\r\n\r\n"), log)
-            self.assertEqual(len(srv.log_lines()), 1)
+            self.assertEqual(len(srv.log_lines()), 31)
 
     def run_until_stopped(self, srv):
         """Starts the service under a manager; returns (exit status, the manager's messages)."""
