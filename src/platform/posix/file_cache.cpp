@@ -8,13 +8,13 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <new>
-#include <algorithm>
 #include <unordered_map>
 #include <vector>
 

@@ -4,9 +4,11 @@
 // A change is seen through inotify: every cached file is watched, and so is
 // every directory on its path (also on the path it resolves to, when a link
 // lies on the way). The kernel queues the change's event before the changing
-// call returns, and every look-up reads the queue first; any event at all
-// empties the whole cache. So the request that comes after a change never
-// gets what the change replaced. Without inotify nothing is cached, nor are
+// call returns, and every look-up polls the queue first; an event about a
+// cached file, a watched directory itself or an entry on a cached path
+// empties the whole cache (other entries of a watched directory do not
+// matter). So the request that comes after a change never gets what the
+// change replaced. Without inotify nothing is cached, nor are
 // files on network file systems, whose changes inotify does not hear of.
 #pragma once
 
