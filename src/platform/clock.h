@@ -1,6 +1,7 @@
 // Calendar time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace halbek {
@@ -18,6 +19,12 @@ struct CalendarTime {
 
 // Seconds since 1970-01-01 UTC.
 std::int64_t SecondsNow();
+// Milliseconds on a clock that never goes back, for waits and time bounds.
+inline std::int64_t MonotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 CalendarTime UtcNow();
 CalendarTime LocalNow();
 // Calendar fields (UTC) of seconds since 1970; false when they cannot be had.

@@ -1,7 +1,6 @@
 #include "runtime/access_log.h"
 
 #include <charconv>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -156,12 +155,6 @@ struct HeldLines {
   char bytes[kHeldBytes];
 };
 thread_local HeldLines held;
-
-std::int64_t MonotonicMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 

@@ -71,6 +71,7 @@
 #include "http/parse.h"
 #include "http/receive.h"
 #include "http/response.h"
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/poller.h"
 #include "platform/thread.h"
@@ -95,12 +96,6 @@ inline constexpr long kDrainMaxBytes = 64 * 1024;
 inline constexpr int kPollBatch = 64;
 // After a failed wait in the poller, its worker pauses this long.
 inline constexpr int kPollerFailedPauseMs = 10;
-
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // A first-in-first-out chain through Connection::next.
 struct Chain {
@@ -344,7 +339,7 @@ void ParkLocked(Connection* connection) {
   }
   ParkedList& list = ListOf(*connection);
   const int waitMs = &list == &firstWaits ? serverConfig.timeout : serverConfig.keepAliveTimeout;
-  connection->waitEndsMs = waitMs > 0 ? NowMs() + waitMs : 0;
+  connection->waitEndsMs = waitMs > 0 ? MonotonicMs() + waitMs : 0;
   connection->parked = true;
   list.Append(connection);
   ++parkedCount;
@@ -477,7 +472,7 @@ bool RunRequestCycle(Connection& connection, std::string& head, int keepAliveTim
 // The worker's loop: take work, serve it, else keep the poll slot, else sleep.
 // Returns when the worker retires or the server stops.
 void RunWorker() {
-  std::int64_t idleSince = NowMs();
+  std::int64_t idleSince = MonotonicMs();
   std::unique_lock lock(queueLock);
   if (workersStarting > 0) --workersStarting;  // this may be the one asked for
   while (stopRequested.load() == 0) {
@@ -502,7 +497,7 @@ void RunWorker() {
       lock.lock();
       if (!handedOn) --runningServers;
       busyWorkers.fetch_sub(1);
-      idleSince = NowMs();
+      idleSince = MonotonicMs();
       auto found = std::find(servedConnections.begin(), servedConnections.end(), connection);
       if (found != servedConnections.end()) {
         *found = servedConnections.back();
@@ -519,7 +514,7 @@ void RunWorker() {
 
     if (!pollSlotTaken && poller.IsOpen()) {
       pollSlotTaken = true;
-      const std::int64_t start = NowMs();
+      const std::int64_t start = MonotonicMs();
       const int timeoutMs = PollTimeoutLocked(start);
       pollEndsMs = start + timeoutMs;
       lock.unlock();
@@ -537,7 +532,7 @@ void RunWorker() {
       // pool's: only the worker it is reported to gives it back, and the
       // other ways require the poll slot to be free.
       if (stopRequested.load() != 0) count = 0;
-      const std::int64_t now = NowMs();
+      const std::int64_t now = MonotonicMs();
       Listening* reportedListenings[kPollBatch];
       int listeningCount = 0;
       for (int i = 0; i < count; ++i) {
@@ -603,18 +598,18 @@ void RunWorker() {
       continue;
     }
     ++standbyWorkers;
-    const std::int64_t waitMs = kWorkerIdleMs - (NowMs() - idleSince);
+    const std::int64_t waitMs = kWorkerIdleMs - (MonotonicMs() - idleSince);
     const bool timedOut =
         waitMs <= 0 || workReady.wait_for(lock, std::chrono::milliseconds(waitMs)) == std::cv_status::timeout;
     --standbyWorkers;
     if (wakesPending > 0) --wakesPending;
-    if (timedOut && queue.count + ready.count == 0 && NowMs() - idleSince >= kWorkerIdleMs &&
+    if (timedOut && queue.count + ready.count == 0 && MonotonicMs() - idleSince >= kWorkerIdleMs &&
         stopRequested.load() == 0) {
       if (RetireIfAboveMinimum()) {
         workerEnded.notify_all();
         return;
       }
-      idleSince = NowMs();
+      idleSince = MonotonicMs();
     }
   }
   lock.unlock();
@@ -747,12 +742,7 @@ int EnqueueConnection(Connection* connection) {
     std::lock_guard lock(queueLock);
     if (queue.count >= serverConfig.maxQueueSize) return 0;
     queue.Push(connection);
-    // Every queued connection claims one idle worker; one that finds none
-    // brings a new worker, up to the most allowed.
-    const int idle = liveWorkers.load() - busyWorkers.load();
-    const bool needed = DispatchLocked();
-    grow = needed || (queue.count > idle && liveWorkers.load() < serverConfig.maxThreadPoolSize);
-    if (grow && !needed) ++workersStarting;
+    grow = DispatchQueuedLocked();
   }
   if (grow) StartWorkerForWork();
   return 1;

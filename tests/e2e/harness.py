@@ -366,6 +366,17 @@ def recv_all(s, timeout=10):
     return bytes(data)
 
 
+def read_head_and_body_start(s, count):
+    """Reads until the head and at least count bytes of the body have come; returns them raw."""
+    raw = b""
+    while b"\r\n\r\n" not in raw or len(raw.partition(b"\r\n\r\n")[2]) < count:
+        chunk = s.recv(65536)
+        if not chunk:
+            raise AssertionError("connection closed early")
+        raw += chunk
+    return raw
+
+
 def read_response(s, timeout=10):
     """Reads one response with a Content-Length from a kept-alive socket."""
     s.settimeout(timeout)

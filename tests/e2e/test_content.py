@@ -380,11 +380,7 @@ class StaticFileTest(ContentTestCase):
         self.server.write("htdocs/large.bin", bytes(10 << 20))
         with self.server.connect() as s:
             s.sendall(b"GET /large.bin HTTP/1.1\r\nHost: example.com\r\n\r\n")
-            got = b""
-            while b"\r\n\r\n" not in got or len(got.partition(b"\r\n\r\n")[2]) < 100000:
-                chunk = s.recv(65536)
-                self.assertTrue(chunk, "connection closed early")
-                got += chunk
+            got = harness.read_head_and_body_start(s, 100000)
         received = len(got.partition(b"\r\n\r\n")[2])
         line = self.server.wait_log_lines(1)[0]
         self.assertIn('"GET /large.bin HTTP/1.1" 200 ', line)
@@ -498,11 +494,7 @@ class AttributesAndLargeFilesTest(unittest.TestCase):
         # The body starts with the file's first bytes; the client leaves early.
         with self.server.connect() as s:
             s.sendall(b"GET /d/big.bin HTTP/1.1\r\nHost: example.com\r\n\r\n")
-            data = b""
-            while b"\r\n\r\n" not in data or len(data.partition(b"\r\n\r\n")[2]) < 65536:
-                chunk = s.recv(65536)
-                self.assertTrue(chunk, "connection closed early")
-                data += chunk
+            data = harness.read_head_and_body_start(s, 65536)
             self.assertEqual(data.partition(b"\r\n\r\n")[2][:65536], bytes(65536))
         self.assertEqual(self.server.stop(), 1)
 

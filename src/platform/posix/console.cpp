@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -54,15 +53,6 @@ void WriteConsoleText(const char* data, std::size_t size) {
 }  // namespace
 
 void ConsoleWrite(std::string_view text) { WriteConsoleText(text.data(), text.size()); }
-
-void ConsolePrintf(const char* format, ...) {
-  char line[kMaxFormattedText + 1];
-  va_list args;
-  va_start(args, format);
-  const int length = FormatTextV(line, sizeof line, format, args);
-  va_end(args);
-  WriteConsoleText(line, static_cast<std::size_t>(length));
-}
 
 bool UseJournalLineEnds() {
   // The journal names its stream "device:inode"; a child that inherited the

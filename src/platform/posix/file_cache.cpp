@@ -242,15 +242,6 @@ bool OpenFromCache(std::string_view path, File& file) {
 
 void OfferToCache(std::string_view path, File& file, const struct stat& status) {
   if (!S_ISREG(status.st_mode)) return;
-  std::shared_ptr<CachedFile> entry;
-  std::string key;
-  try {
-    entry = std::make_shared<CachedFile>();
-    key.assign(path);
-  } catch (const std::bad_alloc&) {
-    return;
-  }
-  if (!file.GetAttributes(entry->attributes)) return;
   std::lock_guard guard(cache.lock);
   if (cache.unavailable || (cache.events >= 0 && cache.files.size() >= cache.mostFiles)) return;
   if (cache.events < 0) {
@@ -271,6 +262,16 @@ void OfferToCache(std::string_view path, File& file, const struct stat& status) 
   } else {
     CatchUpLocked();  // changes before these watches must not empty the cache later
     if (cache.events < 0) return;
+  }
+  // Made only for a file the cache will try to keep: a full cache costs a
+  // miss nothing but the look above.
+  std::shared_ptr<CachedFile> entry;
+  std::string key;
+  try {
+    entry = std::make_shared<CachedFile>();
+    key.assign(path);
+  } catch (const std::bad_alloc&) {
+    return;
   }
   CachedFile::TakeOver(entry, file);
   if (!WatchAndFillLocked(key, status, *entry)) return;  // file keeps the descriptor through entry

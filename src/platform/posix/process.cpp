@@ -171,15 +171,6 @@ struct SpawnSetup {
 
 }  // namespace
 
-PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 long PipeEnd::Read(char* buffer, std::size_t size, int timeoutMs) {
   if (handle_ < 0) return 0;
   if (!WaitFor(static_cast<int>(handle_), POLLIN, timeoutMs)) return -1;

@@ -1,6 +1,5 @@
 #include "platform/console.h"
 
-#include <cstdarg>
 #include <cstring>
 #include <string>
 
@@ -32,15 +31,6 @@ void WriteFully(DWORD stream, const char* data, std::size_t size) {
 }  // namespace
 
 void ConsoleWrite(std::string_view text) { WriteFully(STD_OUTPUT_HANDLE, text.data(), text.size()); }
-
-void ConsolePrintf(const char* format, ...) {
-  char line[kMaxFormattedText + 1];
-  va_list args;
-  va_start(args, format);
-  const int length = FormatTextV(line, sizeof line, format, args);
-  va_end(args);
-  WriteFully(STD_OUTPUT_HANDLE, line, static_cast<std::size_t>(length));
-}
 
 void ErrorWrite(std::string_view text) {
   // No message box: an unattended server (a service, a scheduled start) would

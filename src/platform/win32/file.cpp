@@ -61,20 +61,37 @@ bool GetFileAttributes(const char* path, FileAttributes& attributes) {
   return true;
 }
 
+namespace {
+
+// Opens path for reading with the given flags and looks at what was opened:
+// only disk entries (never a device such as "nul", a pipe or a console), and
+// no directory unless allowed. The handle, or null with the error set.
+HANDLE OpenAndLook(const char* path, DWORD flags, bool directoryAllowed, FileAttributes& attributes) {
+  if (path == nullptr) {
+    FailWith(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  const HANDLE handle =
+      ::CreateFileW(WidenPath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  if (::GetFileType(handle) != FILE_TYPE_DISK || !AttributesOfHandle(handle, attributes) ||
+      (attributes.directory && !directoryAllowed)) {
+    ::CloseHandle(handle);
+    FailWith(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  return handle;
+}
+
+}  // namespace
+
 int File::OpenRead(const char* path) {
   Close();
-  if (path == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
   // Without backup semantics a directory cannot be opened: the caller then
   // falls back to the listing.
-  const HANDLE handle = ::CreateFileW(WidenPath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return LastError();
-  // Only disk files: never a device, a pipe or a console.
-  if (::GetFileType(handle) != FILE_TYPE_DISK || !AttributesOfHandle(handle, attributes_) ||
-      attributes_.directory) {
-    ::CloseHandle(handle);
-    return FailWith(ERROR_ACCESS_DENIED);
-  }
+  const HANDLE handle =
+      OpenAndLook(path, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, /*directoryAllowed=*/false, attributes_);
+  if (handle == nullptr) return LastError();
   handle_ = reinterpret_cast<std::intptr_t>(handle);
   haveAttributes_ = true;
   return 0;
@@ -82,18 +99,12 @@ int File::OpenRead(const char* path) {
 
 int File::OpenEntry(const char* path) {
   Close();
-  if (path == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
   // Backup semantics let a directory be opened too; a link is followed, so
   // the attributes are those of what it leads to, as a look-up by name finds.
-  const HANDLE handle = ::CreateFileW(WidenPath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS,
-                                      nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return LastError();
-  // Only disk entries: never a device such as "nul", a pipe or a console.
-  if (::GetFileType(handle) != FILE_TYPE_DISK || !AttributesOfHandle(handle, attributes_)) {
-    ::CloseHandle(handle);
-    return FailWith(ERROR_ACCESS_DENIED);
-  }
+  const HANDLE handle =
+      OpenAndLook(path, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS,
+                  /*directoryAllowed=*/true, attributes_);
+  if (handle == nullptr) return LastError();
   handle_ = reinterpret_cast<std::intptr_t>(handle);
   haveAttributes_ = true;
   return 0;

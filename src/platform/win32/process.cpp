@@ -184,15 +184,6 @@ std::mutex gInheritLock;
 
 }  // namespace
 
-PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 long PipeEnd::Read(char* buffer, std::size_t size, int timeoutMs) {
   if (handle_ < 0) return 0;
   PipeOperation operation;
