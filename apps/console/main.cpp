@@ -17,6 +17,7 @@
 #include "platform/socket.h"
 #include "platform/system.h"
 #include "platform/thread.h"
+#include "runtime/check.h"
 #include "runtime/lifecycle.h"
 #include "runtime/pool.h"
 
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
     ConsolePrintf("The program directory %s is too long for the server root\r\n", programPath.c_str());
     return kExitFailed;
   }
+  if (WantsConfigurationTest(argc, argv)) return TestConfiguration();
   ParseConfigFile("halbek.ini");
   LoadMimeTypes(serverConfig.typesConfig.c_str());
   LoadFilters();

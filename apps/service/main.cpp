@@ -21,6 +21,7 @@
 #include "platform/system.h"
 #include "platform/thread.h"
 #include "platform/file.h"
+#include "runtime/check.h"
 #include "runtime/lifecycle.h"
 #include "runtime/pool.h"
 
@@ -184,6 +185,7 @@ int main(int argc, char** argv) {
     ServiceLog("The program directory is too long for the server root\n");
     std::_Exit(kExitStopped);
   }
+  if (WantsConfigurationTest(argc, argv)) std::_Exit(TestConfiguration());
   ServiceLog(serverConfig.serverRoot);
   ServiceLog("Entered service code\n");
   const int error = StartServiceDispatcher(ServiceMain, ServiceCtrlHandler);

@@ -1,6 +1,7 @@
 // The parts of the console output that are the same on every system.
 #include "platform/console.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 
@@ -8,12 +9,19 @@
 
 namespace halbek {
 
+namespace {
+std::atomic<long> linesPrinted{0};
+}  // namespace
+
+long ConsoleLinesPrinted() { return linesPrinted.load(); }
+
 void ConsolePrintf(const char* format, ...) {
   char line[kMaxFormattedText + 1];
   va_list args;
   va_start(args, format);
   const int length = FormatTextV(line, sizeof line, format, args);
   va_end(args);
+  if (length > 0 && line[length - 1] == '\n') linesPrinted.fetch_add(1);
   ConsoleWrite({line, static_cast<std::size_t>(length)});
 }
 
