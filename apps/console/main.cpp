@@ -20,6 +20,7 @@
 #include "runtime/check.h"
 #include "runtime/lifecycle.h"
 #include "runtime/pool.h"
+#include "runtime/reload.h"
 
 namespace {
 
@@ -56,6 +57,17 @@ void ConsoleCtrlHandler(halbek::ConsoleEvent event) {
   }
 }
 
+// SIGUSR1 reopens the logs, SIGUSR2 reloads the configuration; never during the end.
+void MaintenanceHandler(halbek::MaintenanceRequest request) {
+  std::lock_guard lock(handlerLock);
+  if (ending || halbek::stopRequested.load() != 0) return;
+  if (request == halbek::MaintenanceRequest::ReopenLogs) {
+    halbek::ReopenLogs();
+  } else {
+    halbek::ReloadConfiguration();
+  }
+}
+
 // Ends at once, without running destructors: for a worker that is still
 // running when the wait for it gives up.
 [[noreturn]] void EndProcess(int status) { std::_Exit(status); }
@@ -84,6 +96,7 @@ int main(int argc, char** argv) {
     ConsolePrintf("WSAStartup Error[%d]\r\n", error);
     return kExitFailed;
   }
+  SetMaintenanceHandler(MaintenanceHandler);
   if (StartConsoleEventThread(ConsoleCtrlHandler) != 0) {
     ConsoleWrite("Could not install the console event handler\r\n");
     return kExitFailed;

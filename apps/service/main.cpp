@@ -24,6 +24,7 @@
 #include "runtime/check.h"
 #include "runtime/lifecycle.h"
 #include "runtime/pool.h"
+#include "runtime/reload.h"
 
 namespace {
 
@@ -84,7 +85,31 @@ void Report(ServiceState state, std::uint32_t exitCode, std::uint32_t checkPoint
   if (ReportServiceStatus(state, exitCode, checkPoint, waitHint) != 0) ReportApiError("SetServiceStatus");
 }
 
+// A new configuration (the logs opened anew with it), or, when it serves
+// nothing, the running one with its logs reopened.
+void ReloadService() {
+  Report(ServiceState::Reloading, 0, 0, 0);
+  if (ReloadConfiguration()) {
+    ServiceLog("Configuration reloaded\n");
+  } else {
+    ReopenLogs();
+    ServiceLog("Configuration kept: the new one serves nothing (the console lines say why)\n");
+  }
+  Report(ServiceState::Running, 0, 0, 0);
+}
+
 void ServiceCtrlHandler(std::uint32_t control) {
+  if (stopRequested.load() == 0) {
+    if (control == kServiceControlParamChange) {
+      ReloadService();
+      return;
+    }
+    if (control == kServiceControlReopenLogs) {
+      ReopenLogs();
+      ServiceLog("Log files reopened\n");
+      return;
+    }
+  }
   const bool stop = control == kServiceControlStop || control == kServiceControlShutdown;
   Report(stop ? ServiceState::StopPending : ServiceState::Running, 0, 0, 0);
   if (stop) {

@@ -16,6 +16,6 @@ int LoadMimeTypes(const char* fileName, ServerConfig& config = serverConfig);
 
 // Writes the content type for fileName (a path is fine) into contentType
 // (kContentTypeSize bytes): the entry of its extension, else defaultType.
-void GetMineType(const char* fileName, char* contentType, const ServerConfig& config = serverConfig);
+void GetMineType(const char* fileName, char* contentType, const ServerConfig& config = Config());
 
 }  // namespace halbek

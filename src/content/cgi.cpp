@@ -119,7 +119,7 @@ bool ExpectsContinue(const Request& request) {
 void StreamRequestBody(Connection& connection, PipeEnd& stdinWrite, ChildProcess& child) {
   Request& request = connection.request;
   if (request.methodName == nullptr || std::strcmp(request.methodName, "POST") != 0) return;
-  const int timeoutMs = serverConfig.timeout;
+  const int timeoutMs = Config().timeout;
   auto write = [&](const char* bytes, std::size_t size) {
     const auto start = Clock::now();
     if (stdinWrite.WriteAll(bytes, size, timeoutMs) >= 0) return true;
@@ -206,7 +206,7 @@ int StartProcess(const char* commandLine, const char* workingDirectory,
 
 int RelayCgiOutput(Connection& connection, PipeEnd& stdoutRead, ChildProcess& child) {
   Request& request = connection.request;
-  const int timeoutMs = serverConfig.timeout;
+  const int timeoutMs = Config().timeout;
   const bool limited = timeoutMs > 0;
   // The head must be complete within Timeout of this moment, however busily
   // the program writes; afterwards the program may be silent Timeout at most.

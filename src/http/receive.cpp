@@ -71,7 +71,7 @@ class HeadDeadline {
 
   // Before a receive that continues the head.
   void BeforeNextReceive() {
-    const int timeoutMs = serverConfig.timeout;
+    const int timeoutMs = Config().timeout;
     if (timeoutMs <= 0) return;
     if (!started_) {
       started_ = true;

@@ -62,7 +62,12 @@ class File {
   int OpenEntry(const char* path);
   // Opens (creating it when missing) for appending: every write lands at the
   // end, whole, so writers sharing the file never interleave. 0 or error code.
+  // Windows: the file may be renamed or deleted while it is open.
   int OpenAppend(const char* path);
+  // Opens path anew for appending and puts it in the place of the file this
+  // one holds, in one step: a write under way goes whole to the old file,
+  // every later one to the new. The old file is kept on failure. 0 or error code.
+  int ReopenAppend(const char* path);
 
   bool IsOpen() const { return handle_ >= 0; }
   // Bytes read, 0 at the end, -1 on an error.

@@ -14,6 +14,7 @@
 #include "platform/socket.h"
 #include "runtime/lifecycle.h"
 #include "runtime/pool.h"
+#include "runtime/reload.h"
 
 namespace halbek {
 
@@ -111,7 +112,9 @@ void AcceptLoop(ServerBlock& block) {
   // handed over again after the next accept that succeeds.
   bool poolAccepts = true;
   bool handOver = true;
-  while (stopRequested.load() == 0) {
+  // The stop ends every loop; a reload that drops the endpoint ends this one.
+  const auto ended = [&block] { return stopRequested.load() != 0 || block.endpointClosing.load(); };
+  while (!ended()) {
     if (handOver) {
       const int given = AcceptInPool(block);
       if (given == kListenerStopped) return;
@@ -128,14 +131,17 @@ void AcceptLoop(ServerBlock& block) {
     std::uint32_t peerPort = 0;
     if (block.socket.Accept(connection->socket, connection->remoteAddress, peerPort) != 0) {
       // Only the stop sweep ends the loop; any other failure passes.
-      if (stopRequested.load() != 0) return;
+      if (ended()) return;
       retry.Failed("accept on HTTPsocket failed.\r\n");
       continue;
     }
     retry.Succeeded();
     handOver = poolAccepts;
     connection->remotePort = peerPort;
-    connection->server = &block;
+    if (!AdoptConnection(*connection, &block)) {
+      connection.reset();  // the endpoint is closing: closed unanswered
+      continue;
+    }
     Connection* queued = connection.release();
     if (EnqueueConnection(queued) == 0) {
       ConsoleWrite("Queue is full\r\n");

@@ -78,6 +78,7 @@
 #include "platform/wait_hook.h"
 #include "runtime/access_log.h"
 #include "runtime/lifecycle.h"
+#include "runtime/reload.h"
 
 namespace halbek {
 
@@ -213,7 +214,7 @@ bool StartWorker(int number) {
 // from both retiring past the minimum.
 bool RetireIfAboveMinimum() {
   int live = liveWorkers.load();
-  while (live > serverConfig.minThreadPoolSize) {
+  while (live > Config().minThreadPoolSize) {
     if (liveWorkers.compare_exchange_weak(live, live - 1)) return true;
   }
   return false;
@@ -266,7 +267,7 @@ bool DispatchLocked() {
     return false;
   }
   if (takers > 0) return false;
-  if (liveWorkers.load() >= serverConfig.maxThreadPoolSize) {
+  if (liveWorkers.load() >= Config().maxThreadPoolSize) {
     // Every worker is held by a peer, and none may be added: until one comes
     // back nobody watches the poller. New clients are accepted by the
     // listener threads again, so that they are queued, or refused, at once.
@@ -284,7 +285,7 @@ bool DispatchLocked() {
 bool DispatchQueuedLocked() {
   const int idle = liveWorkers.load() - busyWorkers.load();
   const bool needed = DispatchLocked();
-  const bool grow = needed || (queue.count > idle && liveWorkers.load() < serverConfig.maxThreadPoolSize);
+  const bool grow = needed || (queue.count > idle && liveWorkers.load() < Config().maxThreadPoolSize);
   if (grow && !needed) ++workersStarting;
   return grow;
 }
@@ -315,7 +316,7 @@ void HandOnWork() {
 // Which list a parked connection is in: one that has had no request yet (its
 // countdown still at the start) waits in firstWaits.
 ParkedList& ListOf(const Connection& connection) {
-  return connection.requestsLeft == serverConfig.maxKeepAliveRequests ? firstWaits : keepAliveWaits;
+  return connection.requestsLeft == Config().maxKeepAliveRequests ? firstWaits : keepAliveWaits;
 }
 
 // Has the poller watch a connection the worker is done with, before the
@@ -338,7 +339,7 @@ void ParkLocked(Connection* connection) {
     return;
   }
   ParkedList& list = ListOf(*connection);
-  const int waitMs = &list == &firstWaits ? serverConfig.timeout : serverConfig.keepAliveTimeout;
+  const int waitMs = &list == &firstWaits ? Config().timeout : Config().keepAliveTimeout;
   connection->waitEndsMs = waitMs > 0 ? MonotonicMs() + waitMs : 0;
   connection->parked = true;
   list.Append(connection);
@@ -395,7 +396,10 @@ bool AcceptClientLocked(Listening& listening, std::unique_lock<std::mutex>& lock
     const int result = block.socket.Accept(connection->socket, connection->remoteAddress, peerPort);
     if (result == 0) {
       connection->remotePort = peerPort;
-      connection->server = &block;
+      if (!AdoptConnection(*connection, &block)) {
+        delete connection;  // its endpoint is closing: closed unanswered
+        connection = nullptr;
+      }
     } else {
       failed = result != kNoClientWaiting;
       delete connection;
@@ -411,7 +415,7 @@ bool AcceptClientLocked(Listening& listening, std::unique_lock<std::mutex>& lock
   }
   if (failed || !poller.Rearm(block.socket, KeyOf(&listening))) GiveBackLocked(listening, kListenerGivenBack);
   if (connection == nullptr) return false;
-  if (queue.count >= serverConfig.maxQueueSize) {
+  if (queue.count >= Config().maxQueueSize) {
     refused = connection;
     return false;
   }
@@ -438,7 +442,7 @@ bool TakeFirstBytes(Connection& connection) {
 // One request: false when nothing usable arrived and the connection must end.
 bool RunRequestCycle(Connection& connection, std::string& head, int keepAliveTimeout) {
   // The wait for every request after the first is the keep-alive time-out.
-  if (connection.requestsLeft != serverConfig.maxKeepAliveRequests) {
+  if (connection.requestsLeft != Config().maxKeepAliveRequests) {
     connection.LimitReceiveWait(keepAliveTimeout);
   }
   if (ReceiveRequest(connection, head) != 1) return false;
@@ -638,14 +642,19 @@ void CloseConnection(Connection& connection) {
 bool ServeConnection(Connection& connection, bool fresh) {
   // The request head buffer, reused by every request this worker serves.
   thread_local std::string head;
+  if (!FollowCurrentConfig(connection)) {
+    CloseConnection(connection);
+    return false;
+  }
+  const ConfigScope scope(connection.config.get());
   if (fresh) {
-    connection.LimitReceiveWait(serverConfig.timeout);
-    connection.socket.SetSendTimeout(serverConfig.timeout);
-    connection.requestsLeft = serverConfig.maxKeepAliveRequests;
+    connection.LimitReceiveWait(Config().timeout);
+    connection.socket.SetSendTimeout(Config().timeout);
+    connection.requestsLeft = Config().maxKeepAliveRequests;
     if (!poller.IsOpen()) {
       // Without a poller the worker waits for each request itself.
       while (connection.requestsLeft != 0 &&
-             RunRequestCycle(connection, head, serverConfig.keepAliveTimeout)) {
+             RunRequestCycle(connection, head, Config().keepAliveTimeout)) {
         --connection.requestsLeft;
       }
       CloseConnection(connection);
@@ -654,7 +663,7 @@ bool ServeConnection(Connection& connection, bool fresh) {
     if (connection.requestsLeft != 0 && !TakeFirstBytes(connection)) return true;
   }
   while (connection.requestsLeft != 0 &&
-         RunRequestCycle(connection, head, serverConfig.keepAliveTimeout) &&
+         RunRequestCycle(connection, head, Config().keepAliveTimeout) &&
          --connection.requestsLeft != 0) {
     // A further request that came with this one is already here: the poller
     // would never report it, so it is served at once.
@@ -692,9 +701,9 @@ int AcceptInPool(ServerBlock& block) {
   std::unique_lock lock(queueLock);
   // The socket's mode changes under the lock: the stop sweep, which closes
   // it, takes the lock first.
-  if (stopRequested.load() != 0) return kListenerStopped;
+  if (stopRequested.load() != 0 || block.endpointClosing.load()) return kListenerStopped;
   if (runningServers + wakesPending + workersStarting == 0 && standbyWorkers <= wakesPending && !pollSlotTaken &&
-      liveWorkers.load() >= serverConfig.maxThreadPoolSize) {
+      liveWorkers.load() >= Config().maxThreadPoolSize) {
     return kListenerGivenBack;  // every worker is held by a peer: nobody would take the clients
   }
   if (!block.socket.SetNonBlocking(true)) return kListenerKept;
@@ -721,18 +730,19 @@ int AcceptInPool(ServerBlock& block) {
   return listening.given;
 }
 
-void StopAcceptingInPool() {
+void StopAcceptingInPool(ServerBlock* only) {
   std::unique_lock lock(queueLock);
-  stopRequested.store(1);
-  const auto anyAccepting = [] {
+  if (only == nullptr) stopRequested.store(1);
+  const auto concerned = [only](const Listening* listening) { return only == nullptr || listening->block == only; };
+  const auto anyAccepting = [&] {
     for (const Listening* listening = listenings; listening != nullptr; listening = listening->next) {
-      if (listening->accepting) return true;
+      if (concerned(listening) && listening->accepting) return true;
     }
     return false;
   };
   listeningChanged.wait(lock, [&] { return !anyAccepting(); });
   for (Listening* listening = listenings; listening != nullptr; listening = listening->next) {
-    if (listening->given < 0) GiveBackLocked(*listening, kListenerStopped);
+    if (concerned(listening) && listening->given < 0) GiveBackLocked(*listening, kListenerStopped);
   }
 }
 
@@ -740,7 +750,7 @@ int EnqueueConnection(Connection* connection) {
   bool grow = false;
   {
     std::lock_guard lock(queueLock);
-    if (queue.count >= serverConfig.maxQueueSize) return 0;
+    if (queue.count >= Config().maxQueueSize) return 0;
     queue.Push(connection);
     grow = DispatchQueuedLocked();
   }

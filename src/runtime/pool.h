@@ -34,7 +34,8 @@ inline constexpr int kListenerKept = 2;       // the pool has no poller: accept 
 int AcceptInPool(ServerBlock& block);
 // The stop sweep, before it closes the listening sockets: ends their watches
 // (waiting for a worker accepting on one) and wakes their listener threads.
-void StopAcceptingInPool();
+// With only, just that block's socket, and no stop: a reload dropped it.
+void StopAcceptingInPool(ServerBlock* only = nullptr);
 void WorkerThread(int number);
 // Serves a connection a worker took: a fresh one from the queue (its first
 // request not yet received), or one whose next request the poller found.
