@@ -13,8 +13,9 @@ inline constexpr std::uint32_t kServiceControlInterrogate = 4;
 inline constexpr std::uint32_t kServiceControlShutdown = 5;
 // Re-read the configuration (and reopen the logs).
 inline constexpr std::uint32_t kServiceControlParamChange = 6;
-// Reopen the logs (a control of the service's own range).
-inline constexpr std::uint32_t kServiceControlReopenLogs = 128;
+// Reopen the logs: SIGUSR1 on POSIX. Outside every range the Windows service
+// control manager delivers (there the parameter change reopens them).
+inline constexpr std::uint32_t kServiceControlReopenLogs = 256;
 
 // Error code when the process was not started by a service manager.
 inline constexpr int kErrorNotUnderServiceManager = 1063;

@@ -193,6 +193,7 @@ SERVICE_STOPPED, SERVICE_RUNNING = 1, 4
 ERROR_SERVICE_SPECIFIC_ERROR = 1066  # the service's own exit code says why it stopped
 SERVICE_CONTROL_INTERROGATE = 4
 SERVICE_USER_CONTROL = 128
+SERVICE_CONTROL_PARAMCHANGE = 6
 SVCCONTROL = BUILD_DIR / "tests" / "windows" / "svccontrol.exe"
 _service_numbers = itertools.count(1)
 
@@ -264,6 +265,24 @@ class ControlManager(unittest.TestCase):
                 "SetTheServiceStatus, SERVICE_STOPPED\r\n\r\n"
                 "StartServiceCtrlDispatcher returned!\r\n\r\n").encode())
             self.assertEqual(len(srv.log_lines()), 2)
+
+    def test_parameter_change_reloads_the_configuration_and_reopens_the_logs(self):
+        port = free_port()
+        files = {"htdocs/which.txt": "A", "b/which.txt": "B"}
+        with Server(program="halbeksvc", ini=basic_ini(port), port=port, files=files) as srv:
+            self.install(srv)
+            self.assertEqual(self.sc("start", self.name)[0], 0)
+            self.assertEqual(self.wait_state(SERVICE_RUNNING), (SERVICE_RUNNING, 0, 0))
+            self.assertEqual(srv.get("/which.txt")[2], b"A")
+            # The log is open, and may be renamed all the same.
+            (srv.dir / "access.log").rename(srv.dir / "access.log.1")
+            srv.write("halbek.ini", basic_ini(port, docroot="b"))
+            self.assertEqual(self.control(SERVICE_CONTROL_PARAMCHANGE), (0, SERVICE_RUNNING))
+            self.assertEqual(srv.get("/which.txt")[2], b"B")
+            self.assertEqual(self.sc("stop", self.name)[0], 0)
+            self.assertEqual(self.wait_state(SERVICE_STOPPED), (SERVICE_STOPPED, 0, 0))
+            self.assertIn(b"Configuration reloaded\r\n", self.service_log(srv))
+            self.assertEqual((len(srv.log_lines("access.log.1")), len(srv.log_lines())), (1, 1))
 
     def test_missing_mime_type_file_never_holds_up_the_start(self):
         port = free_port()
