@@ -164,12 +164,15 @@ class Reload(unittest.TestCase):
         extra = ("<NewServer 127.0.0.1>\n"
                  f"port {second}\nServerLog second.log\n"
                  "<VirtualHost localhost>\nDocumentRoot b\n</VirtualHost>\n</NewServer>\n")
+        # The kept-alive client waits between its requests for as long as the reloads take.
+        patient = "KeepAliveTimeout 60\n"
         with Server(files={"htdocs/which.txt": "A", "b/which.txt": "B"}) as srv:
+            srv.write("halbek.ini", basic_ini(srv.port, extra_global=patient))
             srv.start()
             kept = srv.connect()  # a client of the endpoint both configurations have
             with self.assertRaises(ConnectionRefusedError):
                 socket.create_connection(("127.0.0.1", second), timeout=5).close()
-            srv.write("halbek.ini", basic_ini(srv.port) + extra)
+            srv.write("halbek.ini", basic_ini(srv.port, extra_global=patient) + extra)
             output = self.reload(srv)
             self.assertIn(f"HTTP Server Started: [127.0.0.1] on port {second}".encode(), output)
             with socket.create_connection(("127.0.0.1", second), timeout=5) as s:
@@ -178,7 +181,7 @@ class Reload(unittest.TestCase):
             kept.sendall(b"GET /which.txt HTTP/1.1\r\nHost: localhost\r\n\r\n")
             self.assertEqual(read_response(kept)[2], b"A")
 
-            srv.write("halbek.ini", basic_ini(srv.port))
+            srv.write("halbek.ini", basic_ini(srv.port, extra_global=patient))
             self.reload(srv, count=2)
             with self.assertRaises(ConnectionRefusedError):
                 socket.create_connection(("127.0.0.1", second), timeout=5).close()
