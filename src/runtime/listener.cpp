@@ -20,8 +20,6 @@ namespace halbek {
 
 namespace {
 
-inline constexpr std::uint16_t kDefaultPort = 80;
-
 // A failed accept (out of descriptors or memory) is tried again after a pause
 // that doubles from the shortest to the longest; one that succeeds starts the
 // pauses over. (A client that gave up before it was taken is passed over.)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 #include "config/config.h"
@@ -9,6 +10,8 @@
 namespace halbek {
 
 inline constexpr std::size_t kDisplayAddressSize = 80;
+// The port of a block that names none.
+inline constexpr std::uint16_t kDefaultPort = 80;
 
 // endpointTried is called once the endpoint is open or has failed.
 void ListenerThread(ServerBlock& block, const std::function<void()>& endpointTried);

@@ -22,8 +22,6 @@ namespace {
 // One change at a time: a reload and a reopen never overlap.
 std::mutex changeLock;
 
-constexpr std::uint16_t kDefaultPort = 80;
-
 bool Contains(const std::vector<ServerBlock*>& blocks, const ServerBlock* block) {
   return std::find(blocks.begin(), blocks.end(), block) != blocks.end();
 }
@@ -31,11 +29,10 @@ bool Contains(const std::vector<ServerBlock*>& blocks, const ServerBlock* block)
 // The open endpoint of the running configuration with block's address and
 // port that no block of the new one has taken yet; null when there is none.
 ServerBlock* FindEndpoint(ServerConfig& running, const ServerBlock& block, const std::vector<ServerBlock*>& taken) {
-  const std::uint16_t port = block.port != 0 ? block.port : kDefaultPort;
   for (ServerBlock& old : running.serverBlocks) {
     ServerBlock* endpoint = old.endpoint;
     if (!endpoint->socket.IsOpen() || endpoint->endpointClosing.load() || Contains(taken, endpoint)) continue;
-    if (endpoint->address == block.address && endpoint->port == port) return endpoint;
+    if (endpoint->address == block.address && endpoint->port == block.port) return endpoint;
   }
   return nullptr;
 }
@@ -92,6 +89,7 @@ bool ReloadConfiguration() {
   std::vector<ServerBlock*> taken;   // endpoints of the running configuration that stay
   std::vector<ServerBlock*> opened;  // blocks of the new one with an endpoint of their own
   for (ServerBlock& block : next->serverBlocks) {
+    if (block.port == 0) block.port = kDefaultPort;  // as a listener would set it: CGI programs are told it
     ServerBlock* endpoint = FindEndpoint(*running, block, taken);
     if (endpoint == nullptr && StartListening(block) != 0) continue;
     if (block.logFile.OpenAppend(block.serverLog.c_str()) != 0) {
