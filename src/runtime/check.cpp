@@ -12,6 +12,7 @@
 #include "platform/console.h"
 #include "platform/file.h"
 #include "platform/system.h"
+#include "runtime/listener.h"
 
 namespace halbek {
 
@@ -51,6 +52,18 @@ int CheckAccessLogs(const ServerConfig& config) {
   return messages;
 }
 
+// A start says so once the block's endpoint is open.
+int CheckBlocksHaveHosts(const ServerConfig& config) {
+  int messages = 0;
+  for (const ServerBlock& block : config.serverBlocks) {
+    if (!block.virtualHosts.empty()) continue;
+    ConsolePrintf("Server [%s] on port %d has no VirtualHost\r\n", Printable(block.address).c_str(),
+                  block.port != 0 ? block.port : kDefaultPort);
+    ++messages;
+  }
+  return messages;
+}
+
 // The certificates and keys of HTTPS endpoints are loaded and matched here,
 // once server blocks carry them. Returns the number of messages printed.
 int CheckCertificates(const ServerConfig&) { return 0; }
@@ -64,6 +77,7 @@ int TestConfiguration() {
   int messages = static_cast<int>(ConsoleLinesPrinted() - before);
   if (LoadMimeTypes(serverConfig.typesConfig.c_str()) != 0) ++messages;
   if (LoadFilters() != 0) ++messages;
+  messages += CheckBlocksHaveHosts(serverConfig);
   messages += CheckErrorFiles(serverConfig);
   messages += CheckAccessLogs(serverConfig);
   messages += CheckCertificates(serverConfig);

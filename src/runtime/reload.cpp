@@ -84,6 +84,8 @@ bool ReloadConfiguration() {
     return false;
   }
   LoadMimeTypes(next->typesConfig.c_str(), *next);
+  // HTTPS certificates and keys of the new configuration are loaded here,
+  // before anything switches, once server blocks carry them.
 
   const std::shared_ptr<ServerConfig> running = CurrentConfig();
   std::vector<ServerBlock*> taken;   // endpoints of the running configuration that stay

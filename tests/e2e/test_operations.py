@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import (BIN_DIR, Server, basic_ini, free_port, program_command, read_response,
+from harness import (BIN_DIR, BUILD_DIR, Server, basic_ini, free_port, program_command, read_response,
                      server_root, skip_on_windows, wait_until)
 from test_service import Manager
 
@@ -55,6 +55,7 @@ class ConfigurationTest(unittest.TestCase):
             (basic_ini(1).replace("ServerLog access.log", "ServerLog nowhere/access.log"),
              "Error: ServerLog nowhere/access.log cannot be opened for appending (", 1),
             (basic_ini(1).replace("ServerLog access.log\n", ""), "Error: <NewServer 127.0.0.1> has no ServerLog", 1),
+            ("<NewServer 127.0.0.1>\nServerLog access.log\n</NewServer>\n", "Server [127.0.0.1] on port 80 has no VirtualHost", 1),
             (basic_ini(1, extra_global="AddFilter missing-filter.so\n"), "Could not load filter1", 1),
             (basic_ini(1, extra_global="TypesConfig no-types.txt\n"), "Error: Could not open config file", 1),
             ("Timeout 0\nColour blue\n", "has no <NewServer> block", 3),
@@ -294,6 +295,62 @@ class ServiceUnit(unittest.TestCase):
         self.assertIsNotNone(match, done.stdout + done.stderr)
         self.assertLessEqual(float(match.group(1)), MOST_EXPOSURE, done.stdout)
         self.assertIn("Service runs under a static non-root user identity", done.stdout)
+
+
+def systemd_runs_here():
+    return os.path.isdir("/run/systemd/system") and os.geteuid() == 0 and shutil.which("systemctl") is not None
+
+
+@skip_on_windows("a systemd unit")
+@unittest.skipUnless(systemd_runs_here(), "systemd is not the service manager here (or not as root)")
+class ServiceUnderSystemd(unittest.TestCase):
+    """The installed unit started by systemd: served as its user, with CGI, reloaded."""
+
+    def run_command(self, *args):
+        done = subprocess.run([str(a) for a in args], capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, f"{args}: {done.stdout}{done.stderr}")
+        return done.stdout
+
+    def test_serves_runs_cgi_and_reloads_as_its_unprivileged_user(self):
+        if subprocess.run(["id", "halbek"], capture_output=True).returncode != 0:
+            self.run_command("useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", "halbek")
+        # Outside /tmp and home directories, which the unit hides or makes read-only.
+        prefix = f"/opt/halbek-e2e-{os.getpid()}"
+        name = f"halbek-e2e-{os.getpid()}.service"
+        unit = f"/run/systemd/system/{name}"
+        self.addCleanup(shutil.rmtree, prefix, True)
+        self.run_command("cmake", "--install", BUILD_DIR, "--prefix", prefix)
+        port = free_port()
+        ini = os.path.join(prefix, "halbek.ini")
+        with open(ini) as f:
+            text = f.read().replace("port 8080", f"port {port}")
+        with open(ini, "w") as f:
+            f.write(text)
+        shutil.copy(os.path.join(prefix, "halbek.service"), unit)
+        self.addCleanup(lambda: (subprocess.run(["systemctl", "stop", name]), os.remove(unit),
+                                 subprocess.run(["systemctl", "daemon-reload"])))
+        self.run_command("systemctl", "daemon-reload")
+        self.run_command("systemctl", "start", name)  # Type=notify: returns once it is ready
+        pid = self.run_command("systemctl", "show", "--value", "-p", "MainPID", name).strip()
+        self.assertEqual(self.run_command("ps", "-o", "user=", "-p", pid).strip(), "halbek")
+
+        def get(path):
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                s.sendall(f"GET {path} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
+                return read_response(s)
+
+        self.assertEqual(get("/")[0], 200)
+        self.assertEqual(get("/cgi-bin/hello.pl")[0], 200)
+        os.makedirs(os.path.join(prefix, "other"))
+        with open(os.path.join(prefix, "other", "index.html"), "w") as f:
+            f.write("other")
+        with open(ini, "w") as f:
+            f.write(text.replace("DocumentRoot htdocs", "DocumentRoot other"))
+        self.run_command("systemctl", "reload", name)
+        self.assertTrue(wait_until(lambda: get("/")[2] == b"other"))
+        self.run_command("systemctl", "stop", name)
+        with open(os.path.join(prefix, "HalbekServiceLog.txt"), "rb") as f:
+            self.assertIn(b"Configuration reloaded", f.read())
 
 
 if __name__ == "__main__":
