@@ -279,10 +279,18 @@ class ControlManager(unittest.TestCase):
             srv.write("halbek.ini", basic_ini(port, docroot="b"))
             self.assertEqual(self.control(SERVICE_CONTROL_PARAMCHANGE), (0, SERVICE_RUNNING))
             self.assertEqual(srv.get("/which.txt")[2], b"B")
+            # A configuration that serves nothing is not taken; the logs are reopened all the same.
+            (srv.dir / "access.log").rename(srv.dir / "access.log.2")
+            srv.write("halbek.ini", "Timeout 5\n")
+            self.assertEqual(self.control(SERVICE_CONTROL_PARAMCHANGE), (0, SERVICE_RUNNING))
+            self.assertEqual(srv.get("/which.txt")[2], b"B")
             self.assertEqual(self.sc("stop", self.name)[0], 0)
             self.assertEqual(self.wait_state(SERVICE_STOPPED), (SERVICE_STOPPED, 0, 0))
-            self.assertIn(b"Configuration reloaded\r\n", self.service_log(srv))
-            self.assertEqual((len(srv.log_lines("access.log.1")), len(srv.log_lines())), (1, 1))
+            log = self.service_log(srv)
+            self.assertIn(b"Configuration reloaded\r\n", log)
+            self.assertIn(b"Configuration kept: the new one serves nothing", log)
+            self.assertEqual([len(srv.log_lines(name)) for name in ("access.log.1", "access.log.2", "access.log")],
+                             [1, 1, 1])
 
     def test_missing_mime_type_file_never_holds_up_the_start(self):
         port = free_port()
