@@ -109,10 +109,6 @@ class Looper(threading.Thread):
         self.join(10)
 
 
-def two_roots_ini(port, docroot):
-    return basic_ini(port, docroot=docroot)
-
-
 @skip_on_windows(SIGNALS)
 class Reload(unittest.TestCase):
     def reload(self, srv, count=1, outcome=RELOADED):
@@ -225,13 +221,13 @@ class LogReopen(unittest.TestCase):
                 looper.start()
             try:
                 for looper in loopers:
-                    looper.wait(lambda bodies: len(bodies) >= 50)
+                    self.assertTrue(looper.wait(lambda bodies: len(bodies) >= 50), looper.failures)
                 (srv.dir / "access.log").rename(srv.dir / "access.log.1")
                 srv.signal(signal.SIGUSR1)
                 srv.wait_output(b"Log files reopened")
                 for looper in loopers:
                     done = len(looper.bodies)
-                    looper.wait(lambda bodies: len(bodies) >= done + 50)
+                    self.assertTrue(looper.wait(lambda bodies: len(bodies) >= done + 50), looper.failures)
             finally:
                 for looper in loopers:
                     looper.stop()
