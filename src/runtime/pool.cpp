@@ -694,6 +694,16 @@ int InitThreadPool(int count) {
   return 1;
 }
 
+void GrowToMinimumPoolSize() {
+  const int missing = Config().minThreadPoolSize - liveWorkers.load();
+  if (missing <= 0 || stopRequested.load() != 0) return;
+  {
+    std::lock_guard lock(queueLock);
+    workersStarting += missing;  // as at the start: each counts as a taker until it looks for work
+  }
+  for (int i = 0; i < missing; ++i) StartWorkerForWork();
+}
+
 int AcceptInPool(ServerBlock& block) {
   if (!poller.IsOpen()) return kListenerKept;
   Listening listening;

@@ -17,6 +17,8 @@ extern std::atomic<int> busyWorkers;
 
 // Starts count workers. 1 on success, 0 on failure.
 int InitThreadPool(int count);
+// Starts the workers a larger MinThreadPoolSize (after a reload) asks for.
+void GrowToMinimumPoolSize();
 // 1 when queued (ownership passes to the queue), 0 when the queue is full.
 int EnqueueConnection(Connection* connection);
 

@@ -14,6 +14,7 @@
 #include "platform/system.h"
 #include "runtime/lifecycle.h"
 #include "runtime/listener.h"
+#include "runtime/pool.h"
 
 namespace halbek {
 
@@ -114,6 +115,7 @@ bool ReloadConfiguration() {
   }
 
   PublishConfig(next);
+  GrowToMinimumPoolSize();
   for (ServerBlock* block : opened) {
     if (!StartEndpointThread(*block, next)) CloseEndpoint(*block);
   }

@@ -13,6 +13,7 @@ import unittest
 
 from harness import (BIN_DIR, BUILD_DIR, Server, basic_ini, free_port, program_command, read_response,
                      server_root, skip_on_windows, wait_until)
+from test_runtime import thread_count
 from test_service import Manager
 
 SIGNALS = "the console program takes reload and reopen as signals; on Windows the service's parameter change"
@@ -188,6 +189,18 @@ class Reload(unittest.TestCase):
             self.assertEqual(srv.get("/which.txt")[2], b"A")
             self.assertEqual(srv.stop(), 1)
             self.assertEqual(len(srv.log_lines("second.log")), 1)
+
+    def test_a_larger_minimum_pool_starts_its_workers(self):
+        with Server() as srv:
+            srv.write("halbek.ini", basic_ini(srv.port, extra_global="MinThreadPoolSize 2\n"))
+            srv.start()
+            self.assertEqual(srv.get("/")[0], 404)
+            before = thread_count(srv.proc.pid)
+            srv.write("halbek.ini", basic_ini(srv.port, extra_global="MinThreadPoolSize 12\n"))
+            self.reload(srv)
+            self.assertTrue(wait_until(lambda: thread_count(srv.proc.pid) >= before + 10),
+                            (before, thread_count(srv.proc.pid)))
+            self.assertEqual(srv.stop(), 1)
 
     def test_a_configuration_that_serves_nothing_leaves_the_running_one(self):
         with socket.socket() as holder:
