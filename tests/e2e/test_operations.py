@@ -132,13 +132,14 @@ class Reload(unittest.TestCase):
                 for looper in loopers:
                     self.assertTrue(looper.wait(lambda bodies: len(bodies) >= 20), looper.failures)
                 srv.write("halbek.ini", basic_ini(srv.port, docroot="b"))
+                asked = time.monotonic()
                 self.reload(srv)
-                reloaded = time.monotonic()
                 self.assertEqual(srv.get("/which.txt")[2], b"B")
                 for looper in loopers:
                     self.assertTrue(looper.wait(lambda bodies: bodies[-1][1] == b"B", timeout=5))
-                    first_new = next(t for t, body in looper.bodies if t > reloaded and body == b"B")
-                    self.assertLess(first_new - reloaded, 1.0)
+                    first_new = next(t for t, body in looper.bodies if body == b"B")
+                    self.assertLess(first_new - asked, 1.0)
+                    self.assertNotIn(b"A", [body for t, body in looper.bodies if t > first_new])
             finally:
                 for looper in loopers:
                     looper.stop()
