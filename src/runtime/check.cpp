@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 
 #include "config/command_line.h"
 #include "config/config.h"
@@ -52,14 +53,22 @@ int CheckAccessLogs(const ServerConfig& config) {
   return messages;
 }
 
-// A start says so once the block's endpoint is open.
-int CheckBlocksHaveHosts(const ServerConfig& config) {
+// A start finds these once it opens the endpoints: a block without a virtual
+// host, and a later block with an earlier one's endpoint (its bind fails).
+int CheckEndpoints(const ServerConfig& config) {
   int messages = 0;
+  std::set<std::pair<std::string, int>> endpoints;
   for (const ServerBlock& block : config.serverBlocks) {
-    if (!block.virtualHosts.empty()) continue;
-    ConsolePrintf("Server [%s] on port %d has no VirtualHost\r\n", Printable(block.address).c_str(),
-                  block.port != 0 ? block.port : kDefaultPort);
-    ++messages;
+    const int port = block.port != 0 ? block.port : kDefaultPort;
+    if (!endpoints.insert({block.address, port}).second) {
+      ConsolePrintf("Error: <NewServer %s> on port %d: an earlier block has that endpoint; this one will not serve\r\n",
+                    Printable(block.address).c_str(), port);
+      ++messages;
+    }
+    if (block.virtualHosts.empty()) {
+      ConsolePrintf("Server [%s] on port %d has no VirtualHost\r\n", Printable(block.address).c_str(), port);
+      ++messages;
+    }
   }
   return messages;
 }
@@ -77,7 +86,7 @@ int TestConfiguration() {
   int messages = static_cast<int>(ConsoleLinesPrinted() - before);
   if (LoadMimeTypes(serverConfig.typesConfig.c_str()) != 0) ++messages;
   if (LoadFilters() != 0) ++messages;
-  messages += CheckBlocksHaveHosts(serverConfig);
+  messages += CheckEndpoints(serverConfig);
   messages += CheckErrorFiles(serverConfig);
   messages += CheckAccessLogs(serverConfig);
   messages += CheckCertificates(serverConfig);

@@ -57,6 +57,7 @@ class ConfigurationTest(unittest.TestCase):
              "Error: ServerLog nowhere/access.log cannot be opened for appending (", 1),
             (basic_ini(1).replace("ServerLog access.log\n", ""), "Error: <NewServer 127.0.0.1> has no ServerLog", 1),
             ("<NewServer 127.0.0.1>\nServerLog access.log\n</NewServer>\n", "Server [127.0.0.1] on port 80 has no VirtualHost", 1),
+            (basic_ini(1) * 2, "Error: <NewServer 127.0.0.1> on port 1: an earlier block has that endpoint", 1),
             (basic_ini(1, extra_global="AddFilter missing-filter.so\n"), "Could not load filter1", 1),
             (basic_ini(1, extra_global="TypesConfig no-types.txt\n"), "Error: Could not open config file", 1),
             ("Timeout 0\nColour blue\n", "has no <NewServer> block", 3),
