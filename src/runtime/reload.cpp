@@ -54,7 +54,12 @@ bool AdoptConnection(Connection& connection, const ServerBlock* endpoint) {
 
 bool FollowCurrentConfig(Connection& connection) {
   if (connection.config == nullptr || IsCurrentConfig(connection.config.get())) return true;
-  return AdoptConnection(connection, connection.server->endpoint);
+  const int mostBefore = connection.config->maxKeepAliveRequests;
+  if (!AdoptConnection(connection, connection.server->endpoint)) return false;
+  // The count tells a first request from later ones: a connection that has
+  // had none yet starts with the new limit.
+  if (connection.requestsLeft == mostBefore) connection.requestsLeft = connection.config->maxKeepAliveRequests;
+  return true;
 }
 
 int ReopenLogs() {
