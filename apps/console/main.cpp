@@ -59,6 +59,7 @@ void ConsoleCtrlHandler(halbek::ConsoleEvent event) {
 
 // SIGUSR1 reopens the logs, SIGUSR2 reloads the configuration; never during the end.
 void MaintenanceHandler(halbek::MaintenanceRequest request) {
+  halbek::WaitUntilChangesAllowed();  // the start-up, which allows them, is under way
   std::lock_guard lock(handlerLock);
   if (ending || halbek::stopRequested.load() != 0) return;
   if (request == halbek::MaintenanceRequest::ReopenLogs) {
@@ -106,6 +107,7 @@ int main(int argc, char** argv) {
     EndProcess(kExitFailed);
   }
   StartListenerThreads();
+  AllowChanges();
   WaitForListenerThreads(-1);
   EndChildProcesses();  // a worker relaying a program then sees its end at once
   // A thread whose work is done still runs its way out; the process must not

@@ -99,7 +99,7 @@ void ReloadService() {
 }
 
 void ServiceCtrlHandler(std::uint32_t control) {
-  if (stopRequested.load() == 0) {
+  if (stopRequested.load() == 0 && ChangesAllowed()) {
     if (control == kServiceControlParamChange) {
       ReloadService();
       return;
@@ -168,6 +168,7 @@ void ServiceMain() {
     return;
   }
 
+  AllowChanges();  // before the manager hears of it: a reload may follow at once
   Report(ServiceState::Running, 0, 0, 0);
   ServiceLog("SetTheServiceStatus, SERVICE_RUNNING\n");
 

@@ -149,16 +149,19 @@ void AcceptLoop(ServerBlock& block) {
   }
 }
 
+int OpenBlockLog(ServerBlock& block) {
+  if (block.logFile.OpenAppend(block.serverLog.c_str()) == 0) return 0;
+  // Nobody would ever answer clients queued in the backlog.
+  block.socket.Close();
+  ConsoleWrite("Can't open log file\r\n");
+  return 1;
+}
+
 void ListenerThread(ServerBlock& block, const std::function<void()>& endpointTried) {
-  const int failed = StartListening(block);
+  // The block is complete, log and all, when the start-up goes on.
+  const bool serving = StartListening(block) == 0 && OpenBlockLog(block) == 0;
   endpointTried();
-  if (failed != 0) return;
-  if (block.logFile.OpenAppend(block.serverLog.c_str()) != 0) {
-    // Nobody would ever answer clients queued in the backlog.
-    block.socket.Close();
-    ConsoleWrite("Can't open log file\r\n");
-    return;
-  }
+  if (!serving) return;
   AcceptLoop(block);
   // The log file stays open: workers still finishing a request write to it
   // until the process ends.

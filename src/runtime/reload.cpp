@@ -1,6 +1,8 @@
 #include "runtime/reload.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +24,11 @@ namespace {
 
 // One change at a time: a reload and a reopen never overlap.
 std::mutex changeLock;
+// Set once the start-up has opened every endpoint and log; what the start-up
+// wrote is seen by the changes from then on.
+std::atomic<bool> changesAllowed{false};
+std::mutex allowLock;
+std::condition_variable allowed;
 
 bool Contains(const std::vector<ServerBlock*>& blocks, const ServerBlock* block) {
   return std::find(blocks.begin(), blocks.end(), block) != blocks.end();
@@ -39,6 +46,19 @@ ServerBlock* FindEndpoint(ServerConfig& running, const ServerBlock& block, const
 }
 
 }  // namespace
+
+void AllowChanges() {
+  std::lock_guard lock(allowLock);
+  changesAllowed.store(true, std::memory_order_release);
+  allowed.notify_all();
+}
+
+bool ChangesAllowed() { return changesAllowed.load(std::memory_order_acquire); }
+
+void WaitUntilChangesAllowed() {
+  std::unique_lock lock(allowLock);
+  allowed.wait(lock, [] { return changesAllowed.load(std::memory_order_acquire); });
+}
 
 bool AdoptConnection(Connection& connection, const ServerBlock* endpoint) {
   std::shared_ptr<ServerConfig> current = CurrentConfig();
@@ -100,11 +120,7 @@ bool ReloadConfiguration() {
     if (block.port == 0) block.port = kDefaultPort;  // as a listener would set it: CGI programs are told it
     ServerBlock* endpoint = FindEndpoint(*running, block, taken);
     if (endpoint == nullptr && StartListening(block) != 0) continue;
-    if (block.logFile.OpenAppend(block.serverLog.c_str()) != 0) {
-      block.socket.Close();
-      ConsoleWrite("Can't open log file\r\n");
-      continue;
-    }
+    if (OpenBlockLog(block) != 0) continue;
     if (endpoint != nullptr) {
       block.endpoint = endpoint;
       taken.push_back(endpoint);

@@ -7,6 +7,13 @@
 
 namespace halbek {
 
+// Reload and reopen are for a server that serves: the programs allow them once
+// their start-up has opened the endpoints. The service ignores them before
+// (its manager asks only once it is ready); the console waits for that moment.
+void AllowChanges();
+bool ChangesAllowed();
+void WaitUntilChangesAllowed();
+
 // Gives a connection accepted on endpoint the current configuration and the
 // block of it that the endpoint serves (endpoint is only compared, never
 // read: it may be gone). false when no block of it does (a
