@@ -172,5 +172,105 @@ class HeaderTableTest(unittest.TestCase):
         self.assertEqual(parse_response(raw)[2], b"REMOTE_ADDR=127.0.0.1\nREMOTE_PORT=%d\n" % own_port)
 
 
+HAPROXY = shutil.which("haproxy")
+CLIENT_ADDRESS = "127.0.0.7"
+
+
+def haproxy_config(front_port, backends):
+    """The README's configuration, with quick health checks."""
+    servers = "".join(f"    server {name} 127.0.0.1:{port} send-proxy-v2 check check-send-proxy inter 200ms fall 2 rise 1\n"
+                      for name, port in backends)
+    return ("global\n    maxconn 200\n"
+            "defaults\n    mode http\n    timeout connect 2s\n    timeout client 10s\n    timeout server 10s\n"
+            "    retries 3\n    option redispatch\n"
+            f"frontend web\n    bind 127.0.0.1:{front_port}\n    default_backend halbek\n"
+            "backend halbek\n    balance roundrobin\n    option httpchk\n"
+            "    http-check send meth GET uri /health.html ver HTTP/1.1 hdr Host localhost\n"
+            "    http-check expect status 200\n" + servers)
+
+
+@unittest.skipUnless(HAPROXY, "haproxy is not installed")
+@unittest.skipIf(ON_WINE, "the balancer is tested with the Linux programs")
+class BehindHAProxyTest(unittest.TestCase):
+    def start_instance(self, name):
+        port = free_port()
+        files = dict(FILES)
+        files["htdocs/index.html"] = f"instance {name}\n"
+        files["htdocs/health.html"] = "ok\n"
+        srv = Server(ini=f"ErrorFiles errors\nAddHandler {PL_INTERPRETER} .pl\n" + block(port, "access.log", True),
+                     files=files, port=port)
+        self.addCleanup(srv.close)
+        return srv.start()
+
+    def start_haproxy(self, backends):
+        self.front_port = free_port()
+        work = tempfile.TemporaryDirectory(prefix="halbek-haproxy-")
+        self.addCleanup(work.cleanup)
+        config = Path(work.name) / "haproxy.cfg"
+        config.write_text(haproxy_config(self.front_port, backends))
+        self.haproxy_err = Path(work.name) / "stderr.txt"
+        with open(self.haproxy_err, "wb") as err:
+            proc = subprocess.Popen([HAPROXY, "-db", "-f", str(config)], stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=err, cwd=work.name)
+
+        def end():
+            if proc.poll() is None:
+                os.kill(proc.pid, signal.SIGTERM)
+                proc.wait(timeout=10)
+        self.addCleanup(end)
+        self.assertTrue(wait_until(lambda: self.answers() or proc.poll() is not None), self.haproxy_output())
+        self.assertIsNone(proc.poll(), self.haproxy_output())
+
+    def haproxy_output(self):
+        return self.haproxy_err.read_text(errors="replace")
+
+    def answers(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.front_port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def get(self, path):
+        """A request from the client's own loopback address through the balancer: (status, body)."""
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.settimeout(10)
+            s.bind((CLIENT_ADDRESS, 0))
+            s.connect(("127.0.0.1", self.front_port))
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode())
+            status, _, body = parse_response(recv_all(s))
+            return status, body
+
+    def test_two_instances_see_the_client_and_survive_one_stopping(self):
+        a, b = self.start_instance("a"), self.start_instance("b")
+        self.start_haproxy([("a", a.port), ("b", b.port)])
+
+        bodies = [self.get("/") for _ in range(6)]
+        self.assertEqual(sorted(bodies), [(200, b"instance a\n")] * 3 + [(200, b"instance b\n")] * 3)
+        self.assertEqual(self.get("/cgi/env.pl")[1].split(b"\n")[0], b"REMOTE_ADDR=" + CLIENT_ADDRESS.encode())
+        for srv in (a, b):
+            wait_until(lambda: sum(' "GET / ' in line for line in srv.log_lines()) == 3)
+            served = [line for line in srv.log_lines() if ' "GET / ' in line]
+            self.assertEqual(len(served), 3)
+            self.assertTrue(all(line.startswith(CLIENT_ADDRESS + " - - [") for line in served), served)
+            # The health checks come as the balancer's own connections.
+            self.assertTrue(wait_until(lambda: any(line.startswith("127.0.0.1 - - [") and "/health.html" in line
+                                                   for line in srv.log_lines())), srv.log_lines())
+
+        self.assertEqual(b.stop(), 1)
+        answered = []
+        # Until the health check takes b out, and after: every request is answered by a.
+        taken_out = lambda: "Server halbek/b is DOWN" in self.haproxy_output()
+        deadline = time.monotonic() + 20
+        while not taken_out() and time.monotonic() < deadline:
+            answered.append(self.get("/"))
+        self.assertTrue(taken_out(), self.haproxy_output())
+        answered += [self.get("/") for _ in range(4)]
+        self.assertEqual(set(answered), {(200, b"instance a\n")})
+        self.assertEqual(a.stop(), 1)
+        for srv in (a, b):
+            self.assertNotIn(b"PROXY header refused", srv.output())
+
+
 if __name__ == "__main__":
     unittest.main()
