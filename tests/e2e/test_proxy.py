@@ -1,6 +1,7 @@
 """Blocks behind a load balancer: the PROXY protocol header (ProxyProtocol On)
 names the client in the access log, REMOTE_ADDR and REMOTE_PORT; and two
-instances behind a real HAProxy on loopback, when it is installed."""
+instances behind a real HAProxy on loopback, when it is installed (the
+Windows programs under Wine too)."""
 
 import os
 import re
@@ -190,7 +191,6 @@ def haproxy_config(front_port, backends):
 
 
 @unittest.skipUnless(HAPROXY, "haproxy is not installed")
-@unittest.skipIf(ON_WINE, "the balancer is tested with the Linux programs")
 class BehindHAProxyTest(unittest.TestCase):
     def start_instance(self, name):
         port = free_port()
