@@ -16,7 +16,8 @@ from pathlib import Path
 
 from harness import (CGI_PROBE, ON_WINE, PL_INTERPRETER, SITE_DIR, WINE_CHILD_VARIABLES, Server, basic_ini,
                      free_port, log_status_and_bytes, native_path, only_on_windows, parse_response,
-                     recorded_process_ended, recv_all, server_root, skip_on_windows, wait_until)
+                     recorded_process_ended, recv_all, run_windows_program, server_root, skip_on_windows,
+                     wait_until)
 
 SERVER_HEAD = b"Server: halbek/4.6\r\nConnection: close\r\n"
 
@@ -187,8 +188,20 @@ class CgiTest(unittest.TestCase):
         status, _, body = parse_response(response)
         env = dict(line.split("=", 1) for line in body.decode().splitlines())
         if ON_WINE:
-            env = {k: v for k, v in env.items() if k == "SystemRoot" or k not in WINE_CHILD_VARIABLES}
+            env = {k: v for k, v in env.items()
+                   if k in ("SystemRoot", "SystemDrive") or k not in WINE_CHILD_VARIABLES}
         return status, env
+
+    @staticmethod
+    def start_variables():
+        """What a Windows program needs to start, as the server's environment holds it
+        (the environment a program of the prefix gets); nothing on Linux."""
+        if not ON_WINE:
+            return {}
+        _, out = run_windows_program(["cmd", "/c", "set"])
+        server = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+        names = ("SystemDrive", "windir", "TEMP", "TMP", "PATHEXT", "COMSPEC")
+        return {name: value for name in names for key, value in server.items() if key.upper() == name.upper()}
 
     def test_environment_of_get_and_post(self):
         srv = self.start()
@@ -205,7 +218,11 @@ class CgiTest(unittest.TestCase):
             "SCRIPT_NAME": "env.pl",
             "SCRIPT_FILENAME": "env.pl",
             "DOCUMENT_ROOT": native_path(self.root) + ("\\htdocs\\cgi\\" if ON_WINE else "/htdocs/cgi/"),
+            **self.start_variables(),
         }
+        if ON_WINE:
+            for name in ("SystemDrive", "windir", "TEMP", "TMP", "PATHEXT", "COMSPEC"):
+                self.assertTrue(common.get(name), f"{name} is not set on Wine")
 
         response, port = self.raw(b"GET /cgi/env.pl?a=1&b=x%20y HTTP/1.1\r\nHost: localhost\r\n"
                                   b"User-Agent: tester/1.0\r\nCookie: \r\nConnection: close\r\n\r\n")

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/format.h"
+#include "platform/service.h"
 #include "platform/win32/wide.h"
 
 namespace halbek {
@@ -30,19 +31,17 @@ void WriteFully(DWORD stream, const char* data, std::size_t size) {
 
 }  // namespace
 
-void ConsoleWrite(std::string_view text) { WriteFully(STD_OUTPUT_HANDLE, text.data(), text.size()); }
+void ConsoleWrite(std::string_view text) {
+  if (!ToConsoleSink(text)) WriteFully(STD_OUTPUT_HANDLE, text.data(), text.size());
+}
 
 void ErrorWrite(std::string_view text) {
+  if (ToConsoleSink(std::string(text) + "\r\n")) return;
   // No message box: an unattended server (a service, a scheduled start) would
-  // wait for a click that never comes. Without standard error (a service) the
-  // line goes to the system's event log instead.
+  // wait for a click that never comes. Without standard error the line goes
+  // to the system's event log instead.
   if (!HaveStream(STD_ERROR_HANDLE)) {
-    const std::string line(text);
-    if (const HANDLE source = ::RegisterEventSourceA(nullptr, "halbek"); source != nullptr) {
-      const char* strings[] = {line.c_str()};
-      ::ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
-      ::DeregisterEventSource(source);
-    }
+    ReportErrorEvent(text);
     return;
   }
   // One write for a usual line, so that lines of two threads never mix.
