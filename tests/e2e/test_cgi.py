@@ -605,6 +605,28 @@ print "Content-type: text/plain\r\n\r\n$n";
                          (200, f'"tools\\cgiprobe.exe" "{script_dir}\\t.arg"\n{script_dir}\n'))
         self.stop()
 
+    @only_on_windows("named pipes, their access lists and consoles")
+    def test_pipes_admit_only_the_servers_account_and_the_program_has_a_hidden_console(self):
+        srv = self.start(files={"htdocs/cgi/p.pl": "plumbing\n"})
+        first = srv.get("/cgi/p.pl")
+        second = srv.get("/cgi/p.pl")
+        self.assertEqual(first[0], 200, first)
+        lines = first[2].decode().splitlines()
+        # Names of 128 random bits, never the same twice; one entry in each
+        # access list, for the account the server runs as (the program's too).
+        pattern = r"(std(in|out)) (\S+) (.+)"
+        names = []
+        for line in lines[:2] + second[2].decode().splitlines()[:2]:
+            _, _, name, access = re.fullmatch(pattern, line).group(1, 2, 3, 4)
+            self.assertEqual(access, "only me", line)
+            if name != "?":  # Wine names only some pipes through their handles
+                self.assertRegex(name, r"^\\halbek-[0-9a-f]{32}$")
+                names.append(name)
+        self.assertEqual(len(set(names)), len(names), names)
+        # A console of its own, so that what it starts opens no window.
+        self.assertEqual(lines[2], "console yes")
+        self.stop()
+
     @skip_on_windows("the bundled example is a Perl script, and the Wine prefix has no Perl for Windows")
     def test_bundled_example(self):
         files = {f"cgi-bin/{p.name}": p.read_bytes() for p in (SITE_DIR / "cgi-bin").iterdir()}

@@ -156,6 +156,17 @@ class RoutingTest(ContentTestCase):
         self.assertStatus("/icons/back.gif", 200, host=None, version="HTTP/1.0")
         self.assertStatus("/icons/back.gif", 400, host=None)
 
+    def test_documents_deeper_than_the_systems_short_path_limit(self):
+        deep = "/".join(["d" * 60] * 5)  # 300 characters below the document root, more than 259 in all
+        self.server.write(f"htdocs/{deep}/page.txt", b"deep\n")
+        self.server.write(f"htdocs/{deep}/sub/index.html", b"deep index\n")
+        _, body = self.assertStatus(f"/{deep}/page.txt", 200, host="example.com")
+        self.assertEqual(body, b"deep\n")
+        _, body = self.assertStatus(f"/{deep}/sub/", 200, host="example.com")
+        self.assertEqual(body, b"deep index\n")
+        self.assertStatus(f"/{deep}/sub", 302, host="example.com")
+        self.assertStatus(f"/{deep}/missing.txt", 404, host="example.com")
+
     def test_refused_paths(self):
         cases = [
             ("/missing.html", 404),
