@@ -1,6 +1,8 @@
 // Checks of the Windows platform layer's safe defaults that Wine cannot show
-// from outside: listening sockets are for exclusive use, and a filter library
-// named without a directory is never taken from the working directory.
+// from outside: listening sockets are for exclusive use, a filter library
+// named without a directory is never taken from the working directory, and
+// paths too long for the usual limit take the "\\?\" form (Wine has no such
+// limit, so a deep tree alone would not show a fault there).
 //   safetyprobe FILTER.dll
 // Prints one line per failed check and "ok" at the end when none failed; the
 // exit status is the number of failures.
@@ -12,6 +14,7 @@
 
 #include "platform/library.h"
 #include "platform/socket.h"
+#include "platform/win32/wide.h"
 #include "probe_check.h"
 
 namespace {
@@ -62,6 +65,22 @@ void LibrarySearch(const std::string& filter) {
   ::SetCurrentDirectoryW(previous);
 }
 
+void LongPaths() {
+  Check(halbek::NativePath("C:/site/htdocs/a.txt") == L"C:\\site\\htdocs\\a.txt", "a short path stays as it is");
+  const std::string deep(300, 'd');
+  const std::wstring absolute = halbek::NativePath("C:/site/" + deep + "/a.txt");
+  Check(absolute == L"\\\\?\\C:\\site\\" + std::wstring(deep.begin(), deep.end()) + L"\\a.txt",
+        "a long absolute path takes the \\\\?\\ form");
+  const std::wstring share = halbek::NativePath("//server/share/" + deep);
+  Check(share == L"\\\\?\\UNC\\server\\share\\" + std::wstring(deep.begin(), deep.end()),
+        "a long path on a share takes the \\\\?\\UNC form");
+  wchar_t current[MAX_PATH];
+  const DWORD length = ::GetCurrentDirectoryW(MAX_PATH, current);
+  const std::wstring relative = halbek::NativePath(deep + "/./x");
+  Check(relative == L"\\\\?\\" + std::wstring(current, length) + L"\\" + std::wstring(deep.begin(), deep.end()) + L"\\x",
+        "a long relative path is made absolute, its '.' gone");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,6 +94,7 @@ int main(int argc, char** argv) {
   }
   ExclusiveAddressUse();
   LibrarySearch(argv[1]);
+  LongPaths();
   if (failures == 0) std::printf("ok\n");
   return failures;
 }

@@ -2,7 +2,6 @@
 
 #include <process.h>
 
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
