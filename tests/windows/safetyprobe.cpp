@@ -3,7 +3,9 @@
 // named without a directory is never taken from the working directory, and
 // paths too long for the usual limit take the "\\?\" form (Wine has no such
 // limit, so a deep tree alone would not show a fault there).
-//   safetyprobe FILTER.dll
+// It also reads the message table of a program as the event viewer does, so
+// that an event's text shows without "description not found".
+//   safetyprobe FILTER.dll PROGRAM.exe
 // Prints one line per failed check and "ok" at the end when none failed; the
 // exit status is the number of failures.
 #include <winsock2.h>
@@ -81,11 +83,26 @@ void LongPaths() {
         "a long relative path is made absolute, its '.' gone");
 }
 
+void MessageTable(const std::string& program) {
+  const HMODULE module =
+      ::LoadLibraryExA(program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  Check(module != nullptr, "the program opens as a resource file");
+  if (module == nullptr) return;
+  const wchar_t* insert = L"Port [8080] in use. \u00e9";
+  DWORD_PTR inserts[] = {reinterpret_cast<DWORD_PTR>(insert)};
+  wchar_t text[256] = {};
+  const DWORD length = ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module, 1, 0,
+                                        text, 256, reinterpret_cast<va_list*>(inserts));
+  Check(std::wstring(text, length).starts_with(L"Port [8080] in use. \u00e9"),
+        "message 1 of the program's table is the event's own text");
+  ::FreeLibrary(module);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::printf("usage: safetyprobe FILTER.dll\n");
+  if (argc != 3) {
+    std::printf("usage: safetyprobe FILTER.dll PROGRAM.exe\n");
     return 100;
   }
   if (halbek::SocketStartup() != 0) {
@@ -95,6 +112,7 @@ int main(int argc, char** argv) {
   ExclusiveAddressUse();
   LibrarySearch(argv[1]);
   LongPaths();
+  MessageTable(argv[2]);
   if (failures == 0) std::printf("ok\n");
   return failures;
 }
