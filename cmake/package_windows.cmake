@@ -57,8 +57,13 @@ endif()
 write_crlf("${DEST}/halbek.ini" "${ini}")
 
 file(READ "${SOURCE}/htdocs/index.html" page)
+# Windows paths, with '\' throughout.
+string(REPLACE "@HALBEK_HOME@htdocs/index.html" "${FOLDER}\\htdocs\\index.html" page "${page}")
+string(REPLACE "@HALBEK_HOME@htdocs/" "${FOLDER}\\htdocs\\" page "${page}")
 string(REPLACE "@HALBEK_HOME@" "${FOLDER}\\" page "${page}")
 string(REPLACE "/cgi-bin/hello.pl" "/cgi-bin/hello.bat" page "${page}")
+# Unzipping again does overwrite: the page must not promise otherwise.
+string(REGEX REPLACE "<p>Building or installing again never overwrites[^<]*</p>\n" "" page "${page}")
 file(WRITE "${DEST}/htdocs/index.html" "${page}")
 
 file(READ "${OVERLAY}/cgi-bin/hello.bat" bat)

@@ -61,6 +61,7 @@ class Package(unittest.TestCase):
         self.assertNotIn("@HALBEK_HOME@", page)
         self.assertIn(f"<code>{FOLDER}\\halbek.ini</code>", page)
         self.assertIn('href="/cgi-bin/hello.bat"', page)
+        self.assertNotIn("never overwrites", page)  # unzipping again does
         readme = (self.root / "README-Windows.txt").read_bytes()
         self.assertNotRegex(readme, rb"[^\r]\n")
         self.assertIn(b'obj= "NT SERVICE\\halbek"', readme)
