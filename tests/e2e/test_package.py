@@ -52,6 +52,9 @@ class Package(unittest.TestCase):
             with self.subTest(program=program):
                 self.assertEqual(coff_symbols(self.root / program), (0, 0))
                 self.assertLess((self.root / program).stat().st_size, 2 * 2**20)
+                # The version its properties show (a resource, kept by the strip).
+                wide = [re.escape(text.encode("utf-16-le")) for text in ("FileVersion", "4.6")]
+                self.assertRegex((self.root / program).read_bytes(), wide[0] + rb"(\0\0)+" + wide[1])
 
         ini = (self.root / "halbek.ini").read_bytes()
         self.assertIn(b"\r\nAddHandler run .bat\r\nAddHandler run .cmd\r\n", ini)
