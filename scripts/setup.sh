@@ -5,9 +5,10 @@ set -euo pipefail
 
 packages=(g++ cmake make libgtest-dev perl)
 if [[ "${1:-}" == "--test" ]]; then
-  # and the Windows build, cross-compiled and tested under Wine; systemd for
+  # and the Windows build, cross-compiled and tested under Wine, a load
+  # balancer for the tests of instances behind one, and systemd for
   # systemd-analyze, which rates the service unit
-  packages+=(python3 curl chromium wine wine64 g++-mingw-w64-x86-64-posix systemd)
+  packages+=(python3 curl chromium wine wine64 g++-mingw-w64-x86-64-posix haproxy systemd)
 fi
 
 missing=()

@@ -11,9 +11,19 @@ namespace halbek {
 
 namespace {
 std::atomic<long> linesPrinted{0};
+std::atomic<void (*)(std::string_view)> gConsoleSink{nullptr};
 }  // namespace
 
 long ConsoleLinesPrinted() { return linesPrinted.load(); }
+
+void SendConsoleTo(void (*sink)(std::string_view text)) { gConsoleSink.store(sink); }
+
+bool ToConsoleSink(std::string_view text) {
+  const auto sink = gConsoleSink.load();
+  if (sink == nullptr) return false;
+  sink(text);
+  return true;
+}
 
 void ConsolePrintf(const char* format, ...) {
   char line[kMaxFormattedText + 1];
