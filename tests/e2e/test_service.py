@@ -285,12 +285,12 @@ class ControlManager(unittest.TestCase):
             # The log is open, and may be renamed all the same.
             (srv.dir / "access.log").rename(srv.dir / "access.log.1")
             srv.write("halbek.ini", basic_ini(port, docroot="b"))
-            self.assertEqual(self.control(SERVICE_CONTROL_PARAMCHANGE), (0, SERVICE_RUNNING))
+            self.assertEqual(self.control(SERVICE_CONTROL_PARAMCHANGE), (0, SERVICE_RUNNING, 0, 0))
             self.assertEqual(srv.get("/which.txt")[2], b"B")
             # A configuration that serves nothing is not taken; the logs are reopened all the same.
             (srv.dir / "access.log").rename(srv.dir / "access.log.2")
             srv.write("halbek.ini", "Timeout 5\n")
-            self.assertEqual(self.control(SERVICE_CONTROL_PARAMCHANGE), (0, SERVICE_RUNNING))
+            self.assertEqual(self.control(SERVICE_CONTROL_PARAMCHANGE), (0, SERVICE_RUNNING, 0, 0))
             self.assertEqual(srv.get("/which.txt")[2], b"B")
             self.assertEqual(self.sc("stop", self.name)[0], 0)
             self.assertEqual(self.wait_state(SERVICE_STOPPED), (SERVICE_STOPPED, 0, 0))
