@@ -46,6 +46,7 @@ enum class Directive {
   MaxThreadPoolSize, MaxQueueSize, DefaultType, TypesConfig, AccessFileName, AddFilter,
   Alias, AddHandler, ErrorFiles, NewServer, Port, DirectoryIndex, ServerLog, EndNewServer,
   VirtualHost, DocumentRoot, EndVirtualHost, AcceptRanges,
+  Precompressed, DefaultCharset,
 };
 
 // Level: value and level rule; Closing: a closing tag; Value: the value rule
@@ -96,6 +97,8 @@ constexpr DirectiveRule kDirectives[] = {
     {"DocumentRoot", Directive::DocumentRoot, Check::Level, DirectiveLevel::VirtualHost, kFieldSize},
     {"/VirtualHost", Directive::EndVirtualHost, Check::Closing, DirectiveLevel::VirtualHost, 0},
     {"AcceptRanges", Directive::AcceptRanges, Check::Level, DirectiveLevel::Global, 0},
+    {"Precompressed", Directive::Precompressed, Check::Level, DirectiveLevel::Global, 0},
+    {"DefaultCharset", Directive::DefaultCharset, Check::Level, DirectiveLevel::Global, kFieldSize},
 };
 
 const DirectiveRule* FindDirective(const char* name, const ParserState& state) {
@@ -242,6 +245,34 @@ void OpenVirtualHost(const char* value, ParserState& state) {
   state.inVirtualHost = 1;
 }
 
+// On or Off, without regard to case; any other value is reported and leaves
+// the setting as it was.
+void ApplySwitch(const char* name, const char* value, const ParserState& state, bool& setting) {
+  if (EqualsIgnoreCase(value, "On")) {
+    setting = true;
+  } else if (EqualsIgnoreCase(value, "Off")) {
+    setting = false;
+  } else if (value[0] != '\0') {  // an empty value was reported by the check
+    ConsolePrintf("Error Line[%d]: %s must be On or Off\r\n", state.lineNumber, name);
+  }
+}
+
+// A charset name goes into every text content type as it is written: only
+// letters, digits and "!#$%&'+-^_`{}~" are taken.
+void ApplyCharset(const char* name, const char* value, const ParserState& state,
+                  ServerConfig& config) {
+  if (value[0] == '\0') return;  // reported by the check
+  for (const char* c = value; *c != '\0'; ++c) {
+    const bool letterOrDigit =
+        (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9');
+    if (!letterOrDigit && std::strchr("!#$%&'+-^_`{}~", *c) == nullptr) {
+      ConsolePrintf("Error Line[%d]: %s must be a charset name\r\n", state.lineNumber, name);
+      return;
+    }
+  }
+  config.defaultCharset = value;
+}
+
 void ApplyDirective(const DirectiveRule& rule, const char* name, const char* value,
                     ParserState& state, ServerConfig& config) {
   if (IsNumber(rule)) {
@@ -296,15 +327,9 @@ void ApplyDirective(const DirectiveRule& rule, const char* name, const char* val
       }
       break;
     case Directive::EndVirtualHost: state.inVirtualHost = 0; break;
-    case Directive::AcceptRanges:
-      if (EqualsIgnoreCase(value, "On")) {
-        config.acceptRanges = true;
-      } else if (EqualsIgnoreCase(value, "Off")) {
-        config.acceptRanges = false;
-      } else if (value[0] != '\0') {  // an empty value was reported by the check
-        ConsolePrintf("Error Line[%d]: %s must be On or Off\r\n", state.lineNumber, name);
-      }
-      break;
+    case Directive::AcceptRanges: ApplySwitch(name, value, state, config.acceptRanges); break;
+    case Directive::Precompressed: ApplySwitch(name, value, state, config.precompressed); break;
+    case Directive::DefaultCharset: ApplyCharset(name, value, state, config); break;
     default: break;
   }
 }

@@ -25,6 +25,10 @@ struct FileAttributes {
   bool system = false;
   std::uint64_t size = 0;
   std::int64_t lastWriteTime = 0;  // seconds since 1970-01-01 UTC
+  std::uint32_t lastWriteNanoseconds = 0;  // the part of a second, where the system keeps it
+  // Tells the file apart from every other on its volume (inode and device, or
+  // the volume's file index); 0 where it is not known.
+  std::uint64_t identity = 0;
 };
 
 // Attributes of path, following symbolic links. A trailing '/' names the

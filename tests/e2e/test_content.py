@@ -13,14 +13,16 @@ import harness
 INDEX = b"<html>index of example.com</html>\n"
 OTHER_INDEX = b"<html>index of other.test</html>\n"
 PAGE = b"<html><body>page</body></html>\n"
-DATE = r"[A-Z][a-z]{2}, \d{1,2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT"
+DATE = r"[A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT"
+ETAG = rb'"[0-9a-f]+-[0-9a-f]+-[0-9a-f]+\.[0-9a-f]+"'
 FILE_HEAD = re.compile(
     rb"HTTP/1\.1 200 OK\r\nServer: halbek/4\.6\r\nDate: " + DATE.encode() +
     rb"\r\nContent-type: (?P<type>[^\r]*)\r\nContent-Length: (?P<length>\d+)\r\n"
-    rb"Last-Modified: (?P<modified>" + DATE.encode() + rb")\r\nConnection: (?P<connection>\w+)\r\n\r\n")
+    rb"Last-Modified: (?P<modified>" + DATE.encode() + rb")\r\nETag: (?P<etag>" + ETAG +
+    rb")\r\nConnection: (?P<connection>\w+)\r\n\r\n")
 NOT_MODIFIED = re.compile(
     rb"HTTP/1\.1 304 Not Modified\r\nServer: halbek/4\.6\r\nDate: " + DATE.encode() +
-    rb"\r\nConnection: (\w+)\r\n\r\n")
+    rb"\r\nETag: (?P<etag>" + ETAG + rb")\r\nConnection: (\w+)\r\n\r\n")
 LISTING_HEAD = re.compile(
     rb"HTTP/1\.0 200 OK\r\nServer: halbek/4\.6\r\nDate: " + DATE.encode() +
     rb"\r\nContent-type: text/html\r\nConnection: close\r\n\r\n")
@@ -326,45 +328,69 @@ class StaticFileTest(ContentTestCase):
         self.server.get("/keep/a.txt", host="example.com")
         os.utime(root / "keep/a.txt", (978307200, 978307200))
         _, headers, _ = self.server.get("/keep/a.txt", host="example.com")
-        self.assertEqual(headers["last-modified"], "Mon, 1 Jan 2001 00:00:00 GMT")
+        self.assertEqual(headers["last-modified"], "Mon, 01 Jan 2001 00:00:00 GMT")
 
-    def test_if_modified_since_compares_the_text(self):
+    def test_if_modified_since_compares_dates(self):
+        os.utime(self.server.dir / "htdocs/page.html", (1796568083, 1796568083))  # Sun, 06 Dec 2026 14:41:23
         raw = self.server.raw("GET /page.html HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n")
-        modified = self.head_of(raw)["modified"].decode()
-        raw = self.server.raw("GET /page.html HTTP/1.1\r\nHost: example.com\r\n"
-                              f"If-Modified-Since: {modified}\r\nConnection: close\r\n\r\n")
-        match = NOT_MODIFIED.fullmatch(raw)
-        self.assertIsNotNone(match, raw)
-        self.assertEqual(match[1], b"Close")
-
-        day, rest = modified.split(", ", 1)
-        others = [
-            modified.replace(" GMT", " UTC"),
-            modified.replace(", ", ",  "),
-            modified.upper(),
-            f"{day}, {rest[:-6]}{(int(rest[-6:-4]) + 59) % 60:02d} GMT",
+        self.assertEqual(self.head_of(raw)["modified"], b"Sun, 06 Dec 2026 14:41:23 GMT")
+        cases = [
+            ("Sun, 06 Dec 2026 14:41:23 GMT", True),
+            ("Sunday, 06-Dec-26 14:41:23 GMT", True),
+            ("Sun Dec  6 14:41:23 2026", True),
+            ("Mon, 07 Dec 2026 00:00:00 GMT", True),  # later than the change
+            ("Sun, 06 Dec 2026 14:41:22 GMT", False),  # a second before it
+            ("Sun, 6 Dec 2026 14:41:23 GMT", False),  # not a date: ignored
+            ("Sun, 06 Dec 2026 14:41:23 UTC", False),
+            ("yesterday", False),
         ]
-        for value in others:
+        for value, not_modified in cases:
             with self.subTest(value=value):
                 raw = self.server.raw("GET /page.html HTTP/1.1\r\nHost: example.com\r\n"
                                       f"If-Modified-Since: {value}\r\nConnection: close\r\n\r\n")
-                self.assertEqual(raw[self.head_of(raw).end():], PAGE)
-        self.assertIn('"GET /page.html HTTP/1.1" 304 0 ', "\n".join(self.server.wait_log_lines(2)))
-
-    def test_if_none_match_decides_alone(self):
-        # No entity tag is ever sent: only "*" matches, and a request that
-        # carries If-None-Match is not judged by its If-Modified-Since.
-        raw = self.server.raw("GET /page.html HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n")
-        modified = self.head_of(raw)["modified"].decode()
-        for value, not_modified in (("*", True), (' * ', True), ('"x"', False), ('W/"x", "y"', False)):
-            with self.subTest(value=value):
-                raw = self.server.raw("GET /page.html HTTP/1.1\r\nHost: example.com\r\n"
-                                      f"If-None-Match: {value}\r\nIf-Modified-Since: {modified}\r\n"
-                                      "Connection: close\r\n\r\n")
                 if not_modified:
-                    self.assertIsNotNone(NOT_MODIFIED.fullmatch(raw), raw)
+                    match = NOT_MODIFIED.fullmatch(raw)
+                    self.assertIsNotNone(match, raw)
+                    self.assertEqual(match[2], b"Close")
                 else:
                     self.assertEqual(raw[self.head_of(raw).end():], PAGE)
+        self.assertIn('"GET /page.html HTTP/1.1" 304 0 ', "\n".join(self.server.wait_log_lines(len(cases) + 1)))
+
+    def test_entity_tags(self):
+        raw = self.server.raw("GET /page.html HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n")
+        head = self.head_of(raw)
+        tag, modified = head["etag"].decode(), head["modified"].decode()
+        # The same file gives the same tag; HEAD gives it too.
+        raw = self.server.raw("HEAD /page.html HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n")
+        self.assertEqual(self.head_of(raw)["etag"].decode(), tag)
+        cases = [
+            (tag, None, True),
+            ("W/" + tag, None, True),
+            (f'"x", {tag}', None, True),
+            ("*", None, True),
+            ('"x"', None, False),
+            ('W/"x", "y"', None, False),
+            # If-None-Match decides alone: a matching date does not help a tag that differs.
+            ('"x"', modified, False),
+            (tag, "Thu, 01 Jan 1970 00:00:00 GMT", True),
+        ]
+        for value, since, not_modified in cases:
+            with self.subTest(value=value, since=since):
+                extra = f"If-Modified-Since: {since}\r\n" if since else ""
+                raw = self.server.raw("GET /page.html HTTP/1.1\r\nHost: example.com\r\n"
+                                      f"If-None-Match: {value}\r\n{extra}Connection: close\r\n\r\n")
+                if not_modified:
+                    match = NOT_MODIFIED.fullmatch(raw)
+                    self.assertIsNotNone(match, raw)
+                    self.assertEqual(match["etag"].decode(), tag)
+                else:
+                    self.assertEqual(raw[self.head_of(raw).end():], PAGE)
+        # A changed file has another tag.
+        (self.server.dir / "htdocs/page.html").write_bytes(PAGE + b"x")
+        raw = self.server.raw("GET /page.html HTTP/1.1\r\nHost: example.com\r\n"
+                              f"If-None-Match: {tag}\r\nConnection: close\r\n\r\n")
+        self.assertNotEqual(self.head_of(raw)["etag"].decode(), tag)
+        (self.server.dir / "htdocs/page.html").write_bytes(PAGE)
 
     def test_head_request(self):
         raw = self.server.raw("HEAD /page.html HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n")
@@ -434,7 +460,8 @@ class ListingTest(ContentTestCase):
         self.assertTrue(page.endswith(LISTING_FOOTER.decode()), page[-200:])
         rows = page[len(start):-len(LISTING_FOOTER)]
         self.assertEqual(rows.splitlines(keepends=True), self.expected_rows())
-        self.assertIn('"GET /list/ HTTP/1.1" 200 0 ', self.server.wait_log_lines(1)[0])
+        # The log counts the page's bytes.
+        self.assertIn(f'"GET /list/ HTTP/1.1" 200 {len(page.encode())} ', self.server.wait_log_lines(1)[0])
 
     def test_head_of_a_listing(self):
         # The listing closes the connection even though HTTP/1.1 would keep it.
@@ -497,6 +524,26 @@ class AttributesAndLargeFilesTest(unittest.TestCase):
             data = harness.read_head_and_body_start(s, 65536)
             self.assertEqual(data.partition(b"\r\n\r\n")[2][:65536], bytes(65536))
         self.assertEqual(self.server.stop(), 1)
+
+
+class CharsetTest(unittest.TestCase):
+    def test_default_charset_names_text_types_and_listings(self):
+        port = harness.free_port()
+        server = harness.Server(ini=content_ini(port, "DefaultCharset utf-8\n"), files=FILES, port=port)
+        self.addCleanup(server.close)
+        server.write("htdocs/list/logo.png", b"\x89PNG")
+        server.start()
+        cases = [
+            ("/page.html", "text/html; charset=utf-8"),
+            ("/docs/notes.txt", "text/plain; charset=utf-8"),
+            ("/list/logo.png", "image/png"),
+            ("/list/", "text/html; charset=utf-8"),
+        ]
+        for path, content_type in cases:
+            with self.subTest(path=path):
+                status, headers, _ = server.get(path, host="example.com")
+                self.assertEqual((status, headers["content-type"]), (200, content_type))
+        self.assertEqual(server.stop(), 1)
 
 
 if __name__ == "__main__":

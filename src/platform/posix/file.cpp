@@ -33,7 +33,10 @@ void FillAttributes(const struct stat& status, std::string_view ownName,
   attributes.hidden = !ownName.empty() && ownName[0] == '.' && ownName != "." && ownName != "..";
   attributes.system = !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
   attributes.size = status.st_size > 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
-  attributes.lastWriteTime = static_cast<std::int64_t>(status.st_mtime);
+  attributes.lastWriteTime = static_cast<std::int64_t>(status.st_mtim.tv_sec);
+  attributes.lastWriteNanoseconds = static_cast<std::uint32_t>(status.st_mtim.tv_nsec);
+  attributes.identity = static_cast<std::uint64_t>(status.st_ino) ^
+                        (static_cast<std::uint64_t>(status.st_dev) << 48);
 }
 
 bool GetFileAttributes(const char* path, FileAttributes& attributes) {

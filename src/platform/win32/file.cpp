@@ -26,6 +26,13 @@ bool AttributesOfHandle(HANDLE handle, FileAttributes& attributes) {
   if (!::GetFileInformationByHandle(handle, &information)) return false;
   FillAttributes(information.dwFileAttributes, information.ftLastWriteTime, information.nFileSizeHigh,
                  information.nFileSizeLow, attributes);
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(information.ftLastWriteTime.dwHighDateTime) << 32) |
+      information.ftLastWriteTime.dwLowDateTime;
+  attributes.lastWriteNanoseconds = static_cast<std::uint32_t>(ticks % 10000000) * 100;
+  attributes.identity = ((static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) |
+                         information.nFileIndexLow) ^
+                        (static_cast<std::uint64_t>(information.dwVolumeSerialNumber) << 48);
   return true;
 }
 
