@@ -44,8 +44,13 @@ int FormatDateText(const CalendarTime& time, char* buffer) {
   *out++ = ' ';
   out = PutText(out, kMonthNames[time.month - 1]);
   *out++ = ' ';
-  if (time.year >= 0 && time.year < 10) *out++ = '0';
-  out = PutNumber(out, time.year, end);
+  // Four digits at least, as the date grammar has them.
+  if (time.year >= 0 && time.year < 10000) {
+    out = PutTwoDigits(out, time.year / 100);
+    out = PutTwoDigits(out, time.year % 100);
+  } else {
+    out = PutNumber(out, time.year, end);
+  }
   *out++ = ' ';
   out = PutTwoDigits(out, time.hour);
   *out++ = ':';

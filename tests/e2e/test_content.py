@@ -200,9 +200,9 @@ class RoutingTest(ContentTestCase):
         # A script runs only where the access file allows CGI.
         raw = self.server.raw("GET /scripts/hello.sh HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n")
         self.assertTrue(raw.startswith(b"HTTP/1.1 200 OK\r\n"), raw)
-        self.assertTrue(raw.endswith(b"\n\nhello-from-cgi\n"), raw)
+        self.assertEqual(harness.parse_response(raw)[2], b"hello-from-cgi\n")
         raw = self.server.raw("GET /scripts/hello.SH HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n")
-        self.assertTrue(raw.endswith(b"\n\nhello-from-cgi\n"), raw)
+        self.assertEqual(harness.parse_response(raw)[2], b"hello-from-cgi\n")
         _, body = self.assertStatus("/plain/hello.sh", 200, host="example.com")
         self.assertEqual(body, CGI_SCRIPT.encode())
         # "server-parsed" files go out unchanged, even with the cgi option.
@@ -247,7 +247,7 @@ class StaticFileTest(ContentTestCase):
             return status, body
 
         def raw(path):
-            return self.server.raw(f"GET {path} HTTP/1.1\r\nHost: example.com\r\n\r\n")
+            return self.server.raw(f"GET {path} HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n")
 
         with self.server.connect() as s:
             self.assertEqual(ask(s, "/docs/notes.txt"), (200, b"notes\n"))
@@ -256,7 +256,7 @@ class StaticFileTest(ContentTestCase):
             self.assertEqual(ask(s, "/nolist/")[0], 404)
         self.server.write("htdocs/nolist/access.txt", b"Options list\n")
         self.assertTrue(raw("/nolist/").startswith(b"HTTP/1.0 200 OK\r\n"))
-        self.assertTrue(raw("/scripts/hello.sh").endswith(b"\nhello-from-cgi\n"))
+        self.assertEqual(harness.parse_response(raw("/scripts/hello.sh"))[2], b"hello-from-cgi\n")
         self.server.write("htdocs/scripts/access.txt", b"Options list\n")
         self.assertTrue(raw("/scripts/hello.sh").endswith(CGI_SCRIPT.encode()))
 
