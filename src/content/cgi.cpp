@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "config/ascii.h"
+#include "content/chunked_post.h"
 #include "platform/console.h"
 #include "platform/format.h"
 #include "platform/system.h"
@@ -20,21 +21,25 @@ constexpr char kRunHandler[] = "run";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kContinueExpectation = "100-continue";
 
-bool ExpectsContinue(const Request& request) {
-  return request.expect != nullptr && EqualsIgnoreCase(request.expect, kContinueExpectation) &&
-         request.version != 0 && request.version != MakeVersion(1, 0);
-}
-
 // Hands a POST body to the program as it arrives, one block at a time: first
 // the bytes that came with the head, then blocks from the socket, never past
 // the announced length. The client must deliver kMinBytesPerTimeout per
 // Timeout; when it stops, is slower or goes away, the program gets what
 // arrived. A program that takes nothing for a whole Timeout is ended; one that
 // closed its input simply gets no more.
-void StreamRequestBody(Connection& connection, PipeEnd& stdinWrite, ChildProcess& child) {
+// A chunked body was read whole beforehand, into spooled.
+void StreamRequestBody(Connection& connection, PipeEnd& stdinWrite, ChildProcess& child, File* spooled) {
   Request& request = connection.request;
   if (request.methodName == nullptr || std::strcmp(request.methodName, "POST") != 0) return;
   const int timeoutMs = serverConfig.timeout;
+  if (spooled != nullptr) {
+    const auto start = Clock::now();
+    if (!FeedSpooledBody(*spooled, stdinWrite, timeoutMs) && timeoutMs > 0 &&
+        Clock::now() - start >= std::chrono::milliseconds(timeoutMs)) {
+      child.Kill();
+    }
+    return;
+  }
   auto write = [&](const char* bytes, std::size_t size) {
     const auto start = Clock::now();
     if (stdinWrite.WriteAll(bytes, size, timeoutMs) >= 0) return true;
@@ -48,7 +53,7 @@ void StreamRequestBody(Connection& connection, PipeEnd& stdinWrite, ChildProcess
   long long received = std::max<long long>(early, 0);
   if (received >= request.contentLength) return;
 
-  if (ExpectsContinue(request) && connection.socket.SendAll(kContinue) < 0) return;
+  if (!AnswerExpectContinue(connection)) return;
   connection.LimitReceiveWait(timeoutMs);  // not the keep-alive wait of a later request
   const auto start = Clock::now();
   char block[kCgiBodyBlock];
@@ -101,6 +106,14 @@ bool WorkingDirectoryFits(const char* mappedPath) {
 
 }  // namespace
 
+bool AnswerExpectContinue(Connection& connection) {
+  const Request& request = connection.request;
+  const bool expects = request.expect != nullptr &&
+                       EqualsIgnoreCase(request.expect, kContinueExpectation) &&
+                       request.version != 0 && request.version != MakeVersion(1, 0);
+  return !expects || connection.socket.SendAll(kContinue) >= 0;
+}
+
 int StartProcess(const char* commandLine, const char* workingDirectory,
                  const char* environmentBlock, ChildProcess& child, PipeEnd& stdinWrite,
                  PipeEnd& stdoutRead) {
@@ -110,7 +123,8 @@ int StartProcess(const char* commandLine, const char* workingDirectory,
                       child);
 }
 
-int RunCgi(const char* mappedPath, Connection& connection, const HandlerEntry& entry) {
+int RunCgi(const char* mappedPath, Connection& connection, const HandlerEntry& entry,
+           File* spooledBody) {
   Request& request = connection.request;
   // Destroyed in reverse order: output, input, then the child is reaped.
   ChildProcess child;
@@ -136,7 +150,7 @@ int RunCgi(const char* mappedPath, Connection& connection, const HandlerEntry& e
     if (request.contentLength > request.bodyReceived) connection.requestsLeft = 1;  // left unread
     return -1;
   }
-  StreamRequestBody(connection, stdinWrite, child);
+  StreamRequestBody(connection, stdinWrite, child, spooledBody);
   stdinWrite.Close();  // the program sees the end of its input before we read
   // A body that did not arrive whole leaves the request's end unknown.
   if (request.method == kMethodPost && request.bodyReceived < request.contentLength) {

@@ -28,7 +28,13 @@ void BuildCgiEnvironment(char* environmentBlock, const Connection& connection,
 // body arrives, and relays its output. 1 when the program's head reached the
 // client (status holds the code it carried); -1 with status 404 when the
 // program could not be started, or 500 when it gave no valid head in time.
-int RunCgi(const char* mappedPath, Connection& connection, const HandlerEntry& entry);
+// A chunked POST body comes spooled, read whole beforehand.
+int RunCgi(const char* mappedPath, Connection& connection, const HandlerEntry& entry,
+           File* spooledBody = nullptr);
+
+// Sends "HTTP/1.1 100 Continue" when an HTTP/1.1 request expects it before
+// its body. false when that send failed.
+bool AnswerExpectContinue(Connection& connection);
 
 // Starts the program; 0 or the error code of the step that failed.
 int StartProcess(const char* commandLine, const char* workingDirectory,

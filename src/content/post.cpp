@@ -4,6 +4,7 @@
 
 #include "content/access_file.h"
 #include "content/cgi.h"
+#include "content/chunked_post.h"
 #include "content/routing.h"
 
 namespace halbek {
@@ -29,7 +30,7 @@ int HandlePost(Connection& connection) {
   // head, the connection cannot carry another request and closes after the
   // answer.
   const auto refuse = [&connection, &request] {
-    if (request.contentLength > request.bodyReceived) connection.requestsLeft = 1;
+    if (request.chunked || request.contentLength > request.bodyReceived) connection.requestsLeft = 1;
     return -1;
   };
   MappedPath mappedPath{};
@@ -45,8 +46,12 @@ int HandlePost(Connection& connection) {
     request.status = 405;
     return refuse();
   }
-  // The program gets the body as it arrives.
-  return RunCgi(mappedPath.data(), connection, *entry);
+  // The program gets the body as it arrives; a chunked one is read whole
+  // first, so that the program learns its length.
+  if (!request.chunked) return RunCgi(mappedPath.data(), connection, *entry);
+  File spool;
+  if (SpoolChunkedBody(connection, spool) != 1) return -1;
+  return RunCgi(mappedPath.data(), connection, *entry, &spool);
 }
 
 }  // namespace halbek

@@ -189,16 +189,19 @@ int ParseHostValue(const char* value, Connection& connection) {
   return 1;
 }
 
-// No transfer coding is implemented: a chunked body gets 501, any other
-// coding (or one on a request that cannot carry it) 400.
-int RefuseTransferEncoding(Connection& connection) {
-  const Request& request = connection.request;
+// Chunked is the one transfer coding taken, alone: with any other coding
+// before it the answer is 501, without it at the end (or with a length, or on
+// a request that cannot carry a coding) 400. 1 when the body comes in chunks.
+int ReadTransferEncoding(Connection& connection) {
+  Request& request = connection.request;
   if (request.hasContentLength || !IsVersionAbove10(request.version)) return Fail(connection, 400);
   std::string_view codings(request.transferEncoding);
   const std::size_t comma = codings.rfind(',');
-  std::string_view last = comma == std::string_view::npos ? codings : codings.substr(comma + 1);
-  while (!last.empty() && IsBlank(last.front())) last.remove_prefix(1);
-  return Fail(connection, EqualsIgnoreCase(last, "chunked") ? 501 : 400);
+  const std::string_view last = TrimBlanks(comma == std::string_view::npos ? codings : codings.substr(comma + 1));
+  if (!EqualsIgnoreCase(last, "chunked")) return Fail(connection, 400);
+  if (comma != std::string_view::npos) return Fail(connection, 501);
+  request.chunked = true;
+  return 1;
 }
 
 struct KnownHeader {
@@ -233,6 +236,18 @@ constexpr KnownHeader kKnownHeaders[] = {
 // the rest is the start of the next request.
 void SettleBody(Connection& connection) {
   Request& request = connection.request;
+  if (request.chunked) {
+    // Where a chunked body ends is known only once it is read: a POST keeps
+    // what came with the head; any other request cannot be told from the
+    // next, and ends the connection.
+    request.hasBody = request.method == kMethodPost;
+    if (request.method != kMethodPost) {
+      connection.requestsLeft = 1;
+      connection.body.clear();
+      request.bodyReceived = 0;
+    }
+    return;
+  }
   if (request.bodyReceived > request.contentLength) {
     const auto length = static_cast<std::size_t>(request.contentLength);
     connection.pending.assign(connection.body, length, std::string::npos);
@@ -347,7 +362,9 @@ int ParseHeaderLine(char* line, Connection& connection) {
       if (header.name == "Connection") return ParseConnectionValue(value, connection);
       if (header.name == "Host") return ParseHostValue(value, connection);
       if (header.name == "Content-Length") return ParseContentLength(value, connection);
-      request.transferEncoding = value;  // the last line holds the final coding
+      // A second line would add codings to the first.
+      if (request.transferEncoding != nullptr) return Fail(connection, 400);
+      request.transferEncoding = value;
       return 1;
     }
     const char*& field = request.*header.field;
@@ -406,10 +423,7 @@ int ParseRequest(char* head, Connection& connection) {
     }
     request.host = host.c_str();
   }
-  if (request.transferEncoding != nullptr) {
-    RefuseTransferEncoding(connection);
-    return refuse();
-  }
+  if (request.transferEncoding != nullptr && ReadTransferEncoding(connection) != 1) return refuse();
   SettleBody(connection);
   return 1;
 }

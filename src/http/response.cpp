@@ -40,6 +40,7 @@ constexpr ErrorStatus kErrorStatuses[] = {
     {403, "/403.htm", "403 Forbidden"},
     {404, "/404.htm", "404 Not Found"},
     {405, "/405.htm", "405 Method Not Allowed"},
+    {413, "/413.htm", "413 Content Too Large"},
     {500, "/500.htm", "500 Internal Server Error"},
     {501, "/501.htm", "501 Not Implemented"},
 };

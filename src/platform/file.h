@@ -67,6 +67,12 @@ class File {
   // Opens (creating it when missing) for appending: every write lands at the
   // end, whole, so writers sharing the file never interleave. 0 or error code.
   int OpenAppend(const char* path);
+  // Creates a file for writing and reading in the system's directory for
+  // temporary files, with no name left behind: it is gone once closed (or
+  // once the process ends). 0 or error code.
+  int OpenTemporary();
+  // Moves a file opened by OpenTemporary back to its start. false on an error.
+  bool Rewind();
 
   bool IsOpen() const { return handle_ >= 0; }
   // Bytes read, 0 at the end, -1 on an error.

@@ -573,6 +573,59 @@ for (1 .. 600) { print "." x 1000, "\n"; select(undef, undef, undef, 0.05); }
         self.assertEqual(len(result.stdout), 300000)
         self.stop()
 
+    def test_chunked_post_bodies(self):
+        srv = self.start()
+        big = bytes(range(256)) * 300
+        cases = [
+            # chunked body as sent, the body the program must get (None: refused with that status)
+            (b"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", b"hello world", 200),
+            (b"0\r\n\r\n", b"", 200),
+            (b"3;name=value;x\r\nabc\r\n000\r\nX-Trailer: 1\r\n\r\n", b"abc", 200),
+            (b"B\r\n\x00\r\n\r\n456789\r\n0\r\n\r\n", b"\x00\r\n\r\n456789", 200),
+            (b"%x\r\n" % len(big) + big + b"\r\n0\r\n\r\n", big, 200),
+            (b"-5\r\nhello\r\n0\r\n\r\n", None, 400),
+            (b"0x5\r\nhello\r\n0\r\n\r\n", None, 400),
+            (b"5 \r\nhello\r\n0\r\n\r\n", None, 400),
+            (b"5\r\nhelloX0\r\n\r\n", None, 400),
+            (b"5\nhello\n0\n\n", None, 400),
+            (b"zz\r\n", None, 400),
+            (b"8000000000000000\r\n", None, 400),  # past 63 bits
+            (b"10000001\r\n", None, 413),  # more than the server takes
+        ]
+        for chunked, body, status in cases:
+            with self.subTest(chunked=chunked[:30]):
+                response, _ = self.raw(b"POST /cgi/echo.pl HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n"
+                                       b"Connection: close\r\n\r\n" + chunked)
+                got_status, headers, got = parse_response(response)
+                self.assertEqual(got_status, status, response[:200])
+                if body is not None:
+                    self.assertEqual((headers["x-length"], got), (str(len(body)), body))
+                else:
+                    self.assertEqual(headers["connection"], "Close")
+
+        # The program learns the length; the connection goes on, the bytes after the body are the next request.
+        with srv.connect() as s:
+            s.sendall(b"POST /cgi/env.pl HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      b"4\r\nname\r\n0\r\n\r\n"
+                      b"POST /cgi/echo.pl HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      b"2\r\nok\r\n0\r\n\r\n")
+            status, _, env_body, _ = read_response(s)
+            self.assertEqual(status, 200)
+            self.assertIn(b"CONTENT_LENGTH=4\n", env_body)
+            status, headers, got, _ = read_response(s)
+            self.assertEqual((status, headers["connection"], got), (200, "Keep-Alive", b"ok"))
+
+        # curl streams an upload of unknown length in chunks.
+        upload = srv.dir / "upload.bin"
+        upload.write_bytes(big * 3)
+        with open(upload, "rb") as stdin:
+            result = subprocess.run(["curl", "-s", "--max-time", "20", "-T", "-", "-X", "POST",
+                                     f"http://127.0.0.1:{srv.port}/cgi/echo.pl"],
+                                    stdin=stdin, capture_output=True, timeout=30)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(result.stdout == big * 3, f"{len(result.stdout)} bytes came back")
+        self.stop()
+
     def test_post_body_is_streamed_to_the_program(self):
         count = r'''binmode STDIN; my $n = 0; my $buf;
 while (my $r = read(STDIN, $buf, 65536)) { $n += $r; }

@@ -296,7 +296,8 @@ class Framing(ProtocolTestCase):
             (b"Transfer-Encoding: gzip", 400),
             (b"Transfer-Encoding: chunked, gzip", 400),
             (b"Transfer-Encoding: chunked\r\nContent-Length: 3", 400),
-            (b"Transfer-Encoding: chunked", 501),
+            (b"Transfer-Encoding: gzip, chunked", 501),
+            (b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked", 400),
         ]
         for line, status in cases:
             text = "400 Bad Request" if status == 400 else "501 Not Implemented"
@@ -304,6 +305,15 @@ class Framing(ProtocolTestCase):
                 with self.subTest(line=line, method=method):
                     self.assertRefused(method + b" /page.html HTTP/1.1\r\nHost: localhost\r\n" + line +
                                        b"\r\n\r\n", status, text)
+
+    def test_chunked_bodies_no_program_takes_end_the_connection(self):
+        # A GET is answered and a POST refused unread; neither body can be told from a next request.
+        for method, status in ((b"GET", 200), (b"POST", 405)):
+            with self.subTest(method=method):
+                raw = self.exchange(method + b" /page.html HTTP/1.1\r\nHost: localhost\r\n"
+                                    b"Transfer-Encoding: chunked\r\n\r\n" + b"5\r\nhello\r\n0\r\n\r\n" + NEXT)
+                responses = split_responses(raw)
+                self.assertEqual([(got, headers["connection"]) for got, headers, _ in responses], [(status, "Close")])
 
     def test_a_get_body_is_read_and_dropped(self):
         smuggled = b"GET /a%20b.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"

@@ -436,29 +436,45 @@ TEST(ParseHeaderLine, ContentLength) {
   }
 }
 
-TEST(ParseRequest, TransferEncodingIsRefusedAndCloses) {
+TEST(ParseRequest, TransferEncodings) {
+  constexpr int kRequestsLeft = 100;
   struct {
     int line;
     std::string head;
-    int status;
+    int status;  // 0: taken as chunked
+    int requestsLeft;
+    std::string body;  // kept for the decoder
   } cases[] = {
-      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked", 501},
-      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\ntransfer-encoding: gzip, chunked", 501},
-      {__LINE__, "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked", 501},
-      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip", 400},
-      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip", 400},
-      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity", 400},
-      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5", 400},
-      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked", 400},
-      {__LINE__, "POST / HTTP/1.0\r\nTransfer-Encoding: chunked", 400},
+      // A chunked POST keeps every byte after the head: its end is not known yet.
+      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked", 0, kRequestsLeft, "5\r\nhello\r\n0\r\n\r\nGET"},
+      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\ntransfer-encoding:  Chunked ", 0, kRequestsLeft, ""},
+      // Any other request with a chunked body ends the connection, unread.
+      {__LINE__, "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked", 0, 1, ""},
+      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\ntransfer-encoding: gzip, chunked", 501, 1, ""},
+      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked", 501, 1, ""},
+      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip", 400, 1, ""},
+      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip", 400, 1, ""},
+      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked", 400, 1, ""},
+      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity", 400, 1, ""},
+      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5", 400, 1, ""},
+      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked", 400, 1, ""},
+      {__LINE__, "POST / HTTP/1.0\r\nTransfer-Encoding: chunked", 400, 1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     std::string head = c.head + "\r\n\r\n";
     Connection connection;
-    ASSERT_EQ(Parse(head, connection), -1);
+    connection.requestsLeft = kRequestsLeft;
+    connection.body = c.body;
+    connection.request.bodyReceived = static_cast<long long>(c.body.size());
+    ASSERT_EQ(Parse(head, connection), c.status == 0 ? 1 : -1);
     EXPECT_EQ(connection.request.status, c.status);
-    EXPECT_EQ(connection.requestsLeft, 1);
+    EXPECT_EQ(connection.requestsLeft, c.requestsLeft);
+    if (c.status == 0) {
+      EXPECT_TRUE(connection.request.chunked);
+      EXPECT_EQ(connection.body, connection.request.method == kMethodPost ? c.body : "");
+      EXPECT_EQ(connection.pending, "");
+    }
   }
 }
 

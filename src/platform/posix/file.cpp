@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -114,6 +115,25 @@ int File::OpenAppend(const char* path) {
   if (fd < 0) return LastErrno();
   handle_ = fd;
   return 0;
+}
+
+int File::OpenTemporary() {
+  Close();
+  const char* directory = std::getenv("TMPDIR");
+  if (directory == nullptr || *directory == '\0') directory = "/tmp";
+  int fd = ::open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {  // a file system without unnamed files: make one and unlink it
+    std::string name = std::string(directory) + "/halbek-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return LastErrno();
+    ::unlink(name.c_str());
+  }
+  handle_ = fd;
+  return 0;
+}
+
+bool File::Rewind() {
+  return handle_ >= 0 && cached_ == nullptr && ::lseek(static_cast<int>(handle_), 0, SEEK_SET) == 0;
 }
 
 long File::Read(void* buffer, std::size_t size) {
