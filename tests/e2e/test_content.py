@@ -526,6 +526,71 @@ class AttributesAndLargeFilesTest(unittest.TestCase):
         self.assertEqual(self.server.stop(), 1)
 
 
+class PrecompressedTest(unittest.TestCase):
+    JS, GZ, BR = b"console.log('plain');\n" * 20, b"\x1f\x8bgzip bytes", b"br bytes"
+
+    def start(self, directive):
+        port = harness.free_port()
+        server = harness.Server(ini=content_ini(port, directive + "AcceptRanges On\n"), files=FILES, port=port)
+        self.addCleanup(server.close)
+        for name, data in (("app.js", self.JS), ("app.js.gz", self.GZ), ("app.js.br", self.BR),
+                           ("old.css", b"body{}\n"), ("old.css.gz", b"old gzip"), ("plain.txt", b"plain\n")):
+            server.write(f"htdocs/{name}", data)
+        os.utime(server.dir / "htdocs/old.css.gz", (978307200, 978307200))  # older than old.css
+        server.start()
+        return server
+
+    def ask(self, server, path, headers="", method="GET"):
+        raw = server.request(f"{method} {path} HTTP/1.1\r\nHost: example.com\r\n{headers}Connection: close\r\n\r\n".encode())
+        return harness.parse_response(raw)
+
+    def test_siblings_for_clients_that_take_them(self):
+        server = self.start("Precompressed On\n")
+        cases = [
+            # path, Accept-Encoding, body, Content-Encoding, Vary
+            ("/app.js", "gzip", self.GZ, "gzip", True),
+            ("/app.js", "gzip, deflate, br", self.BR, "br", True),
+            ("/app.js", "br;q=0, gzip;q=0.5", self.GZ, "gzip", True),
+            ("/app.js", "br;q=0.0, gzip;q=0", self.JS, None, True),
+            ("/app.js", "*", self.BR, "br", True),
+            ("/app.js", "br;q=0, *;q=0.1", self.GZ, "gzip", True),
+            ("/app.js", "x-gzip", self.GZ, "gzip", True),
+            ("/app.js", "identity", self.JS, None, True),
+            ("/app.js", None, self.JS, None, True),
+            ("/old.css", "gzip", b"body{}\n", None, False),  # the sibling is older than the file
+            ("/plain.txt", "gzip, br", b"plain\n", None, False),
+            ("/app.js.gz", "gzip", self.GZ, None, False),  # a sibling by its own name
+        ]
+        for path, accept, body, coding, vary in cases:
+            with self.subTest(path=path, accept=accept):
+                headers = f"Accept-Encoding: {accept}\r\n" if accept else ""
+                status, head, got = self.ask(server, path, headers)
+                self.assertEqual((status, got), (200, body))
+                self.assertEqual(head.get("content-encoding"), coding)
+                self.assertEqual(head.get("vary"), "Accept-Encoding" if vary else None)
+                self.assertEqual(int(head["content-length"]), len(body))
+                if path.startswith("/app.js") and not path.endswith(".gz"):
+                    self.assertEqual(head["content-type"], "application/javascript")
+
+        # HEAD, entity tags and ranges belong to the sibling sent.
+        status, head, got = self.ask(server, "/app.js", "Accept-Encoding: gzip\r\n", "HEAD")
+        self.assertEqual((status, head["content-length"], head["content-encoding"], got), (200, str(len(self.GZ)), "gzip", b""))
+        tag = head["etag"]
+        self.assertNotEqual(tag, self.ask(server, "/app.js")[1]["etag"])
+        status, head, _ = self.ask(server, "/app.js", f"Accept-Encoding: gzip\r\nIf-None-Match: {tag}\r\n")
+        self.assertEqual((status, head["vary"]), (304, "Accept-Encoding"))
+        status, head, got = self.ask(server, "/app.js", "Accept-Encoding: gzip\r\nRange: bytes=0-1\r\n")
+        self.assertEqual((status, got, head["content-encoding"], head["content-range"]),
+                         (206, self.GZ[:2], "gzip", f"bytes 0-1/{len(self.GZ)}"))
+        self.assertEqual(server.stop(), 1)
+
+    def test_off_by_default(self):
+        server = self.start("")
+        status, head, got = self.ask(server, "/app.js", "Accept-Encoding: gzip, br\r\n")
+        self.assertEqual((status, got, head.get("content-encoding"), head.get("vary")), (200, self.JS, None, None))
+        self.assertEqual(server.stop(), 1)
+
+
 class CharsetTest(unittest.TestCase):
     def test_default_charset_names_text_types_and_listings(self):
         port = harness.free_port()
