@@ -1,10 +1,13 @@
 """Request routing, access files, static files and directory listings, end to end."""
 
+import mmap
 import os
 import re
 import shutil
 import socket
 import subprocess
+import threading
+import time
 import unittest
 import urllib.parse
 
@@ -524,6 +527,102 @@ class AttributesAndLargeFilesTest(unittest.TestCase):
             data = harness.read_head_and_body_start(s, 65536)
             self.assertEqual(data.partition(b"\r\n\r\n")[2][:65536], bytes(65536))
         self.assertEqual(self.server.stop(), 1)
+
+
+@unittest.skipIf(harness.ON_WINE, "links and shared mappings of the Linux open-file cache")
+class CacheUnderLoadTest(unittest.TestCase):
+    """Changes the open-file cache hears of only through links or not at all, with clients busy."""
+
+    def start(self, docroot):
+        port = harness.free_port()
+        ini = content_ini(port).replace("DocumentRoot htdocs\n", f"DocumentRoot {docroot}\n", 1)
+        server = harness.Server(ini=ini, files=FILES, port=port)
+        self.addCleanup(server.close)
+        return server
+
+    def load(self, server, path, check, stop, generation=None):
+        """Clients asking for path until stop is set; every body must pass check. With
+        generation (a one-item list, odd while a change is being made), only the answers to
+        requests made and ended while no change was under way are judged, with that number."""
+        failures = []
+
+        def client():
+            while not stop.is_set() and not failures:
+                before = generation[0] if generation else 0
+                status, _, body = server.get(path, host="example.com")
+                after = generation[0] if generation else 0
+                if before != after or before % 2:
+                    continue
+                if status != 200 or not check(body, before):
+                    failures.append((status, body[:80]))
+
+        threads = [threading.Thread(target=client) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        return threads, failures
+
+    def test_a_switched_link_in_the_middle_of_a_chain(self):
+        server = self.start("deploy/root")
+        root = server.dir / "deploy"
+        for release in range(2):
+            server.write(f"deploy/releases/{release}/index.html", f"release {release}\n".encode())
+            server.write(f"deploy/releases/{release}/page.html", f"page {release}\n".encode())
+        (root / "current").symlink_to("releases/0")
+        (root / "root").symlink_to("current")  # root -> current -> releases/N
+        # and a file reached through a chain of its own: page -> link -> releases/N/page.html
+        (root / "releases/link").symlink_to("0/page.html")
+        (root / "releases/0/chain.html").symlink_to("../link")
+        server.start()
+        stop = threading.Event()
+        threads, failures = self.load(server, "/index.html", lambda body, _: body.startswith(b"release "), stop)
+        try:
+            for round_ in range(1, 41):
+                release = round_ % 2
+                (root / "next").symlink_to(f"releases/{release}")
+                os.replace(root / "next", root / "current")
+                (root / "releases/next").symlink_to(f"{release}/page.html")
+                os.replace(root / "releases/next", root / "releases/link")
+                # Every request after the switch sees the new release.
+                self.assertEqual(server.get("/index.html", host="example.com")[2], f"release {release}\n".encode())
+                if release == 0:
+                    self.assertEqual(server.get("/chain.html", host="example.com")[2], f"page {release}\n".encode())
+        finally:
+            stop.set()
+            for thread in threads:
+                thread.join()
+        self.assertEqual(failures, [])
+        self.assertEqual(server.stop(), 1)
+
+    def test_a_write_through_a_shared_mapping(self):
+        server = self.start("htdocs")
+        sizes = {"small.bin": 4000, "large.bin": 12000}
+        for name, size in sizes.items():
+            server.write(f"htdocs/{name}", b"a" * size)
+        server.start()
+        for name, size in sizes.items():
+            with self.subTest(name=name):
+                stop = threading.Event()
+                letters = b"abc"
+                generation = [0]
+                threads, failures = self.load(server, f"/{name}",
+                                              lambda body, g: body == letters[g // 2:g // 2 + 1] * size,
+                                              stop, generation)
+                try:
+                    with open(server.dir / "htdocs" / name, "r+b") as f, mmap.mmap(f.fileno(), size) as mapped:
+                        for letter in letters[1:]:
+                            time.sleep(0.05)  # a later time: the mapping's write moves it
+                            generation[0] += 1
+                            mapped[:] = bytes([letter]) * size
+                            mapped.flush()
+                            generation[0] += 1
+                            # The next request gets the new bytes, all of them.
+                            self.assertEqual(server.get(f"/{name}", host="example.com")[2], bytes([letter]) * size)
+                finally:
+                    stop.set()
+                    for thread in threads:
+                        thread.join()
+                self.assertEqual(failures, [])
+        self.assertEqual(server.stop(), 1)
 
 
 class PrecompressedTest(unittest.TestCase):

@@ -142,7 +142,8 @@ long File::Read(void* buffer, std::size_t size) {
     // A cached file's descriptor is shared: its position is this File's own.
     const std::string& start = cached_->start;
     long got;
-    if (position_ + size <= start.size() || start.size() == attributes_.size) {
+    // Kept bytes are the whole file or none: never joined to bytes read now.
+    if (start.size() == attributes_.size) {
       const std::size_t left = position_ < start.size() ? start.size() - position_ : 0;
       got = static_cast<long>(size < left ? size : left);
       if (got > 0) std::memcpy(buffer, start.data() + position_, static_cast<std::size_t>(got));
