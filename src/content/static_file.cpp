@@ -190,7 +190,12 @@ int SendStaticFile(Connection& connection, MappedPath& mappedPath, File* opened)
   char dateText[kDateTextSize];
   FormatHttpDate(dateText);
   char lastModified[kLastModifiedSize] = {};
-  FormatFileTime(file, lastModified);
+  // A file changed in the future (by the server's clock) was changed now.
+  if (attributes.lastWriteTime > SecondsNow()) {
+    std::memcpy(lastModified, dateText, kDateTextSize);
+  } else {
+    FormatFileTime(file, lastModified);
+  }
   char entityTag[kEntityTagSize];
   FormatEntityTag(attributes, entityTag);
   const char* connectionText = ApplyKeepAliveRule(connection);

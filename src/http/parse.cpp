@@ -199,9 +199,17 @@ int ReadTransferEncoding(Connection& connection) {
   const std::size_t comma = codings.rfind(',');
   const std::string_view last = TrimBlanks(comma == std::string_view::npos ? codings : codings.substr(comma + 1));
   if (!EqualsIgnoreCase(last, "chunked")) return Fail(connection, 400);
-  if (comma != std::string_view::npos) return Fail(connection, 501);
-  request.chunked = true;
-  return 1;
+  if (comma == std::string_view::npos) {
+    request.chunked = true;
+    return 1;
+  }
+  // Chunked once, at the end; any other coding before it is not implemented.
+  for (std::string_view rest = codings.substr(0, comma); !rest.empty();) {
+    const std::size_t next = rest.find(',');
+    if (EqualsIgnoreCase(TrimBlanks(rest.substr(0, next)), "chunked")) return Fail(connection, 400);
+    rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next + 1);
+  }
+  return Fail(connection, 501);
 }
 
 struct KnownHeader {

@@ -359,6 +359,11 @@ class StaticFileTest(ContentTestCase):
                     self.assertEqual(raw[self.head_of(raw).end():], PAGE)
         self.assertIn('"GET /page.html HTTP/1.1" 304 0 ', "\n".join(self.server.wait_log_lines(len(cases) + 1)))
 
+    def test_a_file_changed_in_the_future_was_changed_now(self):
+        os.utime(self.server.dir / "htdocs/page.html", (4102444800, 4102444800))  # 2100
+        _, headers, _ = self.server.get("/page.html", host="example.com")
+        self.assertEqual(headers["last-modified"], headers["date"])
+
     def test_entity_tags(self):
         raw = self.server.raw("GET /page.html HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n")
         head = self.head_of(raw)

@@ -451,7 +451,8 @@ TEST(ParseRequest, TransferEncodings) {
       // Any other request with a chunked body ends the connection, unread.
       {__LINE__, "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked", 0, 1, ""},
       {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\ntransfer-encoding: gzip, chunked", 501, 1, ""},
-      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked", 501, 1, ""},
+      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked", 400, 1, ""},
+      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked, chunked", 400, 1, ""},
       {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip", 400, 1, ""},
       {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip", 400, 1, ""},
       {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked", 400, 1, ""},
