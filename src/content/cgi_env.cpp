@@ -69,6 +69,10 @@ void BuildCgiEnvironment(char* environmentBlock, const Connection& connection,
   std::string systemRoot;
   GetEnvironmentValue("SystemRoot", systemRoot);
   env.Add("SystemRoot", systemRoot);
+  for (const char* name : kChildStartVariables) {
+    std::string value;
+    if (GetEnvironmentValue(name, value)) env.Add(name, value);
+  }
   env.Add("GATEWAY_INTERFACE", kGatewayInterface);
   env.AddNumber("SERVER_PORT", connection.server != nullptr ? connection.server->port : 0);
   env.Add("SERVER_SOFTWARE", kServerName);

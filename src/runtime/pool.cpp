@@ -69,6 +69,7 @@
 #include "content/post.h"
 #include "content/routing.h"
 #include "http/parse.h"
+#include "http/proxy_receive.h"
 #include "http/receive.h"
 #include "http/response.h"
 #include "platform/clock.h"
@@ -435,6 +436,16 @@ bool TakeFirstBytes(Connection& connection) {
   return true;
 }
 
+// A connection to a ProxyProtocol block begins with its balancer's PROXY
+// header, which names the client; it comes before anything else (a TLS
+// handshake included). -1: the connection ends unanswered. 0: the header is
+// taken and nothing followed it yet: the poller waits for the request. 1: go on.
+int PassProxyHeader(Connection& connection) {
+  if (!connection.proxyHeaderDue || connection.requestsLeft == 0) return 1;
+  if (TakeProxyHeader(connection) != 1) return -1;
+  return connection.pending.empty() && poller.IsOpen() ? 0 : 1;
+}
+
 // One request: false when nothing usable arrived and the connection must end.
 bool RunRequestCycle(Connection& connection, std::string& head, int keepAliveTimeout) {
   // The wait for every request after the first is the keep-alive time-out.
@@ -567,6 +578,7 @@ void RunWorker() {
       if (expired.count > 0 || refused.count > 0 || grow) {
         lock.unlock();
         while (Connection* ended = expired.Pop()) {
+          if (ended->proxyHeaderDue) ReportMissingProxyHeader(*ended);
           CloseConnection(*ended);
           delete ended;
         }
@@ -642,9 +654,10 @@ bool ServeConnection(Connection& connection, bool fresh) {
     connection.LimitReceiveWait(serverConfig.timeout);
     connection.socket.SetSendTimeout(serverConfig.timeout);
     connection.requestsLeft = serverConfig.maxKeepAliveRequests;
+    ExpectProxyHeader(connection, serverConfig.timeout);
     if (!poller.IsOpen()) {
       // Without a poller the worker waits for each request itself.
-      while (connection.requestsLeft != 0 &&
+      while (connection.requestsLeft != 0 && PassProxyHeader(connection) == 1 &&
              RunRequestCycle(connection, head, serverConfig.keepAliveTimeout)) {
         --connection.requestsLeft;
       }
@@ -652,6 +665,11 @@ bool ServeConnection(Connection& connection, bool fresh) {
       return false;
     }
     if (connection.requestsLeft != 0 && !TakeFirstBytes(connection)) return true;
+  }
+  if (const int passed = PassProxyHeader(connection); passed != 1) {
+    if (passed == 0) return true;
+    CloseConnection(connection);
+    return false;
   }
   while (connection.requestsLeft != 0 &&
          RunRequestCycle(connection, head, serverConfig.keepAliveTimeout) &&

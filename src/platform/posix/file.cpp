@@ -40,6 +40,8 @@ void FillAttributes(const struct stat& status, std::string_view ownName,
                         (static_cast<std::uint64_t>(status.st_dev) << 48);
 }
 
+bool HiddenDirectoryOnPath(std::string_view, std::size_t) { return false; }
+
 bool GetFileAttributes(const char* path, FileAttributes& attributes) {
   struct stat status;
   if (path == nullptr || ::stat(path, &status) != 0) return false;
