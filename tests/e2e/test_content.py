@@ -585,6 +585,12 @@ class CacheUnderLoadTest(unittest.TestCase):
             thread.start()
         return threads, failures
 
+    @staticmethod
+    def end_load(stop, threads):
+        stop.set()
+        for thread in threads:
+            thread.join()
+
     def test_a_switched_link_in_the_middle_of_a_chain(self):
         server = self.start("deploy/root")
         root = server.dir / "deploy"
@@ -611,9 +617,7 @@ class CacheUnderLoadTest(unittest.TestCase):
                 if release == 0:
                     self.assertEqual(server.get("/chain.html", host="example.com")[2], f"page {release}\n".encode())
         finally:
-            stop.set()
-            for thread in threads:
-                thread.join()
+            self.end_load(stop, threads)
         self.assertEqual(failures, [])
         self.assertEqual(server.stop(), 1)
 
@@ -642,9 +646,7 @@ class CacheUnderLoadTest(unittest.TestCase):
                             # The next request gets the new bytes, all of them.
                             self.assertEqual(server.get(f"/{name}", host="example.com")[2], bytes([letter]) * size)
                 finally:
-                    stop.set()
-                    for thread in threads:
-                        thread.join()
+                    self.end_load(stop, threads)
                 self.assertEqual(failures, [])
         self.assertEqual(server.stop(), 1)
 

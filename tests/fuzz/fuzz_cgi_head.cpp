@@ -8,18 +8,9 @@
 #include <string_view>
 
 #include "content/cgi_head.h"
-
-namespace {
+#include "require.h"
 
 using namespace halbek;
-
-void Require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view output(reinterpret_cast<const char*>(data), size);

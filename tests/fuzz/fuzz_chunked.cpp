@@ -10,16 +10,11 @@
 #include <string_view>
 
 #include "http/chunked.h"
+#include "require.h"
 
 namespace {
 
 using namespace halbek;
-
-void Require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
 
 struct Result {
   ChunkedDecoder::Step end = ChunkedDecoder::Step::kMore;
