@@ -94,7 +94,7 @@ bool SendResponseHead(Connection& connection, std::string_view status, const Cgi
   length += head.length;
   std::memcpy(response + length, body, bodySize);
   length += bodySize;
-  return connection.socket.SendAll(response, length) >= 0;
+  return connection.transport.SendAll(response, length) >= 0;
 }
 
 // Milliseconds left until deadline, at least 1; 0 (no limit) without one.
@@ -133,14 +133,14 @@ void StreamRequestBody(Connection& connection, PipeEnd& stdinWrite, ChildProcess
   long long received = std::max<long long>(early, 0);
   if (received >= request.contentLength) return;
 
-  if (ExpectsContinue(request) && connection.socket.SendAll(kContinue) < 0) return;
+  if (ExpectsContinue(request) && connection.transport.SendAll(kContinue) < 0) return;
   connection.LimitReceiveWait(timeoutMs);  // not the keep-alive wait of a later request
   const auto start = Clock::now();
   char block[kCgiBodyBlock];
   while (received < request.contentLength) {
     const auto wanted = static_cast<std::size_t>(
         std::min<long long>(kCgiBodyBlock, request.contentLength - received));
-    const long count = connection.socket.Receive(block, wanted);
+    const long count = connection.transport.Receive(block, wanted);
     if (count <= 0) return;
     received += count;
     request.bodyReceived = received;
@@ -226,7 +226,7 @@ int RelayCgiOutput(Connection& connection, PipeEnd& stdoutRead, ChildProcess& ch
     const char* body = chunk;
     std::size_t bodySize = static_cast<std::size_t>(count);
     if (head.complete) {
-      if (connection.socket.SendAll(body, bodySize) < 0) {
+      if (connection.transport.SendAll(body, bodySize) < 0) {
         child.Kill();  // the client went away: nobody reads what the program writes
         break;
       }

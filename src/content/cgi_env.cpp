@@ -62,6 +62,7 @@ void BuildCgiEnvironment(char* environmentBlock, const Connection& connection,
   env.Add("GATEWAY_INTERFACE=%s", kGatewayInterface);
   env.Add("SERVER_PORT=%d", connection.server != nullptr ? connection.server->port : 0);
   env.Add("SERVER_SOFTWARE=%s", kServerName);
+  if (connection.transport.IsTls()) env.Add("HTTPS=on");
   env.Add("REQUEST_METHOD=%s", request.methodName != nullptr ? request.methodName : "");
   if (request.protocol != nullptr) env.Add("SERVER_PROTOCOL=%s", request.protocol);
   if (request.host != nullptr) env.Add("HTTP_HOST=%s", request.host);

@@ -47,7 +47,7 @@ constexpr std::array<FileIcon, 13> kFileIcons = {{
 // buffer goes out in more than one send rather than being cut.
 class PageWriter {
  public:
-  explicit PageWriter(Socket& socket) : socket_(socket) {}
+  explicit PageWriter(Transport& socket) : socket_(socket) {}
 
   void Append(std::string_view text) {
     while (!failed_ && !text.empty()) {
@@ -96,7 +96,7 @@ class PageWriter {
   }
 
  private:
-  Socket& socket_;
+  Transport& socket_;
   std::string href_;
   std::array<char, kListingLineSize> buffer_;
   std::size_t length_ = 0;
@@ -199,7 +199,7 @@ void SendDirectoryListing(Connection& connection, MappedPath& mappedPath) {
   if (slash != nullptr) slash[1] = '\0';
   const char* directory = slash != nullptr ? mappedPath.data() : ".";
 
-  PageWriter page(connection.socket);
+  PageWriter page(connection.transport);
   // The one response of the server whose status line reads HTTP/1.0.
   page.Append("HTTP/1.0 200 OK\r\nServer: ");
   page.Append(kServerName);

@@ -71,6 +71,7 @@
 #include "http/parse.h"
 #include "http/receive.h"
 #include "http/response.h"
+#include "http/secure.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/poller.h"
@@ -425,7 +426,7 @@ bool AcceptClientLocked(Listening& listening, std::unique_lock<std::mutex>& lock
 // connection is then parked until something does.
 bool TakeFirstBytes(Connection& connection) {
   char chunk[kReceiveChunk];
-  const long got = connection.socket.ReceivePending(chunk, sizeof chunk);
+  const long got = connection.transport.ReceivePending(chunk, sizeof chunk);
   if (got < 0) return false;  // or it failed: the poller reports that at once
   try {
     connection.pending.append(chunk, static_cast<std::size_t>(got));  // 0: the receive sees the close
@@ -446,6 +447,8 @@ bool RunRequestCycle(Connection& connection, std::string& head, int keepAliveTim
   Request& request = connection.request;
   if (ParseRequest(head.data(), connection) != 1) {
     SendErrorResponse(connection);
+  } else if (connection.server != nullptr && connection.server->httpsRedirectPort != 0) {
+    if (SendHttpsRedirect(connection) == -1) SendErrorResponse(connection);
   } else {
     int result = -1;
     switch (request.method) {
@@ -625,7 +628,7 @@ void CloseConnection(Connection& connection) {
   // A client that waits for the end before it connects again may be served
   // by another worker next: its lines must come after these.
   FlushAccessLog();
-  connection.socket.ShutdownSend();
+  connection.transport.ShutdownSend();
   char scratch[4096];
   long drained = 0;
   long got;
@@ -642,23 +645,40 @@ bool ServeConnection(Connection& connection, bool fresh) {
     connection.LimitReceiveWait(serverConfig.timeout);
     connection.socket.SetSendTimeout(serverConfig.timeout);
     connection.requestsLeft = serverConfig.maxKeepAliveRequests;
+    // On a block that speaks TLS the handshake comes first.
+    if (!StartTransport(connection)) {
+      CloseConnection(connection);
+      return false;
+    }
     if (!poller.IsOpen()) {
       // Without a poller the worker waits for each request itself.
-      while (connection.requestsLeft != 0 &&
-             RunRequestCycle(connection, head, serverConfig.keepAliveTimeout)) {
-        --connection.requestsLeft;
+      if (RunHandshakeStep(connection, false) == 1) {
+        while (connection.requestsLeft != 0 &&
+               RunRequestCycle(connection, head, serverConfig.keepAliveTimeout)) {
+          --connection.requestsLeft;
+        }
       }
       CloseConnection(connection);
       return false;
     }
-    if (connection.requestsLeft != 0 && !TakeFirstBytes(connection)) return true;
   }
+  if (connection.transport.HandshakePending()) {
+    const int step = RunHandshakeStep(connection, true);
+    if (step == 0) return true;  // parked until the client's next flight, within Timeout
+    if (step < 0) {
+      CloseConnection(connection);
+      return false;
+    }
+    fresh = true;  // the first request may have come with the handshake's end
+  }
+  if (fresh && connection.requestsLeft != 0 && !TakeFirstBytes(connection)) return true;
   while (connection.requestsLeft != 0 &&
          RunRequestCycle(connection, head, serverConfig.keepAliveTimeout) &&
          --connection.requestsLeft != 0) {
-    // A further request that came with this one is already here: the poller
-    // would never report it, so it is served at once.
-    if (connection.pending.empty()) return true;
+    // A further request that came with this one is already here (or held
+    // decrypted in the TLS session): the poller would never report it, so it
+    // is served at once.
+    if (connection.pending.empty() && !connection.transport.HasBufferedInput()) return true;
   }
   CloseConnection(connection);
   return false;
