@@ -3,10 +3,11 @@
 # Debian machine. Packages already present are not fetched again.
 set -euo pipefail
 
-packages=(g++ cmake make libgtest-dev perl)
+packages=(g++ cmake make libgtest-dev perl libssl-dev openssl)
 if [[ "${1:-}" == "--test" ]]; then
-  # and the Windows build, cross-compiled and tested under Wine
-  packages+=(python3 curl chromium wine wine64 g++-mingw-w64-x86-64-posix)
+  # and the Windows build, cross-compiled and tested under Wine; its OpenSSL
+  # is built from the distribution's source package (dpkg-dev unpacks it)
+  packages+=(python3 curl chromium wine wine64 g++-mingw-w64-x86-64-posix dpkg-dev)
 fi
 
 missing=()
