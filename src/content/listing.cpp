@@ -47,7 +47,7 @@ constexpr std::array<FileIcon, 13> kFileIcons = {{
 // buffer goes out in more than one send rather than being cut.
 class PageWriter {
  public:
-  explicit PageWriter(Transport& socket) : socket_(socket) {}
+  explicit PageWriter(Transport& transport) : transport_(transport) {}
 
   void Append(std::string_view text) {
     while (!failed_ && !text.empty()) {
@@ -90,13 +90,13 @@ class PageWriter {
   }
   // Sends what was built; false when the send failed (now or before).
   bool Flush() {
-    if (!failed_ && length_ > 0 && socket_.SendAll(buffer_.data(), length_) <= 0) failed_ = true;
+    if (!failed_ && length_ > 0 && transport_.SendAll(buffer_.data(), length_) <= 0) failed_ = true;
     length_ = 0;
     return !failed_;
   }
 
  private:
-  Transport& socket_;
+  Transport& transport_;
   std::string href_;
   std::array<char, kListingLineSize> buffer_;
   std::size_t length_ = 0;

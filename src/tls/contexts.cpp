@@ -75,6 +75,9 @@ ContextHandle NewContext() {
   // An idle connection gives its buffers back; sends may be retried from a
   // buffer that moved.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A record's header and body come in one receive, not two; bytes read
+  // ahead are reported by Transport::HasBufferedInput.
+  SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
   SSL_CTX_set_session_id_context(ctx, kSessionIdContext, sizeof kSessionIdContext - 1);
   SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, nullptr);

@@ -196,7 +196,7 @@ long Transport::WriteSome(const char* buffer, std::size_t size, TransportWait& w
   return Failure(0, wants);
 }
 
-bool Transport::HasBufferedInput() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
+bool Transport::HasBufferedInput() const { return ssl_ != nullptr && SSL_has_pending(ssl_) == 1; }
 
 long Transport::ReceivePending(char* buffer, std::size_t size) {
   if (ssl_ == nullptr) return socket_.ReceivePending(buffer, size);

@@ -63,8 +63,8 @@ class Transport {
   long ReadSome(char* buffer, std::size_t size, TransportWait& wants);
   long WriteSome(const char* buffer, std::size_t size, TransportWait& wants);
 
-  // Decrypted bytes held inside the session, which no wait on the socket
-  // would report.
+  // Bytes held inside the session (decrypted, or read ahead and not yet
+  // decrypted), which no wait on the socket would report.
   bool HasBufferedInput() const;
 
   // The blocking calls, with the meaning of the socket's calls of the same
