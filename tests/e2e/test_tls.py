@@ -17,8 +17,9 @@ import unittest
 import warnings
 from pathlib import Path
 
-from harness import (ON_WINE, PL_INTERPRETER, Server, free_port, parse_response, read_response, recv_all,
+from harness import (PL_INTERPRETER, Server, free_port, parse_response, read_response, recv_all,
                      skip_on_windows)
+from test_cgi import ECHO_PL, ENV_PL
 
 CERTS = None  # the directory of the test CA and certificates, made once
 
@@ -123,8 +124,6 @@ def wait_closed(sock, timeout):
     raise AssertionError(f"the server kept the connection open; got {data!r}")
 
 
-# Reports its environment; on Windows a script of the test CGI program.
-ENV_SCRIPT = "env\n" if ON_WINE else 'print "Content-type: text/plain\\r\\n\\r\\n"; print "$_=$ENV{$_}\\n" for sort keys %ENV;\n'
 
 TLS_TIMEOUT = 2  # seconds: Timeout of the TLS server, for the silent clients
 
@@ -162,7 +161,10 @@ class ServingOverTls(unittest.TestCase):
             "htdocs/big.bin": cls.big,
             "htdocs/sub/index.html": "sub\n",
             "htdocs/cgi/access.txt": "Options cgi\n",
-            "htdocs/cgi/env.pl": ENV_SCRIPT,
+            "htdocs/cgi/env.pl": ENV_PL,
+            "htdocs/cgi/echo.pl": ECHO_PL,
+            "htdocs/list/access.txt": "Options list\n",
+            "htdocs/list/a.txt": "a\n",
         })
         cls.srv = start(tls_ini(port), files, port=port)
         cls.port = port
@@ -248,6 +250,36 @@ class ServingOverTls(unittest.TestCase):
             path.unlink()
         self.assertEqual((status, headers.get("content-range"), body),
                          (206, f"bytes {size - 10}-{size - 1}/{size}", b"\0" * 5 + b"tail!"))
+
+    def exchange(self, raw):
+        """Sends raw bytes over a fresh TLS connection; everything until the server closes."""
+        with tls_connect(self.port) as s:
+            s.sendall(raw)
+            return recv_all(s)
+
+    def test_features_work_as_in_clear(self):
+        host = "Host: localhost\r\n"
+        modified = tls_get(self.port, "/index.html")[1]["last-modified"]
+        cases = (
+            ("304", f"GET /index.html HTTP/1.1\r\n{host}If-Modified-Since: {modified}\r\n"
+                    "Connection: close\r\n\r\n", 304, None),
+            ("listing", f"GET /list/ HTTP/1.1\r\n{host}Connection: close\r\n\r\n", 200, b"a.txt"),
+            ("error page", f"GET /none HTTP/1.1\r\n{host}Connection: close\r\n\r\n", 404, b"error 404"),
+            ("POST body", f"POST /cgi/echo.pl HTTP/1.1\r\n{host}Content-Length: 11\r\nConnection: close\r\n\r\n"
+                          "hello world", 200, b"hello world"),
+            ("not implemented", f"PUT / HTTP/1.1\r\n{host}Connection: close\r\n\r\n", 501, None),
+        )
+        for name, request, status, body_part in cases:
+            with self.subTest(name):
+                got, _, body = parse_response(self.exchange(request.encode()))
+                self.assertEqual(got, status)
+                if body_part:
+                    self.assertIn(body_part, body)
+        # Two requests in one write (pipelined): both are answered, in order.
+        raw = self.exchange(f"GET /sub/ HTTP/1.1\r\n{host}\r\nGET / HTTP/1.1\r\n{host}Connection: close\r\n\r\n"
+                            .encode())
+        self.assertEqual(raw.count(b"HTTP/1.1 200"), 2)
+        self.assertLess(raw.index(b"sub\n"), raw.index(b"rsa home"))
 
     def test_cgi_sees_https_and_the_tls_port(self):
         status, _, body = tls_get(self.port, "/cgi/env.pl")
