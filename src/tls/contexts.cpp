@@ -211,9 +211,14 @@ std::shared_ptr<TlsEndpoint> LoadBlockPair(ServerBlock& block, const ServerConfi
   }
   mistakes += result.mistakes;
   if (!result.loaded) {
-    ConsolePrintf("Error Line[%d]: <NewServer %s> on port %d is not served without a usable certificate\r\n",
-                  FirstLine(block.tls), Printable(block.address).c_str(),
-                  block.port != 0 ? block.port : kDefaultPort);
+    if (AcquireTlsEndpoint(block)) {
+      ConsolePrintf("Warning Line[%d]: <NewServer %s> on port %d keeps the certificates it had\r\n",
+                    FirstLine(block.tls), Printable(block.address).c_str(), block.port);
+    } else {
+      ConsolePrintf("Error Line[%d]: <NewServer %s> on port %d is not served without a usable certificate\r\n",
+                    FirstLine(block.tls), Printable(block.address).c_str(),
+                    block.port != 0 ? block.port : kDefaultPort);
+    }
     return nullptr;
   }
   SSL_CTX_set_tlsext_servername_callback(endpoint->context.get(), PickCertificate);
@@ -254,6 +259,8 @@ int LoadBlock(ServerBlock& block, const ServerConfig& config) {
                     FirstLine(host.tls), Printable(host.hostName).c_str());
     }
   }
+  // Read again while serving, a block whose pair failed keeps what it had.
+  if (!endpoint && block.tls.Given() && AcquireTlsEndpoint(block)) return mistakes;
   std::atomic_store(&block.tlsEndpoint, std::move(endpoint));
   return mistakes;
 }

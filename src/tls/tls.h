@@ -13,7 +13,8 @@ namespace halbek {
 // mistake (with the line that caused it). A block whose own pair fails gets
 // no contexts and must not be served; a virtual host whose pair fails is
 // served with its block's certificate. Call it again to read the files anew:
-// connections already open keep what they had. Returns the number of
+// connections already open keep what they had, and a block whose own pair
+// now fails keeps serving with the contexts it had. Returns the number of
 // mistakes (warnings included), 0 when everything is in order.
 int LoadTlsContexts(ServerConfig& config = serverConfig);
 

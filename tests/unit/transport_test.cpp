@@ -181,5 +181,30 @@ TEST_F(TransportTest, ALargeReplyWaitsForRoomAndArrivesWhole) {
   EXPECT_TRUE(got == reply);
 }
 
+TEST_F(TransportTest, ReadingTheFilesAgainReplacesTheContextsUnlessThePairFails) {
+  ServerBlock& block = config_.serverBlocks.front();
+  const std::string keyPath = certificate_.dir() + "/site.key";
+  const std::string key = [&] {
+    FILE* in = std::fopen(keyPath.c_str(), "r");
+    std::string text(4096, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), in));
+    std::fclose(in);
+    return text;
+  }();
+  FILE* out = std::fopen(keyPath.c_str(), "w");
+  std::fputs("not a key\n", out);
+  std::fclose(out);
+  EXPECT_GT(LoadTlsContexts(config_), 0);
+  EXPECT_EQ(AcquireTlsEndpoint(block), endpoint_);  // kept: the block goes on serving
+
+  out = std::fopen(keyPath.c_str(), "w");
+  std::fputs(key.c_str(), out);
+  std::fclose(out);
+  EXPECT_EQ(LoadTlsContexts(config_), 0);
+  const auto reloaded = AcquireTlsEndpoint(block);
+  EXPECT_NE(reloaded, nullptr);
+  EXPECT_NE(reloaded, endpoint_);
+}
+
 }  // namespace
 }  // namespace halbek
