@@ -104,6 +104,7 @@ Transport& Transport::operator=(Transport&& other) noexcept {
   handshaking_ = other.handshaking_;
   sawFirstByte_ = other.sawFirstByte_;
   cleartext_ = other.cleartext_;
+  broken_ = other.broken_;
   other.handshaking_ = false;
   return *this;
 }
@@ -163,7 +164,9 @@ long Transport::Failure(int result, TransportWait& wants) {
     case SSL_ERROR_WANT_READ: wants = TransportWait::kReadable; return kTransportWouldWait;
     case SSL_ERROR_WANT_WRITE: wants = TransportWait::kWritable; return kTransportWouldWait;
     case SSL_ERROR_ZERO_RETURN: return 0;
-    default: return -1;
+    default:
+      broken_ = true;
+      return -1;
   }
 }
 
@@ -257,7 +260,7 @@ long long Transport::SendFileRange(File& file, std::uint64_t offset, std::uint64
 }
 
 void Transport::ShutdownSend() {
-  if (ssl_ != nullptr && !handshaking_) {
+  if (ssl_ != nullptr && !handshaking_ && !broken_) {
     ERR_clear_error();
     SSL_shutdown(ssl_);  // the close_notify goes out if there is room; nobody waits for the answer
     ERR_clear_error();

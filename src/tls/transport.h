@@ -103,6 +103,7 @@ class Transport {
   bool handshaking_ = false;
   bool sawFirstByte_ = false;
   bool cleartext_ = false;  // the first byte was a letter: a plain HTTP request
+  bool broken_ = false;     // a call failed for good: no closing alert follows
 };
 
 }  // namespace halbek
