@@ -1,6 +1,5 @@
 #include "http/secure.h"
 
-#include <cstring>
 #include <string>
 #include <string_view>
 

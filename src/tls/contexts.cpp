@@ -1,10 +1,11 @@
+#include "tls/tls.h"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <atomic>
-#include <cstring>
 #include <string>
 
 #include "config/ascii.h"
@@ -14,7 +15,6 @@
 #include "platform/file.h"
 #include "platform/system.h"
 #include "tls/endpoint.h"
-#include "tls/tls.h"
 
 namespace halbek {
 
