@@ -210,9 +210,13 @@ class ServingOverTls(unittest.TestCase):
         self.assertIn("PROTOCOL_VERSION", str(refused.exception).upper().replace(" ", "_"))
 
     def test_sessions_are_resumed(self):
-        for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
-            with self.subTest(version=version):
+        # TLS 1.3 and 1.2 tickets, and TLS 1.2 session ids (a client without tickets).
+        for version, tickets in ((ssl.TLSVersion.TLSv1_2, True), (ssl.TLSVersion.TLSv1_3, True),
+                                 (ssl.TLSVersion.TLSv1_2, False)):
+            with self.subTest(version=version, tickets=tickets):
                 context = client_context(version, version)
+                if not tickets:
+                    context.options |= ssl.OP_NO_TICKET
                 with tls_connect(self.port, context=context) as first:
                     first.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
                     recv_all(first)  # TLS 1.3 tickets come after the handshake
