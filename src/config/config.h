@@ -54,6 +54,7 @@ struct ServerBlock {
   std::array<std::string, kDirectoryIndexSlots> directoryIndex;  // empty slots are ""
   std::string serverLog;
   std::vector<VirtualHost> virtualHosts;  // the first one is the default host
+  bool proxyProtocol = false;  // ProxyProtocol On: every connection begins with a PROXY header
   // With a certificate the block speaks TLS on its port, and only TLS.
   TlsFiles tls;
   // Set once the block's certificates are loaded; null while the block

@@ -103,6 +103,10 @@ struct Connection {
   bool parked = false;          // in one of the pool's waiting lists
   bool watched = false;         // known to the pool's poller
   bool reportedEarly = false;   // the poller reported it before it was parked
+  // A PROXY protocol header must still come first (ProxyProtocol On), whole
+  // by proxyHeaderEndsMs (MonotonicMs; 0: no limit).
+  bool proxyHeaderDue = false;
+  std::int64_t proxyHeaderEndsMs = 0;
 
   // Bounds each receive by milliseconds (0: no limit), setting the socket
   // only when the bound changes.

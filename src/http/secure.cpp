@@ -73,16 +73,19 @@ void AppendTarget(std::string& location, const Request& request) {
 
 }  // namespace
 
-bool StartTransport(Connection& connection) {
-  if (connection.server == nullptr || !connection.server->tls.Given()) return true;
-  return connection.transport.BeginTls(AcquireTlsEndpoint(*connection.server), serverConfig.timeout);
-}
-
 int RunHandshakeStep(Connection& connection, bool mayPark) {
   Transport& transport = connection.transport;
-  while (transport.HandshakePending()) {
+  if (!transport.IsTls()) {
+    if (connection.server == nullptr || !connection.server->tls.Given()) return 1;
+    if (!transport.BeginTls(AcquireTlsEndpoint(*connection.server), serverConfig.timeout, connection.pending)) {
+      return -1;
+    }
+    connection.pending.clear();
+  }
+  if (!transport.HandshakePending()) return 1;
+  for (;;) {
     switch (transport.ContinueHandshake()) {
-      case HandshakeStep::kDone: return 1;
+      case HandshakeStep::kDone: return 2;
       case HandshakeStep::kWantsReadable:
         if (mayPark) return 0;
         if (!connection.socket.WaitReadable(transport.HandshakeMsLeft())) return -1;
@@ -96,7 +99,6 @@ int RunHandshakeStep(Connection& connection, bool mayPark) {
       case HandshakeStep::kFailed: return -1;
     }
   }
-  return 1;
 }
 
 int SendHttpsRedirect(Connection& connection) {

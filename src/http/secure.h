@@ -7,11 +7,10 @@
 
 namespace halbek {
 
-// Starts TLS on a fresh connection of a block that speaks it (nothing to do
-// on any other block). false when the connection cannot be served.
-bool StartTransport(Connection& connection);
-
-// Runs the handshake as far as it goes. 1: done (or no TLS); 0: it waits for
+// The TLS handshake of a connection to a block that speaks TLS, run as far as
+// it goes: the first call starts the session (after any PROXY header), with
+// the bytes already received (connection.pending) as its first. 2: it has
+// just ended; 1: nothing to do (no TLS, or it ended before); 0: it waits for
 // the client's bytes (only with mayPark; else the step waits itself); -1: the
 // connection must end (a plain HTTP request got its answer first). The whole
 // handshake must end within Timeout.

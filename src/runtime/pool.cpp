@@ -69,6 +69,7 @@
 #include "content/post.h"
 #include "content/routing.h"
 #include "http/parse.h"
+#include "http/proxy_receive.h"
 #include "http/receive.h"
 #include "http/response.h"
 #include "http/secure.h"
@@ -436,6 +437,16 @@ bool TakeFirstBytes(Connection& connection) {
   return true;
 }
 
+// A connection to a ProxyProtocol block begins with its balancer's PROXY
+// header, which names the client; it comes before anything else (a TLS
+// handshake included). -1: the connection ends unanswered. 0: the header is
+// taken and nothing followed it yet: the poller waits for the request. 1: go on.
+int PassProxyHeader(Connection& connection) {
+  if (!connection.proxyHeaderDue || connection.requestsLeft == 0) return 1;
+  if (TakeProxyHeader(connection) != 1) return -1;
+  return connection.pending.empty() && poller.IsOpen() ? 0 : 1;
+}
+
 // One request: false when nothing usable arrived and the connection must end.
 bool RunRequestCycle(Connection& connection, std::string& head, int keepAliveTimeout) {
   // The wait for every request after the first is the keep-alive time-out.
@@ -570,6 +581,7 @@ void RunWorker() {
       if (expired.count > 0 || refused.count > 0 || grow) {
         lock.unlock();
         while (Connection* ended = expired.Pop()) {
+          if (ended->proxyHeaderDue) ReportMissingProxyHeader(*ended);
           CloseConnection(*ended);
           delete ended;
         }
@@ -645,39 +657,40 @@ bool ServeConnection(Connection& connection, bool fresh) {
     connection.LimitReceiveWait(serverConfig.timeout);
     connection.socket.SetSendTimeout(serverConfig.timeout);
     connection.requestsLeft = serverConfig.maxKeepAliveRequests;
-    // On a block that speaks TLS the handshake comes first.
-    if (!StartTransport(connection)) {
-      CloseConnection(connection);
-      return false;
-    }
+    ExpectProxyHeader(connection, serverConfig.timeout);
     if (!poller.IsOpen()) {
       // Without a poller the worker waits for each request itself.
-      if (RunHandshakeStep(connection, false) == 1) {
-        while (connection.requestsLeft != 0 &&
-               RunRequestCycle(connection, head, serverConfig.keepAliveTimeout)) {
-          --connection.requestsLeft;
-        }
+      while (connection.requestsLeft != 0 && PassProxyHeader(connection) == 1 &&
+             RunHandshakeStep(connection, false) > 0 &&
+             RunRequestCycle(connection, head, serverConfig.keepAliveTimeout)) {
+        --connection.requestsLeft;
       }
       CloseConnection(connection);
       return false;
     }
+    if (connection.requestsLeft != 0 && !TakeFirstBytes(connection)) return true;
   }
-  if (connection.transport.HandshakePending()) {
-    const int step = RunHandshakeStep(connection, true);
+  if (const int passed = PassProxyHeader(connection); passed != 1) {
+    if (passed == 0) return true;
+    CloseConnection(connection);
+    return false;
+  }
+  // On a block that speaks TLS the handshake comes next, after any PROXY header.
+  if (const int step = RunHandshakeStep(connection, true); step != 1) {
     if (step == 0) return true;  // parked until the client's next flight, within Timeout
     if (step < 0) {
       CloseConnection(connection);
       return false;
     }
-    fresh = true;  // the first request may have come with the handshake's end
+    // Just ended: the first request may have come with the handshake's end.
+    if (connection.requestsLeft != 0 && !TakeFirstBytes(connection)) return true;
   }
-  if (fresh && connection.requestsLeft != 0 && !TakeFirstBytes(connection)) return true;
   while (connection.requestsLeft != 0 &&
          RunRequestCycle(connection, head, serverConfig.keepAliveTimeout) &&
          --connection.requestsLeft != 0) {
     // A further request that came with this one is already here (or held
-    // decrypted in the TLS session): the poller would never report it, so it
-    // is served at once.
+    // in the TLS session): the poller would never report it, so it is served
+    // at once.
     if (connection.pending.empty() && !connection.transport.HasBufferedInput()) return true;
   }
   CloseConnection(connection);

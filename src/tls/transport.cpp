@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/clock.h"
 #include "platform/file.h"
@@ -56,7 +57,14 @@ struct TransportBio {
   static int Read(BIO* bio, char* buffer, int size) {
     auto* transport = static_cast<Transport*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
-    const long got = transport->socket_.ReceiveSome(buffer, static_cast<std::size_t>(size));
+    long got;
+    if (std::string& received = transport->received_; !received.empty()) {
+      got = static_cast<long>(std::min(received.size(), static_cast<std::size_t>(size)));
+      std::memcpy(buffer, received.data(), static_cast<std::size_t>(got));
+      received.erase(0, static_cast<std::size_t>(got));
+    } else {
+      got = transport->socket_.ReceiveSome(buffer, static_cast<std::size_t>(size));
+    }
     if (got == kSocketWouldWait) {
       BIO_set_retry_read(bio);
       return -1;
@@ -100,6 +108,7 @@ Transport& Transport::operator=(Transport&& other) noexcept {
   other.ssl_ = nullptr;
   if (ssl_ != nullptr) BIO_set_data(SSL_get_rbio(ssl_), this);
   endpoint_ = std::move(other.endpoint_);
+  received_ = std::move(other.received_);
   handshakeEndsMs_ = other.handshakeEndsMs_;
   handshaking_ = other.handshaking_;
   sawFirstByte_ = other.sawFirstByte_;
@@ -109,7 +118,7 @@ Transport& Transport::operator=(Transport&& other) noexcept {
   return *this;
 }
 
-bool Transport::BeginTls(std::shared_ptr<TlsEndpoint> endpoint, int timeoutMs) {
+bool Transport::BeginTls(std::shared_ptr<TlsEndpoint> endpoint, int timeoutMs, std::string_view received) {
   BIO_METHOD* method = TransportBio::Method();
   if (!endpoint || method == nullptr) return false;
   SSL* ssl = SSL_new(endpoint->context.get());
@@ -124,6 +133,7 @@ bool Transport::BeginTls(std::shared_ptr<TlsEndpoint> endpoint, int timeoutMs) {
   SSL_set_accept_state(ssl);
   ssl_ = ssl;
   endpoint_ = std::move(endpoint);
+  received_.assign(received);
   handshaking_ = true;
   handshakeEndsMs_ = timeoutMs > 0 ? MonotonicMs() + timeoutMs : 0;
   // The handshake's last flight must not wait for an acknowledgement.
@@ -199,7 +209,9 @@ long Transport::WriteSome(const char* buffer, std::size_t size, TransportWait& w
   return Failure(0, wants);
 }
 
-bool Transport::HasBufferedInput() const { return ssl_ != nullptr && SSL_has_pending(ssl_) == 1; }
+bool Transport::HasBufferedInput() const {
+  return ssl_ != nullptr && (!received_.empty() || SSL_has_pending(ssl_) == 1);
+}
 
 long Transport::ReceivePending(char* buffer, std::size_t size) {
   if (ssl_ == nullptr) return socket_.ReceivePending(buffer, size);

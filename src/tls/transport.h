@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "config/config.h"
@@ -49,9 +50,10 @@ class Transport {
   bool IsTls() const { return ssl_ != nullptr; }
 
   // Makes the connection speak TLS with a block's contexts; the handshake
-  // must then end within timeoutMs (0: no limit). false when no session
-  // could be made (out of memory).
-  bool BeginTls(std::shared_ptr<TlsEndpoint> endpoint, int timeoutMs);
+  // must then end within timeoutMs (0: no limit). received: bytes already
+  // taken from the socket, which the session reads first. false when no
+  // session could be made (no contexts, out of memory).
+  bool BeginTls(std::shared_ptr<TlsEndpoint> endpoint, int timeoutMs, std::string_view received = {});
   bool HandshakePending() const { return handshaking_; }
   // One step of the handshake, never waiting.
   HandshakeStep ContinueHandshake();
@@ -99,6 +101,7 @@ class Transport {
   Socket& socket_;
   ssl_st* ssl_ = nullptr;
   std::shared_ptr<TlsEndpoint> endpoint_;  // kept while the handshake may pick a host's context
+  std::string received_;  // bytes taken from the socket before the session began, read first
   std::int64_t handshakeEndsMs_ = 0;       // 0: no limit
   bool handshaking_ = false;
   bool sawFirstByte_ = false;

@@ -320,6 +320,65 @@ class ServingOverTls(unittest.TestCase):
         self.assertGreaterEqual(time.monotonic() - started, TLS_TIMEOUT - 0.5)
 
 
+def tls_over_socket(sock, prefix, request):
+    """TLS by hand over a connected socket: prefix goes out in the same send as
+    the ClientHello; then request; returns every byte of the answer."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    session = client_context(verify=False).wrap_bio(incoming, outgoing, server_hostname="localhost")
+    first = True
+    while True:
+        try:
+            session.do_handshake()
+            break
+        except ssl.SSLWantReadError:
+            sock.sendall((prefix if first else b"") + outgoing.read())
+            first = False
+            data = sock.recv(65536)
+            if not data:
+                raise AssertionError("the server closed during the handshake")
+            incoming.write(data)
+    session.write(request)
+    sock.sendall(outgoing.read())
+    answer = b""
+    while True:
+        try:
+            chunk = session.read(65536)
+            if not chunk:  # the server's close_notify
+                return answer
+            answer += chunk
+            continue
+        except ssl.SSLWantReadError:
+            pass
+        except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
+            return answer
+        data = sock.recv(65536)
+        if not data:
+            return answer
+        incoming.write(data)
+
+
+class BehindABalancer(unittest.TestCase):
+    def test_a_proxy_header_comes_before_the_handshake(self):
+        port = free_port()
+        ini = tls_ini(port).replace("ServerLog access.log\n", "ServerLog access.log\nProxyProtocol On\n")
+        files = cert_files("rsa", "ec")
+        files.update({"htdocs/cgi/access.txt": "Options cgi\n", "htdocs/cgi/env.pl": ENV_PL})
+        request = b"GET /cgi/env.pl HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+        with start(ini, files, port=port) as srv:
+            # The header alone first, then the handshake; and the header in the
+            # same send as the ClientHello.
+            for source, together in (("192.0.2.7", False), ("192.0.2.8", True)):
+                with self.subTest(together=together), socket.create_connection(("127.0.0.1", port), 10) as s:
+                    header = f"PROXY TCP4 {source} 127.0.0.1 40000 {port}\r\n".encode()
+                    if not together:
+                        s.sendall(header)
+                    answer = tls_over_socket(s, header if together else b"", request)
+                    status, _, body = parse_response(answer)
+                    self.assertEqual(status, 200)
+                    self.assertIn(f"REMOTE_ADDR={source}", body.decode("latin-1"))
+            self.assertIn("192.0.2.8", srv.wait_log_lines(2)[-1])
+
+
 class HttpsRedirect(unittest.TestCase):
     def test_every_request_is_sent_to_https(self):
         port, port443 = free_port(), free_port()
