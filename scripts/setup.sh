@@ -3,12 +3,13 @@
 # Debian machine. Packages already present are not fetched again.
 set -euo pipefail
 
-packages=(g++ cmake make libgtest-dev perl)
+packages=(g++ cmake make libgtest-dev perl libssl-dev openssl)
 if [[ "${1:-}" == "--test" ]]; then
-  # and the Windows build, cross-compiled and tested under Wine, a load
-  # balancer for the tests of instances behind one, and systemd for
+  # and the Windows build, cross-compiled and tested under Wine (its OpenSSL
+  # is built from the distribution's source package, which dpkg-dev unpacks),
+  # a load balancer for the tests of instances behind one, and systemd for
   # systemd-analyze, which rates the service unit
-  packages+=(python3 curl chromium wine wine64 g++-mingw-w64-x86-64-posix haproxy systemd)
+  packages+=(python3 curl chromium wine wine64 g++-mingw-w64-x86-64-posix dpkg-dev haproxy systemd)
 fi
 
 missing=()

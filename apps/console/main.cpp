@@ -21,6 +21,7 @@
 #include "runtime/lifecycle.h"
 #include "runtime/pool.h"
 #include "runtime/reload.h"
+#include "tls/tls.h"
 
 namespace {
 
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
   ParseConfigFile("halbek.ini");
   LoadMimeTypes(serverConfig.typesConfig.c_str());
   LoadFilters();
+  LoadTlsContexts();
 
   if (const int error = SocketStartup(); error != 0) {
     ConsolePrintf("WSAStartup Error[%d]\r\n", error);

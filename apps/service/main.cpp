@@ -28,6 +28,7 @@
 #include "runtime/lifecycle.h"
 #include "runtime/pool.h"
 #include "runtime/reload.h"
+#include "tls/tls.h"
 
 namespace {
 
@@ -182,6 +183,7 @@ void ServiceMain() {
   }
   LoadMimeTypes(serverConfig.typesConfig.c_str());
   LoadFilters();
+  LoadTlsContexts();
   if (SocketStartup() != 0) ReportApiError("WSAStartup Error");
   if (InitThreadPool(serverConfig.minThreadPoolSize) != 1) ReportApiError("InitThreadPool");
   // Every block has tried its endpoint when this returns.

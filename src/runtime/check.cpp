@@ -14,6 +14,7 @@
 #include "platform/file.h"
 #include "platform/system.h"
 #include "runtime/listener.h"
+#include "tls/tls.h"
 
 namespace halbek {
 
@@ -73,9 +74,6 @@ int CheckEndpoints(const ServerConfig& config) {
   return messages;
 }
 
-// The certificates and keys of HTTPS endpoints are loaded and matched here,
-// once server blocks carry them. Returns the number of messages printed.
-int CheckCertificates(const ServerConfig&) { return 0; }
 
 }  // namespace
 
@@ -89,7 +87,7 @@ int TestConfiguration() {
   messages += CheckEndpoints(serverConfig);
   messages += CheckErrorFiles(serverConfig);
   messages += CheckAccessLogs(serverConfig);
-  messages += CheckCertificates(serverConfig);
+  messages += LoadTlsContexts(serverConfig);  // each certificate and key loads, and they match
   if (messages == 0) {
     ConsolePrintf("The configuration in %s is fine\r\n", Printable(path).c_str());
     return 0;

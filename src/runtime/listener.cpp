@@ -16,6 +16,7 @@
 #include "runtime/lifecycle.h"
 #include "runtime/pool.h"
 #include "runtime/reload.h"
+#include "tls/tls.h"
 
 namespace halbek {
 
@@ -76,6 +77,7 @@ int GetHostAddress(char* buffer, int& size) {
 }
 
 int StartListening(ServerBlock& block) {
+  if (!TlsReady(block)) return 1;  // its certificate failed, as reported at start-up
   if (!block.socket.CreateTcp(nullptr, EndpointFamily(block.address))) return 1;
   if (block.port == 0) block.port = kDefaultPort;
   if (const int error = block.socket.Bind(block.address, block.port); error != 0) {

@@ -17,6 +17,7 @@
 #include "runtime/lifecycle.h"
 #include "runtime/listener.h"
 #include "runtime/pool.h"
+#include "tls/tls.h"
 
 namespace halbek {
 
@@ -110,8 +111,9 @@ bool ReloadConfiguration() {
     return false;
   }
   LoadMimeTypes(next->typesConfig.c_str(), *next);
-  // HTTPS certificates and keys of the new configuration are loaded here,
-  // before anything switches, once server blocks carry them.
+  // Certificates and keys are read anew; a block whose own pair fails does
+  // not serve, as at a start.
+  LoadTlsContexts(*next);
 
   const std::shared_ptr<ServerConfig> running = CurrentConfig();
   std::vector<ServerBlock*> taken;   // endpoints of the running configuration that stay
@@ -119,7 +121,7 @@ bool ReloadConfiguration() {
   for (ServerBlock& block : next->serverBlocks) {
     if (block.port == 0) block.port = kDefaultPort;  // as a listener would set it: CGI programs are told it
     ServerBlock* endpoint = FindEndpoint(*running, block, taken);
-    if (endpoint == nullptr && StartListening(block) != 0) continue;
+    if (endpoint == nullptr ? StartListening(block) != 0 : !TlsReady(block)) continue;
     if (OpenBlockLog(block) != 0) continue;
     if (endpoint != nullptr) {
       block.endpoint = endpoint;
