@@ -48,7 +48,7 @@ constexpr std::array<FileIcon, 13> kFileIcons = {{
 // buffer goes out in more than one send rather than being cut.
 class PageWriter {
  public:
-  explicit PageWriter(Socket& socket) : socket_(socket) {}
+  explicit PageWriter(Transport& transport) : transport_(transport) {}
 
   void Append(std::string_view text) {
     while (!failed_ && !text.empty()) {
@@ -92,7 +92,7 @@ class PageWriter {
   // Sends what was built; false when the send failed (now or before).
   bool Flush() {
     if (!failed_ && length_ > 0) {
-      if (socket_.SendAll(buffer_.data(), length_) <= 0) {
+      if (transport_.SendAll(buffer_.data(), length_) <= 0) {
         failed_ = true;
       } else {
         sent_ += static_cast<long long>(length_);
@@ -105,7 +105,7 @@ class PageWriter {
   long long Sent() const { return sent_; }
 
  private:
-  Socket& socket_;
+  Transport& transport_;
   std::string href_;
   std::array<char, kListingLineSize> buffer_;
   std::size_t length_ = 0;
@@ -209,7 +209,7 @@ void SendDirectoryListing(Connection& connection, MappedPath& mappedPath) {
   if (slash != nullptr) slash[1] = '\0';
   const char* directory = slash != nullptr ? mappedPath.data() : ".";
 
-  PageWriter page(connection.socket);
+  PageWriter page(connection.transport);
   // The one response of the server whose status line reads HTTP/1.0.
   page.Append("HTTP/1.0 200 OK\r\nServer: ");
   page.Append(kServerName);

@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "platform/socket.h"
+#include "tls/transport.h"
 
 namespace halbek {
 
@@ -74,6 +75,9 @@ struct Request {
 
 struct Connection {
   Socket socket;
+  // Every byte of the client's goes through the transport: plain, or TLS
+  // on a block that speaks it.
+  Transport transport{socket};
   std::string remoteAddress;  // dotted IPv4 or IPv6 text ("::1"); empty when unknown
   std::uint32_t remotePort = 0;
   int requestsLeft = 0;  // keep-alive countdown; 1: close after this response

@@ -47,7 +47,7 @@ bool SkipUnreadBody(Connection& connection, char* scratch, std::size_t size) {
   left -= static_cast<long long>(held);
   while (left > 0) {
     const long got =
-        connection.socket.Receive(scratch, static_cast<std::size_t>(std::min<long long>(left, size)));
+        connection.transport.Receive(scratch, static_cast<std::size_t>(std::min<long long>(left, size)));
     if (got <= 0) return false;
     left -= got;
   }
@@ -124,7 +124,7 @@ int ReceiveRequest(Connection& connection, std::string& head) {
         deadline.BeforeNextReceive();
         if (deadline.Passed()) return RefuseHead(connection, head);
       }
-      const long received = connection.socket.Receive(chunk, kReceiveChunk);
+      const long received = connection.transport.Receive(chunk, kReceiveChunk);
       if (received <= 0) {
         if (received < 0 && deadline.Passed()) return RefuseHead(connection, head);
         head.clear();

@@ -163,7 +163,7 @@ int SendErrorResponse(Connection& connection) {
                               request.status == 405 ? kAllowHeader : "", bodyLength, connectionValue);
     }
     if (request.method == kMethodHead) {
-      return connection.socket.SendAll(buffer, static_cast<std::size_t>(headLength)) > 0 ? 1 : -1;
+      return connection.transport.SendAll(buffer, static_cast<std::size_t>(headLength)) > 0 ? 1 : -1;
     }
   }
   if (hasPage) {
@@ -171,7 +171,7 @@ int SendErrorResponse(Connection& connection) {
   }
   // The built-in page goes out with its head in one send.
   std::memcpy(buffer + headLength, builtIn, static_cast<std::size_t>(bodyLength));
-  if (connection.socket.SendAll(buffer, static_cast<std::size_t>(headLength + bodyLength)) <= 0) {
+  if (connection.transport.SendAll(buffer, static_cast<std::size_t>(headLength + bodyLength)) <= 0) {
     request.status = 200;  // as for a page that breaks off
     return 1;
   }
@@ -189,7 +189,7 @@ int SendRedirect(Connection& connection) {
   if (uri.empty() || uri.back() != '/') uri.push_back('/');
   // The path goes out percent-encoded: no client byte reaches the head or the
   // page as it came.
-  std::string location = "http://";
+  std::string location = connection.transport.IsTls() ? "https://" : "http://";
   location.append(RedirectHost(connection));
   AppendEncodedPath(location, uri);
   if (request.queryString != nullptr) {
@@ -204,7 +204,7 @@ int SendRedirect(Connection& connection) {
   AppendFormatted(response, kRedirectHead, kServerName, date, static_cast<int>(body.size()),
                   connectionValue, location.c_str());
   if (request.method != kMethodHead) response.append(body);
-  if (connection.socket.SendAll(response) <= 0) return -1;
+  if (connection.transport.SendAll(response) <= 0) return -1;
   if (request.method != kMethodHead) request.bytesSent += static_cast<long long>(body.size());
   return 1;
 }
@@ -218,7 +218,7 @@ int SendFileBody(File& file, char* buffer, std::size_t size, std::size_t offset,
   // A short first read reached the end of the file.
   const bool more = static_cast<std::size_t>(got) == size - offset;
   // A send that fails records 200, whatever status the caller chose.
-  if (count == 0 || connection.socket.SendAll(buffer, count, more) <= 0) {
+  if (count == 0 || connection.transport.SendAll(buffer, count, more) <= 0) {
     request.status = 200;
     return 1;
   }
@@ -231,7 +231,7 @@ int SendFileBody(File& file, char* buffer, std::size_t size, std::size_t offset,
   std::uint64_t position = static_cast<std::uint64_t>(got);
   while (position < end) {
     const std::uint64_t block = std::min<std::uint64_t>(end - position, kSendFileBlock);
-    long long sent = connection.socket.SendFileRange(file, position, block);
+    long long sent = connection.transport.SendFileRange(file, position, block);
     if (sent < 0) {
       request.status = 200;
       connection.requestsLeft = 1;

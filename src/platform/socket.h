@@ -17,6 +17,8 @@ class File;
 // What Accept returns on a non-blocking listening socket without a client
 // waiting; error codes are all positive.
 inline constexpr int kNoClientWaiting = -1;
+// What ReceiveSome and SendSome return when the call would have to wait.
+inline constexpr long kSocketWouldWait = -2;
 
 enum class AddressFamily { kIPv4, kIPv6 };
 
@@ -101,6 +103,24 @@ class Socket {
   // out; -1 on an error or a client slower
   // than SendAll allows.
   long long SendFileRange(File& file, std::uint64_t offset, std::uint64_t count);
+
+  // The time-outs as set, for layers that wait through the calls below.
+  int ReceiveTimeoutMs() const { return receiveTimeoutMs_; }
+  int SendTimeoutMs() const { return sendTimeoutMs_; }
+
+  // Calls that never wait, for layers that do their own waiting (TLS):
+  // the count, 0 when the peer closed (receive only), kSocketWouldWait, or -1
+  // on an error.
+  long ReceiveSome(char* buffer, std::size_t size);
+  long SendSome(const char* buffer, std::size_t size);
+  // Waits up to timeoutMs (0: no limit) until a receive or a send would not
+  // wait, after the thread's wait hook. false when the time ran out; true
+  // also on an error, which the next call reports.
+  bool WaitReadable(int timeoutMs);
+  bool WaitWritable(int timeoutMs);
+  // Sends small writes at once (TCP_NODELAY): a handshake's last flight must
+  // not wait for the peer's acknowledgement of the one before.
+  void SetNoDelay();
 
   void ShutdownSend();
   void ShutdownBoth();

@@ -72,6 +72,7 @@
 #include "http/proxy_receive.h"
 #include "http/receive.h"
 #include "http/response.h"
+#include "http/secure.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/poller.h"
@@ -426,7 +427,7 @@ bool AcceptClientLocked(Listening& listening, std::unique_lock<std::mutex>& lock
 // connection is then parked until something does.
 bool TakeFirstBytes(Connection& connection) {
   char chunk[kReceiveChunk];
-  const long got = connection.socket.ReceivePending(chunk, sizeof chunk);
+  const long got = connection.transport.ReceivePending(chunk, sizeof chunk);
   if (got < 0) return false;  // or it failed: the poller reports that at once
   try {
     connection.pending.append(chunk, static_cast<std::size_t>(got));  // 0: the receive sees the close
@@ -457,6 +458,8 @@ bool RunRequestCycle(Connection& connection, std::string& head, int keepAliveTim
   Request& request = connection.request;
   if (ParseRequest(head.data(), connection) != 1) {
     SendErrorResponse(connection);
+  } else if (connection.server != nullptr && connection.server->httpsRedirectPort != 0) {
+    if (SendHttpsRedirect(connection) == -1) SendErrorResponse(connection);
   } else {
     int result = -1;
     switch (request.method) {
@@ -637,7 +640,7 @@ void CloseConnection(Connection& connection) {
   // A client that waits for the end before it connects again may be served
   // by another worker next: its lines must come after these.
   FlushAccessLog();
-  connection.socket.ShutdownSend();
+  connection.transport.ShutdownSend();
   char scratch[4096];
   long drained = 0;
   long got;
@@ -658,6 +661,7 @@ bool ServeConnection(Connection& connection, bool fresh) {
     if (!poller.IsOpen()) {
       // Without a poller the worker waits for each request itself.
       while (connection.requestsLeft != 0 && PassProxyHeader(connection) == 1 &&
+             RunHandshakeStep(connection, false) > 0 &&
              RunRequestCycle(connection, head, serverConfig.keepAliveTimeout)) {
         --connection.requestsLeft;
       }
@@ -671,12 +675,23 @@ bool ServeConnection(Connection& connection, bool fresh) {
     CloseConnection(connection);
     return false;
   }
+  // On a block that speaks TLS the handshake comes next, after any PROXY header.
+  if (const int step = RunHandshakeStep(connection, true); step != 1) {
+    if (step == 0) return true;  // parked until the client's next flight, within Timeout
+    if (step < 0) {
+      CloseConnection(connection);
+      return false;
+    }
+    // Just ended: the first request may have come with the handshake's end.
+    if (connection.requestsLeft != 0 && !TakeFirstBytes(connection)) return true;
+  }
   while (connection.requestsLeft != 0 &&
          RunRequestCycle(connection, head, serverConfig.keepAliveTimeout) &&
          --connection.requestsLeft != 0) {
-    // A further request that came with this one is already here: the poller
-    // would never report it, so it is served at once.
-    if (connection.pending.empty()) return true;
+    // A further request that came with this one is already here (or held
+    // in the TLS session): the poller would never report it, so it is served
+    // at once.
+    if (connection.pending.empty() && !connection.transport.HasBufferedInput()) return true;
   }
   CloseConnection(connection);
   return false;

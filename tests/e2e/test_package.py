@@ -51,7 +51,8 @@ class Package(unittest.TestCase):
         for program in ("halbek.exe", "halbeksvc.exe"):
             with self.subTest(program=program):
                 self.assertEqual(coff_symbols(self.root / program), (0, 0))
-                self.assertLess((self.root / program).stat().st_size, 2 * 2**20)
+                # Stripped: OpenSSL, linked in, is some 2.5 MB of it; unstripped it is over 13 MB.
+                self.assertLess((self.root / program).stat().st_size, 6 * 2**20)
                 # The version its properties show (a resource, kept by the strip).
                 wide = [re.escape(text.encode("utf-16-le")) for text in ("FileVersion", "4.6")]
                 self.assertRegex((self.root / program).read_bytes(), wide[0] + rb"(\0\0)+" + wide[1])

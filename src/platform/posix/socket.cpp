@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
@@ -306,6 +307,42 @@ long long Socket::SendFileRange(File& file, std::uint64_t offset, std::uint64_t 
   // Bytes that went out before a failure still count, as the log must say.
   if (failed && done == 0) return -1;
   return static_cast<long long>(done);
+}
+
+long Socket::ReceiveSome(char* buffer, std::size_t size) {
+  Use use(handle_);
+  if (use.fd() < 0) return -1;
+  for (;;) {
+    const ssize_t got = ::recv(use.fd(), buffer, size, MSG_DONTWAIT);
+    if (got >= 0) return static_cast<long>(got);
+    if (errno != EINTR) return WouldWait() ? kSocketWouldWait : -1;
+  }
+}
+
+long Socket::SendSome(const char* buffer, std::size_t size) {
+  Use use(handle_);
+  if (use.fd() < 0) return -1;
+  for (;;) {
+    const ssize_t sent = ::send(use.fd(), buffer, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) return static_cast<long>(sent);
+    if (errno != EINTR) return WouldWait() ? kSocketWouldWait : -1;
+  }
+}
+
+bool Socket::WaitReadable(int timeoutMs) {
+  Use use(handle_);
+  return use.fd() < 0 || WaitReady(use.fd(), POLLIN, timeoutMs);
+}
+
+bool Socket::WaitWritable(int timeoutMs) {
+  Use use(handle_);
+  return use.fd() < 0 || WaitReady(use.fd(), POLLOUT, timeoutMs);
+}
+
+void Socket::SetNoDelay() {
+  Use use(handle_);
+  const int on = 1;
+  if (use.fd() >= 0) ::setsockopt(use.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 void Socket::ShutdownSend() {

@@ -312,6 +312,40 @@ long long Socket::SendFileRange(File& file, std::uint64_t offset, std::uint64_t 
   return static_cast<long long>(done);
 }
 
+long Socket::ReceiveSome(char* buffer, std::size_t size) {
+  const std::intptr_t s = handle_.load(std::memory_order_acquire);
+  if (s == kClosed) return -1;
+  const int got = ::recv(AsSocket(s), buffer, static_cast<int>(size < kMaxChunk ? size : kMaxChunk), 0);
+  if (got >= 0) return got;
+  return WouldWait() ? kSocketWouldWait : -1;
+}
+
+long Socket::SendSome(const char* buffer, std::size_t size) {
+  const std::intptr_t s = handle_.load(std::memory_order_acquire);
+  if (s == kClosed) return -1;
+  const int got = ::send(AsSocket(s), buffer, static_cast<int>(size < kSendPiece ? size : kSendPiece), 0);
+  if (got >= 0) return got;
+  return WouldWait() ? kSocketWouldWait : -1;
+}
+
+bool Socket::WaitReadable(int timeoutMs) {
+  const std::intptr_t s = handle_.load(std::memory_order_acquire);
+  return s == kClosed || WaitReady(AsSocket(s), POLLRDNORM, timeoutMs);
+}
+
+bool Socket::WaitWritable(int timeoutMs) {
+  const std::intptr_t s = handle_.load(std::memory_order_acquire);
+  return s == kClosed || WaitReady(AsSocket(s), POLLWRNORM, timeoutMs);
+}
+
+void Socket::SetNoDelay() {
+  const std::intptr_t s = handle_.load(std::memory_order_acquire);
+  const BOOL on = TRUE;
+  if (s != kClosed) {
+    ::setsockopt(AsSocket(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  }
+}
+
 void Socket::ShutdownSend() {
   const std::intptr_t s = handle_.load(std::memory_order_acquire);
   if (s != kClosed) ::shutdown(AsSocket(s), SD_SEND);
