@@ -400,6 +400,7 @@ class HttpsRedirect(unittest.TestCase):
             (port443, "HEAD /x HTTP/1.1\r\nHost: example.test\r\n", "https://example.test/x"),
         )
         with start(ini) as srv:
+            srv.wait_output(b"HTTP Server Started", count=2)
             for target_port, request, location in cases:
                 with self.subTest(request=request):
                     if not request.endswith("abc"):
