@@ -86,7 +86,7 @@ class BodySender {
       return size;
     }
     char line[kChunkLineRoom];
-    const auto length = static_cast<std::size_t>(FormatText(line, sizeof line, "%zx\r\n", size));
+    const auto length = static_cast<std::size_t>(FormatText(line, sizeof line, "%llx\r\n", static_cast<unsigned long long>(size)));
     std::memmove(out + length, data, size);
     std::memcpy(out, line, length);
     std::memcpy(out + length + size, "\r\n", 2);
