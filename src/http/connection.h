@@ -13,6 +13,9 @@ namespace halbek {
 
 inline constexpr char kServerName[] = "halbek/4.6";
 
+// A deadline that never comes (a Timeout of 0).
+inline constexpr std::int64_t kNoDeadline = INT64_MAX;
+
 // Method codes.
 inline constexpr int kMethodGet = 1;
 inline constexpr int kMethodHead = 2;
@@ -90,6 +93,13 @@ struct Connection {
   // Body bytes of a request that did not take its body, still to be read and
   // dropped before the next head.
   long long skipBytes = 0;
+  // A head, or a skip, taken in steps as its bytes arrive: how far the head
+  // in pending has been scanned, and when the step must be done (on the
+  // pool's clock; 0: no byte of the next request yet, kNoDeadline: no limit).
+  std::size_t headScanned = 0;
+  std::int64_t deadlineMs = 0;
+  // What the step that could not go on waits for.
+  IoWait waitFor = IoWait::kReadable;
   ServerBlock* server = nullptr;
   Connection* next = nullptr;  // link in the connection queue (and the pool's other lists)
   int receiveWaitMs = -1;      // the socket's receive time-out; -1 until set here
@@ -99,6 +109,12 @@ struct Connection {
   bool parked = false;          // in one of the pool's waiting lists
   bool watched = false;         // known to the pool's poller
   bool reportedEarly = false;   // the poller reported it before it was parked
+  int timedIndex = -1;          // place among the pool's timed waits; -1: not there
+
+  // Every byte the connection reads or writes goes through these two: what
+  // has arrived, and what fits now. Neither waits: kWouldBlock then.
+  long ReadSome(char* buffer, std::size_t size) { return socket.ReceiveSome(buffer, size); }
+  long WriteSome(const char* data, std::size_t size, bool more = false) { return socket.SendSome(data, size, more); }
 
   // Bounds each receive by milliseconds (0: no limit), setting the socket
   // only when the bound changes.

@@ -18,6 +18,12 @@ class File;
 // waiting; error codes are all positive.
 inline constexpr int kNoClientWaiting = -1;
 
+// What ReceiveSome and SendSome return when they would have to wait.
+inline constexpr long kWouldBlock = -2;
+
+// What a connection that cannot go on waits for.
+enum class IoWait : unsigned char { kReadable, kWritable };
+
 enum class AddressFamily { kIPv4, kIPv6 };
 
 // The family an endpoint address names: kIPv6 for text that begins with '['
@@ -84,6 +90,17 @@ class Socket {
   // Takes only bytes that have already arrived: the count, 0 when the peer
   // closed, -1 when nothing is waiting or on an error.
   long ReceivePending(char* buffer, std::size_t size);
+  // Never waits: the count received, 0 when the peer closed, kWouldBlock when
+  // nothing has arrived, -1 on an error.
+  long ReceiveSome(char* buffer, std::size_t size);
+  // Never waits: the count sent (at least 1), kWouldBlock when there is no
+  // room, -1 on an error. With more, as SendAll.
+  long SendSome(const char* buffer, std::size_t size, bool more = false);
+  // Waits, after the thread's wait hook, up to timeoutMs (0: no limit) until
+  // a receive (kReadable) or a send (kWritable) would not wait. false when the
+  // time ran out or the stop ended every wait (EndPeerWaits); an error counts
+  // as ready (the call that follows reports it).
+  bool WaitUntil(IoWait what, int timeoutMs);
   // Sends every byte or fails: size on success, -1 on an error, or when, once
   // the client kept the call waiting, it took less than kMinBytesPerTimeout in
   // a span of the send time-out (nothing at all included).

@@ -78,6 +78,7 @@
 #include "platform/wait_hook.h"
 #include "runtime/access_log.h"
 #include "runtime/lifecycle.h"
+#include "runtime/timed_waits.h"
 
 namespace halbek {
 
@@ -181,6 +182,7 @@ Chain queue;                // accepted connections not yet taken
 Chain ready;                // parked connections the poller found ready
 ParkedList firstWaits;      // waiting for their first request (Timeout)
 ParkedList keepAliveWaits;  // waiting for a later request (KeepAliveTimeout)
+TimedWaits& timedWaits = *new TimedWaits;  // waiting with a deadline of their own
 int parkedCount = 0;
 Listening* listenings = nullptr;  // every socket the pool has from a listener thread
 int watchedListenings = 0;        // of them, not given back
@@ -323,25 +325,32 @@ ParkedList& ListOf(const Connection& connection) {
 // The poller may report it at once; it marks the report when the connection
 // is not parked yet. false when the poller refused it.
 bool Arm(Connection* connection) {
-  if (connection->watched) return poller.Rearm(connection->socket, connection);
-  connection->watched = poller.Watch(connection->socket, connection);
+  if (connection->watched) return poller.Rearm(connection->socket, connection, connection->waitFor);
+  connection->watched = poller.Watch(connection->socket, connection, connection->waitFor);
   return connection->watched;
 }
 
-// Parks an armed connection until bytes arrive or its wait ends: Timeout for
-// its first request, KeepAliveTimeout for later ones (0: no limit). One the
-// poller has already reported goes to the ready list instead.
-void ParkLocked(Connection* connection) {
+// Parks an armed connection until the poller reports it or its wait ends:
+// a step under way (the rest of a head, a body being dropped) until its own
+// deadline; else Timeout for its first request, KeepAliveTimeout for later
+// ones (0: no limit). One the poller has already reported goes to the ready
+// list instead. false without memory: the caller closes it.
+bool ParkLocked(Connection* connection) {
   if (connection->reportedEarly) {
     connection->reportedEarly = false;
     ready.Push(connection);
-    return;
+    return true;
   }
-  ParkedList& list = ListOf(*connection);
-  const int waitMs = &list == &firstWaits ? serverConfig.timeout : serverConfig.keepAliveTimeout;
-  connection->waitEndsMs = waitMs > 0 ? MonotonicMs() + waitMs : 0;
+  if (connection->deadlineMs != 0) {
+    connection->waitEndsMs = connection->deadlineMs;
+    if (!timedWaits.Add(connection)) return false;
+  } else {
+    ParkedList& list = ListOf(*connection);
+    const int waitMs = &list == &firstWaits ? serverConfig.timeout : serverConfig.keepAliveTimeout;
+    connection->waitEndsMs = waitMs > 0 ? MonotonicMs() + waitMs : 0;
+    list.Append(connection);
+  }
   connection->parked = true;
-  list.Append(connection);
   ++parkedCount;
   // The poller's wait was timed before this connection came: it must wake in
   // time to end this wait too.
@@ -349,17 +358,44 @@ void ParkLocked(Connection* connection) {
     pollEndsMs = connection->waitEndsMs;
     poller.Wake();
   }
+  return true;
 }
 
-// Moves the connections whose wait has ended from list to expired.
+// Takes a parked connection out of its wait (the poller still watches it).
+void UnparkLocked(Connection* connection) {
+  if (connection->timedIndex >= 0) {
+    timedWaits.Remove(connection);
+  } else {
+    ListOf(*connection).Remove(connection);
+  }
+  connection->parked = false;
+  --parkedCount;
+}
+
+// Ends the watch of a connection whose wait ran out.
+void ForgetLocked(Connection* connection) {
+  poller.Forget(connection->socket);
+  connection->watched = false;
+}
+
+// Moves the idle connections whose wait has ended from list to expired.
 void TakeExpiredLocked(ParkedList& list, std::int64_t now, Chain& expired) {
   while (list.head != nullptr && list.head->waitEndsMs != 0 && list.head->waitEndsMs <= now) {
     Connection* connection = list.head;
-    list.Remove(connection);
-    connection->parked = false;
-    --parkedCount;
-    poller.Forget(connection->socket);
+    UnparkLocked(connection);
+    ForgetLocked(connection);
     expired.Push(connection);
+  }
+}
+
+// A step whose deadline has passed is taken up by a worker, which ends it as
+// its kind requires (a head that did not come whole is answered with 400).
+void TakeOverdueStepsLocked(std::int64_t now) {
+  while (Connection* connection = timedWaits.First()) {
+    if (connection->waitEndsMs > now) break;
+    UnparkLocked(connection);
+    ForgetLocked(connection);
+    ready.Push(connection);
   }
 }
 
@@ -367,9 +403,10 @@ void TakeExpiredLocked(ParkedList& list, std::int64_t now, Chain& expired) {
 // and at most the idle time after which a worker may retire.
 int PollTimeoutLocked(std::int64_t now) {
   std::int64_t limit = kWorkerIdleMs;
-  for (const ParkedList* list : {&firstWaits, &keepAliveWaits}) {
-    if (list->head != nullptr && list->head->waitEndsMs != 0) {
-      const std::int64_t left = list->head->waitEndsMs - now;
+  const Connection* firsts[] = {firstWaits.head, keepAliveWaits.head, timedWaits.First()};
+  for (const Connection* first : firsts) {
+    if (first != nullptr && first->waitEndsMs != 0) {
+      const std::int64_t left = first->waitEndsMs - now;
       if (left < limit) limit = left > 0 ? left : 0;
     }
   }
@@ -419,30 +456,8 @@ bool AcceptClientLocked(Listening& listening, std::unique_lock<std::mutex>& lock
   return true;
 }
 
-// Takes what the client of a fresh connection has sent so far, without
-// waiting, as the start of its first request: one receive where a look and
-// then a receive would be two. false when nothing has come yet: the
-// connection is then parked until something does.
-bool TakeFirstBytes(Connection& connection) {
-  char chunk[kReceiveChunk];
-  const long got = connection.socket.ReceivePending(chunk, sizeof chunk);
-  if (got < 0) return false;  // or it failed: the poller reports that at once
-  try {
-    connection.pending.append(chunk, static_cast<std::size_t>(got));  // 0: the receive sees the close
-  } catch (const std::bad_alloc&) {
-    connection.requestsLeft = 0;  // ends unanswered, as a receive without memory does
-  }
-  return true;
-}
-
-// One request: false when nothing usable arrived and the connection must end.
-bool RunRequestCycle(Connection& connection, std::string& head, int keepAliveTimeout) {
-  // The wait for every request after the first is the keep-alive time-out.
-  if (connection.requestsLeft != serverConfig.maxKeepAliveRequests) {
-    connection.LimitReceiveWait(keepAliveTimeout);
-  }
-  if (ReceiveRequest(connection, head) != 1) return false;
-
+// Answers a head that arrived: parse, handle, log line.
+void RespondToRequest(Connection& connection, std::string& head) {
   Request& request = connection.request;
   if (ParseRequest(head.data(), connection) != 1) {
     SendErrorResponse(connection);
@@ -466,6 +481,17 @@ bool RunRequestCycle(Connection& connection, std::string& head, int keepAliveTim
   }
   WriteAccessLog(connection);
   connection.ClearRequest();
+}
+
+// Without a poller: one request, the worker waiting for its head. false when
+// nothing usable arrived and the connection must end.
+bool RunRequestCycle(Connection& connection, std::string& head, int keepAliveTimeout) {
+  // The wait for every request after the first is the keep-alive time-out.
+  if (connection.requestsLeft != serverConfig.maxKeepAliveRequests) {
+    connection.LimitReceiveWait(keepAliveTimeout);
+  }
+  if (ReceiveRequest(connection, head) != 1) return false;
+  RespondToRequest(connection, head);
   return true;
 }
 
@@ -503,9 +529,7 @@ void RunWorker() {
         *found = servedConnections.back();
         servedConnections.pop_back();
       }
-      if (armed && stopRequested.load() == 0) {
-        ParkLocked(connection);
-      } else {
+      if (!armed || stopRequested.load() != 0 || !ParkLocked(connection)) {
         if (armed) poller.Forget(connection->socket);
         delete connection;  // its socket is closed by now
       }
@@ -546,15 +570,14 @@ void RunWorker() {
           reported->reportedEarly = true;  // its worker is about to park it
           continue;
         }
-        ListOf(*reported).Remove(reported);
-        reported->parked = false;
-        --parkedCount;
+        UnparkLocked(reported);
         ready.Push(reported);
       }
       // Reported connections were taken out first: bytes that came in time count.
       Chain expired;
       TakeExpiredLocked(firstWaits, now, expired);
       TakeExpiredLocked(keepAliveWaits, now, expired);
+      TakeOverdueStepsLocked(now);
       Chain refused;
       bool queued = false;
       for (int i = 0; i < listeningCount; ++i) {
@@ -635,30 +658,42 @@ void CloseConnection(Connection& connection) {
   connection.socket.Close();
 }
 
+namespace {
+
+// A fresh connection's settings, before its first bytes are read.
+void BeginConnection(Connection& connection) {
+  connection.LimitReceiveWait(serverConfig.timeout);
+  connection.socket.SetSendTimeout(serverConfig.timeout);
+  connection.requestsLeft = serverConfig.maxKeepAliveRequests;
+}
+
+// Without a poller the worker waits for each request itself.
+void ServeUntilClosed(Connection& connection, std::string& head) {
+  while (connection.requestsLeft != 0 && RunRequestCycle(connection, head, serverConfig.keepAliveTimeout)) {
+    --connection.requestsLeft;
+  }
+  CloseConnection(connection);
+}
+
+}  // namespace
+
 bool ServeConnection(Connection& connection, bool fresh) {
   // The request head buffer, reused by every request this worker serves.
   thread_local std::string head;
-  if (fresh) {
-    connection.LimitReceiveWait(serverConfig.timeout);
-    connection.socket.SetSendTimeout(serverConfig.timeout);
-    connection.requestsLeft = serverConfig.maxKeepAliveRequests;
-    if (!poller.IsOpen()) {
-      // Without a poller the worker waits for each request itself.
-      while (connection.requestsLeft != 0 &&
-             RunRequestCycle(connection, head, serverConfig.keepAliveTimeout)) {
-        --connection.requestsLeft;
-      }
-      CloseConnection(connection);
-      return false;
-    }
-    if (connection.requestsLeft != 0 && !TakeFirstBytes(connection)) return true;
+  if (fresh) BeginConnection(connection);
+  if (!poller.IsOpen()) {
+    ServeUntilClosed(connection, head);
+    return false;
   }
-  while (connection.requestsLeft != 0 &&
-         RunRequestCycle(connection, head, serverConfig.keepAliveTimeout) &&
-         --connection.requestsLeft != 0) {
-    // A further request that came with this one is already here: the poller
-    // would never report it, so it is served at once.
-    if (connection.pending.empty()) return true;
+  while (connection.requestsLeft != 0) {
+    const int received = TakeRequestHead(connection, head, MonotonicMs());
+    if (received == kReceiveWait) return true;  // the rest comes through the poller
+    if (received != 1) break;
+    RespondToRequest(connection, head);
+    if (--connection.requestsLeft == 0) break;
+    // Bytes of a further request that came with this one: the poller would
+    // never report them, so they are taken at once; else the poller waits.
+    if (connection.pending.empty() && connection.skipBytes == 0) return true;
   }
   CloseConnection(connection);
   return false;
@@ -772,13 +807,17 @@ bool StopWorkerPool(int waitMs) {
     while (Connection* reported = ready.Pop()) closing.Push(reported);
     for (ParkedList* list : {&firstWaits, &keepAliveWaits}) {
       while (Connection* parked = list->head) {
-        list->Remove(parked);
-        parked->parked = false;
-        --parkedCount;
-        poller.Forget(parked->socket);
+        UnparkLocked(parked);
+        ForgetLocked(parked);
         closing.Push(parked);
       }
     }
+    while (Connection* parked = timedWaits.First()) {
+      UnparkLocked(parked);
+      ForgetLocked(parked);
+      closing.Push(parked);
+    }
+    EndPeerWaits();  // a worker waiting on its peer gives up at once
     for (Connection* connection : servedConnections) connection->socket.ShutdownBoth();
     poller.Wake();
   }

@@ -97,18 +97,29 @@ TEST_F(PoolTest, ServesEveryQueuedConnectionOnceAndLogsEachRequest) {
   EXPECT_LE(liveWorkers.load(), serverConfig.maxThreadPoolSize);
 }
 
-TEST_F(PoolTest, GrowsOneWorkerPerConnectionWaitingOnBusyWorkers) {
-  // Clients whose head never ends keep their workers busy.
-  std::vector<Socket> slow(8);
+TEST_F(PoolTest, HeadsArrivingInPiecesHoldNoWorker) {
+  // More clients than workers may live, each with a head begun: each waits in
+  // the poller for the rest, and is answered once it comes.
+  constexpr int kClients = 10;
+  static_assert(kClients > 6, "more than MaxThreadPoolSize");
+  std::vector<Socket> slow(kClients);
   for (auto& client : slow) {
     ASSERT_TRUE(Enqueue(client));
-    ASSERT_GT(client.SendAll(std::string_view("GET / HTTP/1.1\r\n")), 0);
+    ASSERT_GT(client.SendAll(std::string_view("PUT /x HTTP/1.1\r\n")), 0);
   }
-  EXPECT_TRUE(WaitUntil([] { return liveWorkers.load() == 6 && busyWorkers.load() == 6; }, 5000))
-      << "live " << liveWorkers.load() << " busy " << busyWorkers.load();
-  for (auto& client : slow) client.Close();
-  EXPECT_TRUE(WaitUntil([] { return busyWorkers.load() == 0; }, 5000));
-  EXPECT_LE(liveWorkers.load(), 6);
+  EXPECT_TRUE(WaitUntil([] { return busyWorkers.load() == 0; }, 5000)) << "busy " << busyWorkers.load();
+  const std::size_t before = LogLines();
+  for (auto& client : slow) {
+    ASSERT_GT(client.SendAll(std::string_view("Host: h\r\n")), 0);
+  }
+  for (auto& client : slow) {
+    ASSERT_GT(client.SendAll(std::string_view("\r\n")), 0);
+    client.SetReceiveTimeout(2000);
+    const std::string response = ReadAll(client);
+    EXPECT_EQ(response.rfind("HTTP/1.1 501 Not Implemented\r\n", 0), 0u) << response;
+  }
+  EXPECT_TRUE(WaitUntil([&] { return LogLines() == before + kClients; }, 5000));
+  EXPECT_LE(liveWorkers.load(), serverConfig.maxThreadPoolSize);
 }
 
 TEST_F(PoolTest, ConnectionsWaitingForTheirRequestHoldNoWorker) {

@@ -15,7 +15,7 @@
 
 #include "platform/file.h"
 #include "platform/send_pace.h"
-#include "platform/wait_hook.h"
+#include "platform/posix/peer_waits.h"
 
 namespace halbek {
 
@@ -80,18 +80,8 @@ class Use {
 bool WouldWait() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 // Client sockets never block in the kernel: a call that finds nothing to read
-// or no room to send waits here, up to the time-out (0: no limit), after the
-// thread's wait hook. false when the time ran out.
-bool WaitReady(int fd, short events, int timeoutMs) {
-  BeforeWait();
-  pollfd entry{fd, events, 0};
-  for (;;) {
-    const int ready = ::poll(&entry, 1, timeoutMs > 0 ? timeoutMs : -1);
-    if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno != EINTR) return true;  // the call itself reports the error
-  }
-}
+// or no room to send waits in WaitForPeer, up to the time-out (0: no limit).
+bool WaitReady(int fd, short events, int timeoutMs) { return WaitForPeer(fd, events, timeoutMs); }
 
 // Waits for room to send, in the client's pace: false when it is too slow.
 bool WaitForRoom(int fd, SendPace& pace, std::uint64_t sent) {
@@ -247,6 +237,34 @@ long Socket::ReceivePending(char* buffer, std::size_t size) {
     if (got >= 0) return static_cast<long>(got);
     if (errno != EINTR) return -1;
   }
+}
+
+long Socket::ReceiveSome(char* buffer, std::size_t size) {
+  Use use(handle_);
+  if (use.fd() < 0) return -1;
+  for (;;) {
+    const ssize_t got = ::recv(use.fd(), buffer, size, MSG_DONTWAIT);
+    if (got >= 0) return static_cast<long>(got);
+    if (errno != EINTR) return WouldWait() ? kWouldBlock : -1;
+  }
+}
+
+long Socket::SendSome(const char* buffer, std::size_t size, bool more) {
+  Use use(handle_);
+  if (use.fd() < 0) return -1;
+  const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
+  for (;;) {
+    const ssize_t sent = ::send(use.fd(), buffer, size, flags);
+    if (sent > 0) return static_cast<long>(sent);
+    if (sent == 0) return size == 0 ? 0 : kWouldBlock;
+    if (errno != EINTR) return WouldWait() ? kWouldBlock : -1;
+  }
+}
+
+bool Socket::WaitUntil(IoWait what, int timeoutMs) {
+  Use use(handle_);
+  if (use.fd() < 0) return true;  // the call that follows reports it
+  return WaitReady(use.fd(), what == IoWait::kWritable ? POLLOUT : POLLIN, timeoutMs);
 }
 
 long Socket::SendAll(const char* buffer, std::size_t size, bool more) {

@@ -23,6 +23,7 @@ namespace {
 struct Watched {
   void* key;
   std::uint64_t generation;
+  short events;
 };
 
 class Exclusive {
@@ -36,9 +37,10 @@ class Exclusive {
   SRWLOCK& lock_;
 };
 
-// What a poll looks for: bytes, and with them the peer's close. Errors and
-// hang-ups are reported whether asked for or not.
+// What a poll looks for: bytes, and with them the peer's close; or room to
+// send. Errors and hang-ups are reported whether asked for or not.
 constexpr short kReadable = POLLRDNORM;
+constexpr short kWritable = POLLWRNORM;
 
 struct PollSet {
   SRWLOCK lock = SRWLOCK_INIT;
@@ -70,11 +72,11 @@ struct PollSet {
     signalled = false;
   }
 
-  bool Put(SOCKET s, void* key) {
+  bool Put(SOCKET s, void* key, short events) {
     if (s == INVALID_SOCKET) return false;
     Exclusive hold(lock);
     try {
-      watched.insert_or_assign(s, Watched{key, nextGeneration++});
+      watched.insert_or_assign(s, Watched{key, nextGeneration++, events});
     } catch (const std::bad_alloc&) {
       return false;
     }
@@ -134,12 +136,13 @@ bool Poller::Open() {
   return true;
 }
 
-bool Poller::Watch(Socket& socket, void* key) {
+bool Poller::Watch(Socket& socket, void* key, IoWait what) {
   if (handle_ < 0) return false;
-  return SetOf(handle_)->Put(static_cast<SOCKET>(socket.NativeHandle()), key);
+  return SetOf(handle_)->Put(static_cast<SOCKET>(socket.NativeHandle()), key,
+                             what == IoWait::kWritable ? kWritable : kReadable);
 }
 
-bool Poller::Rearm(Socket& socket, void* key) { return Watch(socket, key); }
+bool Poller::Rearm(Socket& socket, void* key, IoWait what) { return Watch(socket, key, what); }
 
 void Poller::Forget(Socket& socket) {
   if (handle_ < 0) return;
@@ -172,7 +175,7 @@ int Poller::Wait(void** keys, int capacity, int timeoutMs) {
       set.entries[0] = WSAPOLLFD{set.waker, kReadable, 0};
       std::size_t n = 1;
       for (const auto& [s, watch] : set.watched) {
-        set.entries[n] = WSAPOLLFD{s, kReadable, 0};
+        set.entries[n] = WSAPOLLFD{s, watch.events, 0};
         set.generations[n] = watch.generation;
         ++n;
       }

@@ -10,7 +10,7 @@
 #include <climits>
 #include <cstring>
 
-#include "platform/wait_hook.h"
+#include "platform/win32/peer_waits.h"
 
 namespace halbek {
 
@@ -64,17 +64,7 @@ bool MakeNonBlocking(SOCKET s) {
 
 bool WouldWait() { return ::WSAGetLastError() == WSAEWOULDBLOCK; }
 
-// Waits up to timeoutMs (0: no limit) for events on s, after the thread's
-// wait hook; false when the time ran out. A failed wait returns true: the
-// call that follows reports the error.
-bool WaitReady(SOCKET s, short events, int timeoutMs) {
-  BeforeWait();
-  WSAPOLLFD entry{};
-  entry.fd = s;
-  entry.events = events;
-  const int ready = ::WSAPoll(&entry, 1, timeoutMs > 0 ? timeoutMs : -1);
-  return ready != 0;
-}
+bool WaitReady(SOCKET s, short events, int timeoutMs) { return WaitForSocketPeer(s, events, timeoutMs); }
 
 // Waits for room to send, in the client's pace: false when it is too slow.
 bool WaitForRoom(SOCKET s, SendPace& pace, std::uint64_t sent) {
@@ -266,6 +256,31 @@ long Socket::ReceivePending(char* buffer, std::size_t size) {
   // Client sockets never block: nothing waiting comes back as WSAEWOULDBLOCK.
   const int got = ::recv(AsSocket(s), buffer, static_cast<int>(size < kMaxChunk ? size : kMaxChunk), 0);
   return got >= 0 ? got : -1;
+}
+
+long Socket::ReceiveSome(char* buffer, std::size_t size) {
+  const std::intptr_t s = handle_.load(std::memory_order_acquire);
+  if (s == kClosed) return -1;
+  const int got = ::recv(AsSocket(s), buffer, static_cast<int>(size < kMaxChunk ? size : kMaxChunk), 0);
+  if (got >= 0) return got;
+  return WouldWait() ? kWouldBlock : -1;
+}
+
+long Socket::SendSome(const char* buffer, std::size_t size, bool /*more*/) {
+  const std::intptr_t s = handle_.load(std::memory_order_acquire);
+  if (s == kClosed) return -1;
+  // At most a piece per call: the system would queue any amount unsent.
+  const int piece = static_cast<int>(size < kSendPiece ? size : kSendPiece);
+  const int sent = ::send(AsSocket(s), buffer, piece, 0);
+  if (sent > 0) return sent;
+  if (sent == 0) return size == 0 ? 0 : kWouldBlock;
+  return WouldWait() ? kWouldBlock : -1;
+}
+
+bool Socket::WaitUntil(IoWait what, int timeoutMs) {
+  const std::intptr_t s = handle_.load(std::memory_order_acquire);
+  if (s == kClosed) return true;  // the call that follows reports it
+  return WaitReady(AsSocket(s), what == IoWait::kWritable ? POLLWRNORM : POLLRDNORM, timeoutMs);
 }
 
 long Socket::SendAll(const char* buffer, std::size_t size, bool /*more*/) {
