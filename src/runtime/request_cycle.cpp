@@ -1,0 +1,119 @@
+// Serving a connection a worker took: the request cycle (head, parse, handle,
+// access-log line), as many times as requests are there, and the end of the
+// connection.
+#include <string>
+
+#include "config/config.h"
+#include "content/post.h"
+#include "content/routing.h"
+#include "http/parse.h"
+#include "http/receive.h"
+#include "http/response.h"
+#include "platform/clock.h"
+#include "runtime/access_log.h"
+#include "runtime/pool.h"
+#include "runtime/pool_shared.h"
+
+namespace halbek {
+
+namespace {
+
+// Client bytes left unread when the connection closes are drained first:
+// closing with unread data would reset the connection and could destroy the
+// response on its way to the client.
+inline constexpr long kDrainMaxBytes = 64 * 1024;
+
+
+// Answers a head that arrived: parse, handle, log line.
+void RespondToRequest(Connection& connection, std::string& head) {
+  Request& request = connection.request;
+  if (ParseRequest(head.data(), connection) != 1) {
+    SendErrorResponse(connection);
+  } else {
+    int result = -1;
+    switch (request.method) {
+      case kMethodGet:
+      case kMethodHead:
+        // Bytes after a GET head may be a pipelined request we cannot tell apart.
+        if (request.hasBody) connection.requestsLeft = 1;
+        result = HandleGetRequest(connection);
+        break;
+      case kMethodPost:
+        result = HandlePost(connection);
+        break;
+      default:
+        request.status = 501;
+        break;
+    }
+    if (result == -1) SendErrorResponse(connection);
+  }
+  WriteAccessLog(connection);
+  connection.ClearRequest();
+}
+
+// Without a poller: one request, the worker waiting for its head. false when
+// nothing usable arrived and the connection must end.
+bool RunRequestCycle(Connection& connection, std::string& head, int keepAliveTimeout) {
+  // The wait for every request after the first is the keep-alive time-out.
+  if (connection.requestsLeft != serverConfig.maxKeepAliveRequests) {
+    connection.LimitReceiveWait(keepAliveTimeout);
+  }
+  if (ReceiveRequest(connection, head) != 1) return false;
+  RespondToRequest(connection, head);
+  return true;
+}
+
+// A fresh connection's settings, before its first bytes are read.
+void BeginConnection(Connection& connection) {
+  connection.LimitReceiveWait(serverConfig.timeout);
+  connection.socket.SetSendTimeout(serverConfig.timeout);
+  connection.requestsLeft = serverConfig.maxKeepAliveRequests;
+}
+
+// Without a poller the worker waits for each request itself.
+void ServeUntilClosed(Connection& connection, std::string& head) {
+  while (connection.requestsLeft != 0 && RunRequestCycle(connection, head, serverConfig.keepAliveTimeout)) {
+    --connection.requestsLeft;
+  }
+  CloseConnection(connection);
+}
+
+}  // namespace
+
+
+void CloseConnection(Connection& connection) {
+  // A client that waits for the end before it connects again may be served
+  // by another worker next: its lines must come after these.
+  FlushAccessLog();
+  connection.socket.ShutdownSend();
+  char scratch[4096];
+  long drained = 0;
+  long got;
+  while (drained < kDrainMaxBytes && (got = connection.socket.ReceivePending(scratch, sizeof scratch)) > 0) {
+    drained += got;
+  }
+  connection.socket.Close();
+}
+
+bool ServeConnection(Connection& connection, bool fresh) {
+  // The request head buffer, reused by every request this worker serves.
+  thread_local std::string head;
+  if (fresh) BeginConnection(connection);
+  if (!pool::poller.IsOpen()) {
+    ServeUntilClosed(connection, head);
+    return false;
+  }
+  while (connection.requestsLeft != 0) {
+    const int received = TakeRequestHead(connection, head, MonotonicMs());
+    if (received == kReceiveWait) return true;  // the rest comes through the poller
+    if (received != 1) break;
+    RespondToRequest(connection, head);
+    if (--connection.requestsLeft == 0) break;
+    // Bytes of a further request that came with this one: the poller would
+    // never report them, so they are taken at once; else the poller waits.
+    if (connection.pending.empty() && connection.skipBytes == 0) return true;
+  }
+  CloseConnection(connection);
+  return false;
+}
+}  // namespace halbek
