@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "http/date.h"
 #include "http/percent.h"
+#include "http/send.h"
 #include "platform/directory.h"
 #include "platform/format.h"
 
@@ -47,7 +48,7 @@ constexpr std::array<FileIcon, 13> kFileIcons = {{
 // buffer goes out in more than one send rather than being cut.
 class PageWriter {
  public:
-  explicit PageWriter(Socket& socket) : socket_(socket) {}
+  explicit PageWriter(Connection& connection) : connection_(connection) {}
 
   void Append(std::string_view text) {
     while (!failed_ && !text.empty()) {
@@ -90,13 +91,13 @@ class PageWriter {
   }
   // Sends what was built; false when the send failed (now or before).
   bool Flush() {
-    if (!failed_ && length_ > 0 && socket_.SendAll(buffer_.data(), length_) <= 0) failed_ = true;
+    if (!failed_ && length_ > 0 && SendResponseBytes(connection_, buffer_.data(), length_) <= 0) failed_ = true;
     length_ = 0;
     return !failed_;
   }
 
  private:
-  Socket& socket_;
+  Connection& connection_;
   std::string href_;
   std::array<char, kListingLineSize> buffer_;
   std::size_t length_ = 0;
@@ -199,7 +200,7 @@ void SendDirectoryListing(Connection& connection, MappedPath& mappedPath) {
   if (slash != nullptr) slash[1] = '\0';
   const char* directory = slash != nullptr ? mappedPath.data() : ".";
 
-  PageWriter page(connection.socket);
+  PageWriter page(connection);
   // The one response of the server whose status line reads HTTP/1.0.
   page.Append("HTTP/1.0 200 OK\r\nServer: ");
   page.Append(kServerName);

@@ -10,6 +10,7 @@
 #include "content/listing.h"
 #include "http/date.h"
 #include "http/response.h"
+#include "http/send.h"
 #include "platform/file.h"
 #include "platform/format.h"
 
@@ -106,14 +107,14 @@ int SendFilePart(Connection& connection, File& file, const ByteRange& range, std
       static_cast<unsigned long long>(range.first + range.count - 1),
       static_cast<unsigned long long>(size), texts.lastModified, texts.connection);
   const bool body = request.method != kMethodHead;
-  if (connection.socket.SendAll(buffer, static_cast<std::size_t>(length), body) <= 0 || !body) {
+  if (SendResponseBytes(connection, buffer, static_cast<std::size_t>(length), body) <= 0 || !body) {
     return 1;
   }
   std::uint64_t position = range.first;
   const std::uint64_t end = range.first + range.count;
   while (position < end) {
     const std::uint64_t block = end - position < kRangeBlock ? end - position : kRangeBlock;
-    const long long sent = connection.socket.SendFileRange(file, position, block);
+    const long long sent = SendResponseFile(connection, file, position, block);
     if (sent > 0) {
       request.bytesSent += sent;
       position += static_cast<std::uint64_t>(sent);
@@ -130,7 +131,7 @@ int RefuseRange(Connection& connection, std::uint64_t size, const HeadTexts& tex
                 std::size_t bufferSize) {
   const int length = FormatText(buffer, bufferSize, kUnsatisfiableHead, kServerName, texts.date,
                                 static_cast<unsigned long long>(size), texts.connection);
-  connection.socket.SendAll(buffer, static_cast<std::size_t>(length));
+  SendResponseBytes(connection, buffer, static_cast<std::size_t>(length));
   connection.request.status = 416;
   return 1;
 }
@@ -170,7 +171,7 @@ int SendStaticFile(Connection& connection, MappedPath& mappedPath, File* opened)
   if (IsNotModified(request, lastModified)) {
     const int length =
         FormatText(buffer, sizeof buffer, kNotModifiedHead, kServerName, dateText, connectionText);
-    if (connection.socket.SendAll(buffer, length) > 0) request.status = 304;
+    if (SendResponseBytes(connection, buffer, length) > 0) request.status = 304;
     return 1;
   }
 
@@ -201,7 +202,7 @@ int SendStaticFile(Connection& connection, MappedPath& mappedPath, File* opened)
          << connectionText << "\r\n\r\n";
     offset = head.size();
     if (request.method == kMethodHead) {
-      connection.socket.SendAll(buffer, offset);
+      SendResponseBytes(connection, buffer, offset);
       request.status = 200;
       return 1;
     }

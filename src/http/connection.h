@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "platform/file.h"
 #include "platform/socket.h"
 
 namespace halbek {
@@ -74,6 +75,26 @@ struct Request {
   bool hasBody = false;  // body bytes a handler takes (POST only)
 };
 
+// The part of a response that did not fit in the socket at once: bytes, then
+// a range of a file. The poller's workers send it in slices as the client
+// takes it (http/send.h); the next request waits until it is out.
+struct Outbox {
+  bool enabled = false;       // sends may leave bytes here (the pool has a poller)
+  std::string bytes;
+  std::size_t bytesFrom = 0;  // bytes before this have gone out
+  File file;                  // a hold of the file the range comes from
+  std::intptr_t fileSource = -1;  // the handle of the caller's file the range continues
+  std::uint64_t fileOffset = 0;
+  std::uint64_t fileLeft = 0;
+  // The pace: the client must take kMinBytesPerTimeout in every span of the
+  // send time-out, counted from the first wait.
+  std::uint64_t taken = 0;
+  std::uint64_t paceBase = 0;    // taken when the current span began
+  std::int64_t paceSinceMs = 0;  // when it began
+
+  bool Empty() const { return bytesFrom == bytes.size() && fileLeft == 0; }
+};
+
 struct Connection {
   Socket socket;
   std::string remoteAddress;  // dotted IPv4 or IPv6 text ("::1"); empty when unknown
@@ -100,6 +121,7 @@ struct Connection {
   std::int64_t deadlineMs = 0;
   // What the step that could not go on waits for.
   IoWait waitFor = IoWait::kReadable;
+  Outbox outbox;
   ServerBlock* server = nullptr;
   Connection* next = nullptr;  // link in the connection queue (and the pool's other lists)
   int receiveWaitMs = -1;      // the socket's receive time-out; -1 until set here
@@ -111,10 +133,14 @@ struct Connection {
   bool reportedEarly = false;   // the poller reported it before it was parked
   int timedIndex = -1;          // place among the pool's timed waits; -1: not there
 
-  // Every byte the connection reads or writes goes through these two: what
-  // has arrived, and what fits now. Neither waits: kWouldBlock then.
+  // Every byte the connection reads or writes as it comes goes through these:
+  // what has arrived, what fits now, what of a file fits now. None waits:
+  // kWouldBlock then.
   long ReadSome(char* buffer, std::size_t size) { return socket.ReceiveSome(buffer, size); }
   long WriteSome(const char* data, std::size_t size, bool more = false) { return socket.SendSome(data, size, more); }
+  long long WriteFileSome(File& file, std::uint64_t offset, std::uint64_t count) {
+    return socket.SendFileSome(file, offset, count);
+  }
 
   // Bounds each receive by milliseconds (0: no limit), setting the socket
   // only when the bound changes.

@@ -96,6 +96,10 @@ class Socket {
   // Never waits: the count sent (at least 1), kWouldBlock when there is no
   // room, -1 on an error. With more, as SendAll.
   long SendSome(const char* buffer, std::size_t size, bool more = false);
+  // Never waits: sends up to count bytes of file from offset, the count
+  // sent (at least 1), 0 when the file ended first, kWouldBlock when there
+  // is no room, -1 on an error.
+  long long SendFileSome(File& file, std::uint64_t offset, std::uint64_t count);
   // Waits, after the thread's wait hook, up to timeoutMs (0: no limit) until
   // a receive (kReadable) or a send (kWritable) would not wait. false when the
   // time ran out or the stop ended every wait (EndPeerWaits); an error counts

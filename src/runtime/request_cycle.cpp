@@ -9,6 +9,7 @@
 #include "http/parse.h"
 #include "http/receive.h"
 #include "http/response.h"
+#include "http/send.h"
 #include "platform/clock.h"
 #include "runtime/access_log.h"
 #include "runtime/pool.h"
@@ -68,6 +69,8 @@ void BeginConnection(Connection& connection) {
   connection.LimitReceiveWait(serverConfig.timeout);
   connection.socket.SetSendTimeout(serverConfig.timeout);
   connection.requestsLeft = serverConfig.maxKeepAliveRequests;
+  // With a poller, a response the client is slow to take waits there.
+  connection.outbox.enabled = pool::poller.IsOpen();
 }
 
 // Without a poller the worker waits for each request itself.
@@ -76,6 +79,38 @@ void ServeUntilClosed(Connection& connection, std::string& head) {
     --connection.requestsLeft;
   }
   CloseConnection(connection);
+}
+
+// Where a connection goes after a step.
+enum class Next { kGoOn, kPark, kClose };
+
+// After a response is out: the last one ends the connection; a further
+// request whose bytes came with it is taken at once (the poller would never
+// report them); else the connection waits in the poller for its next one.
+Next AfterResponse(const Connection& connection) {
+  if (connection.requestsLeft == 0) return Next::kClose;
+  if (connection.pending.empty() && connection.skipBytes == 0) return Next::kPark;
+  return Next::kGoOn;
+}
+
+// One slice of the response that waits in the outbox.
+Next SendTheRest(Connection& connection) {
+  const int sent = ContinueSending(connection, MonotonicMs());
+  if (sent == kSendWait) return Next::kPark;
+  return sent == 1 ? AfterResponse(connection) : Next::kClose;
+}
+
+// Takes what came of the next request; once its head is whole, answers it.
+Next ServeNextRequest(Connection& connection, std::string& head) {
+  if (connection.requestsLeft == 0) return Next::kClose;
+  const int received = TakeRequestHead(connection, head, MonotonicMs());
+  if (received == kReceiveWait) return Next::kPark;  // the rest comes through the poller
+  if (received != 1) return Next::kClose;
+  RespondToRequest(connection, head);
+  --connection.requestsLeft;
+  // The rest of the response goes out as the client takes it.
+  if (HasUnsent(connection)) return Next::kPark;
+  return AfterResponse(connection);
 }
 
 }  // namespace
@@ -103,17 +138,12 @@ bool ServeConnection(Connection& connection, bool fresh) {
     ServeUntilClosed(connection, head);
     return false;
   }
-  while (connection.requestsLeft != 0) {
-    const int received = TakeRequestHead(connection, head, MonotonicMs());
-    if (received == kReceiveWait) return true;  // the rest comes through the poller
-    if (received != 1) break;
-    RespondToRequest(connection, head);
-    if (--connection.requestsLeft == 0) break;
-    // Bytes of a further request that came with this one: the poller would
-    // never report them, so they are taken at once; else the poller waits.
-    if (connection.pending.empty() && connection.skipBytes == 0) return true;
-  }
+  // A response still going out comes before the next request.
+  Next next = HasUnsent(connection) ? SendTheRest(connection) : Next::kGoOn;
+  while (next == Next::kGoOn) next = ServeNextRequest(connection, head);
+  if (next == Next::kPark) return true;
   CloseConnection(connection);
   return false;
 }
+
 }  // namespace halbek

@@ -12,6 +12,15 @@ from test_runtime import CGI_HANDLER, HOLDING_POST, add_echo_program, thread_cou
 PAGE = b"<p>small page</p>\n"
 
 
+def small_window_connect(port):
+    """A client whose receive buffer is small from the start: a slow reader."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+    s.settimeout(10)
+    s.connect(("127.0.0.1", port))
+    return s
+
+
 def raise_descriptor_limit(wanted):
     """Lets this test process hold wanted sockets; returns how many it may."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -121,6 +130,46 @@ class SlowClients(unittest.TestCase):
             for s in clients:
                 s.close()
         self.assertNotIn(b"Queue is full", srv.output())
+        self.assertEqual(srv.stop(), 1)
+
+    def test_slow_readers_of_a_large_file_hold_no_worker_and_get_every_byte(self):
+        # A response that went whole into the system's buffers waits only
+        # KeepAliveTimeout for the next request: the readers read one by one.
+        srv = self.start("MinThreadPoolSize 2\nMaxThreadPoolSize 4\nKeepAliveTimeout 60\n")
+        big = bytes(range(256)) * (32 * 1024)  # 8 MB
+        srv.write("htdocs/big.bin", big)
+        request = b"GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n"
+        readers = []
+        try:
+            # More readers than workers may live, none of them reading yet.
+            for _ in range(6):
+                s = small_window_connect(srv.port)
+                s.sendall(request)
+                readers.append(s)
+            for _ in range(3):
+                self.assertEqual(srv.get("/page.html")[::2], (200, PAGE))
+            if not ON_WINE:
+                self.assertLessEqual(thread_count(srv.proc.pid), 4 + 8)
+            for s in readers:
+                status, _, body, _ = read_response(s)
+                self.assertEqual((status, len(body)), (200, len(big)))
+                self.assertTrue(body == big)
+                # The connection goes on after the response it was slow to take.
+                s.sendall(b"GET /page.html HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                self.assertEqual(read_response(s)[::2], (200, PAGE))
+        finally:
+            for s in readers:
+                s.close()
+        self.assertEqual(srv.stop(), 1)
+
+    def test_a_reader_slower_than_the_send_pace_is_dropped(self):
+        srv = self.start("Timeout 1\n")
+        big = b"x" * (24 * 1024 * 1024)  # far more than the system's buffers hold
+        srv.write("htdocs/big.bin", big)
+        with small_window_connect(srv.port) as s:
+            s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            time.sleep(2.5)  # takes nothing for longer than Timeout
+            self.assertLess(len(recv_all(s)), len(big))
         self.assertEqual(srv.stop(), 1)
 
     def test_a_stop_with_clients_mid_head_and_mid_body_ends_at_once(self):

@@ -261,6 +261,19 @@ long Socket::SendSome(const char* buffer, std::size_t size, bool more) {
   }
 }
 
+long long Socket::SendFileSome(File& file, std::uint64_t offset, std::uint64_t count) {
+  constexpr std::uint64_t kMaxChunk = std::uint64_t{1} << 30;  // what one sendfile moves at most
+  Use use(handle_);
+  if (use.fd() < 0 || !file.IsOpen()) return -1;
+  off_t position = static_cast<off_t>(offset);
+  for (;;) {
+    const ssize_t sent = ::sendfile(use.fd(), static_cast<int>(file.NativeHandle()), &position,
+                                    static_cast<std::size_t>(count < kMaxChunk ? count : kMaxChunk));
+    if (sent >= 0) return sent;
+    if (errno != EINTR) return WouldWait() ? kWouldBlock : -1;
+  }
+}
+
 bool Socket::WaitUntil(IoWait what, int timeoutMs) {
   Use use(handle_);
   if (use.fd() < 0) return true;  // the call that follows reports it

@@ -277,6 +277,29 @@ long Socket::SendSome(const char* buffer, std::size_t size, bool /*more*/) {
   return WouldWait() ? kWouldBlock : -1;
 }
 
+long long Socket::SendFileSome(File& file, std::uint64_t offset, std::uint64_t count) {
+  const std::intptr_t s = handle_.load(std::memory_order_acquire);
+  if (s == kClosed || !file.IsOpen()) return -1;
+  // Only what the socket takes counts: the rest is read again next time.
+  WSAPOLLFD entry{};
+  entry.fd = AsSocket(s);
+  entry.events = POLLWRNORM;
+  if (::WSAPoll(&entry, 1, 0) == 0) return kWouldBlock;
+  char chunk[kFileChunk];
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  if (!::ReadFile(reinterpret_cast<HANDLE>(file.NativeHandle()), chunk,
+                  count < kFileChunk ? static_cast<DWORD>(count) : static_cast<DWORD>(kFileChunk), &got, &at)) {
+    return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  }
+  if (got == 0) return 0;
+  const int sent = ::send(AsSocket(s), chunk, static_cast<int>(got), 0);
+  if (sent > 0) return sent;
+  return sent == SOCKET_ERROR && WouldWait() ? kWouldBlock : -1;
+}
+
 bool Socket::WaitUntil(IoWait what, int timeoutMs) {
   const std::intptr_t s = handle_.load(std::memory_order_acquire);
   if (s == kClosed) return true;  // the call that follows reports it
