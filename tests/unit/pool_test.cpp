@@ -151,3 +151,34 @@ TEST_F(PoolTest, RefusesConnectionsBeyondTheQueueSize) {
 
 }  // namespace
 }  // namespace halbek
+
+#include "runtime/timed_waits.h"
+
+namespace halbek {
+namespace {
+
+TEST(TimedWaits, AlwaysYieldsTheEarliestAndLetsAnyLeave) {
+  // Deadlines in no order, some equal.
+  const std::vector<std::int64_t> ends = {50, 10, 90, 10, 70, 30, 60, 20, 80, 40, 30, 100};
+  std::vector<Connection> connections(ends.size());
+  TimedWaits waits;
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    connections[i].waitEndsMs = ends[i];
+    ASSERT_TRUE(waits.Add(&connections[i]));
+  }
+  // Some leave from anywhere: the first, the last added, one in between.
+  for (std::size_t i : {std::size_t{1}, ends.size() - 1, std::size_t{4}}) {
+    waits.Remove(&connections[i]);
+    EXPECT_EQ(connections[i].timedIndex, -1);
+  }
+  std::vector<std::int64_t> order;
+  while (Connection* first = waits.First()) {
+    order.push_back(first->waitEndsMs);
+    waits.Remove(first);
+  }
+  EXPECT_EQ(order, (std::vector<std::int64_t>{10, 20, 30, 30, 40, 50, 60, 80, 90}));
+  EXPECT_TRUE(waits.Empty());
+}
+
+}  // namespace
+}  // namespace halbek
