@@ -122,6 +122,9 @@ struct Connection {
   // What the step that could not go on waits for.
   IoWait waitFor = IoWait::kReadable;
   Outbox outbox;
+  // The head of the request being answered, kept while its response goes
+  // out (its fields point into it): the log line is written at the end.
+  std::string heldHead;
   ServerBlock* server = nullptr;
   Connection* next = nullptr;  // link in the connection queue (and the pool's other lists)
   int receiveWaitMs = -1;      // the socket's receive time-out; -1 until set here

@@ -27,9 +27,14 @@ void StartSendWait(Connection& connection, std::int64_t nowMs) {
   connection.deadlineMs = PaceDeadline(outbox);
 }
 
-// Drops what waits (the connection ends) or lets go of what was sent.
+// Drops what waits (the connection ends) or lets go of what was sent. Body
+// bytes that never went out are taken off the request's count: the head
+// came first, so the unsent bytes are the body's last ones.
 void EmptyOutbox(Connection& connection) {
   Outbox& outbox = connection.outbox;
+  const std::uint64_t unsent = outbox.bytes.size() - outbox.bytesFrom + outbox.fileLeft;
+  long long& counted = connection.request.bytesSent;
+  if (unsent > 0 && counted > 0) counted -= static_cast<long long>(std::min<std::uint64_t>(unsent, counted));
   outbox.bytes.clear();
   outbox.bytesFrom = 0;
   outbox.file.Close();
@@ -128,6 +133,8 @@ long long SendResponseFile(Connection& connection, File& file, std::uint64_t off
   if (first) StartSendWait(connection, MonotonicMs());
   return static_cast<long long>(count);
 }
+
+void DropUnsent(Connection& connection) { EmptyOutbox(connection); }
 
 int ContinueSending(Connection& connection, std::int64_t nowMs) {
   Outbox& outbox = connection.outbox;

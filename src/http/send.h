@@ -39,5 +39,7 @@ inline bool HasUnsent(const Connection& connection) { return !connection.outbox.
 // did not take kMinBytesPerTimeout within the send time-out (the rest is
 // dropped, and the connection must end).
 int ContinueSending(Connection& connection, std::int64_t nowMs);
+// Drops what waits in the outbox, unsent (the connection ends unfinished).
+void DropUnsent(Connection& connection);
 
 }  // namespace halbek

@@ -374,8 +374,10 @@ bool StopWorkerPool(int waitMs) {
   }
   workReady.notify_all();
   while (Connection* connection = closing.Pop()) {
+    EndHeldResponse(*connection);
     delete connection;  // closed unanswered
   }
+  FlushAccessLog();
   std::unique_lock lock(queueLock);
   return workerEnded.wait_for(lock, std::chrono::milliseconds(waitMs),
                               [] { return liveWorkers.load() == 0; });

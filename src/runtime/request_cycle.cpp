@@ -26,31 +26,51 @@ inline constexpr long kDrainMaxBytes = 64 * 1024;
 
 
 // Answers a head that arrived: parse, handle, log line.
-void RespondToRequest(Connection& connection, std::string& head) {
+// A head buffer at least this large lives on the heap, so that handing it to
+// a connection (HoldRequest) leaves the fields that point into it valid.
+inline constexpr std::size_t kHeapHeadCapacity = 64;
+
+// Answers a head that arrived: parse, handle (the response goes out, or
+// starts to).
+void AnswerRequest(Connection& connection, std::string& head) {
+  if (head.capacity() < kHeapHeadCapacity) head.reserve(kHeapHeadCapacity);
   Request& request = connection.request;
   if (ParseRequest(head.data(), connection) != 1) {
     SendErrorResponse(connection);
-  } else {
-    int result = -1;
-    switch (request.method) {
-      case kMethodGet:
-      case kMethodHead:
-        // Bytes after a GET head may be a pipelined request we cannot tell apart.
-        if (request.hasBody) connection.requestsLeft = 1;
-        result = HandleGetRequest(connection);
-        break;
-      case kMethodPost:
-        result = HandlePost(connection);
-        break;
-      default:
-        request.status = 501;
-        break;
-    }
-    if (result == -1) SendErrorResponse(connection);
+    return;
   }
+  int result = -1;
+  switch (request.method) {
+    case kMethodGet:
+    case kMethodHead:
+      // Bytes after a GET head may be a pipelined request we cannot tell apart.
+      if (request.hasBody) connection.requestsLeft = 1;
+      result = HandleGetRequest(connection);
+      break;
+    case kMethodPost:
+      result = HandlePost(connection);
+      break;
+    default:
+      request.status = 501;
+      break;
+  }
+  if (result == -1) SendErrorResponse(connection);
+}
+
+// The request's end: its log line, then the record is cleared.
+void FinishRequest(Connection& connection) {
   WriteAccessLog(connection);
   connection.ClearRequest();
 }
+
+void RespondToRequest(Connection& connection, std::string& head) {
+  AnswerRequest(connection, head);
+  FinishRequest(connection);
+}
+
+// While the response goes out, the request (its head with it) stays with the
+// connection; the worker's buffer takes the connection's spare one.
+void HoldRequest(Connection& connection, std::string& head) { connection.heldHead.swap(head); }
 
 // Without a poller: one request, the worker waiting for its head. false when
 // nothing usable arrived and the connection must end.
@@ -93,10 +113,13 @@ Next AfterResponse(const Connection& connection) {
   return Next::kGoOn;
 }
 
-// One slice of the response that waits in the outbox.
+// One slice of the response that waits in the outbox; once it is all out
+// (or the client failed), the request's log line.
 Next SendTheRest(Connection& connection) {
   const int sent = ContinueSending(connection, MonotonicMs());
   if (sent == kSendWait) return Next::kPark;
+  FinishRequest(connection);
+  connection.heldHead.clear();
   return sent == 1 ? AfterResponse(connection) : Next::kClose;
 }
 
@@ -106,15 +129,25 @@ Next ServeNextRequest(Connection& connection, std::string& head) {
   const int received = TakeRequestHead(connection, head, MonotonicMs());
   if (received == kReceiveWait) return Next::kPark;  // the rest comes through the poller
   if (received != 1) return Next::kClose;
-  RespondToRequest(connection, head);
+  AnswerRequest(connection, head);
   --connection.requestsLeft;
-  // The rest of the response goes out as the client takes it.
-  if (HasUnsent(connection)) return Next::kPark;
+  if (HasUnsent(connection)) {
+    // The rest of the response goes out as the client takes it.
+    HoldRequest(connection, head);
+    return Next::kPark;
+  }
+  FinishRequest(connection);
   return AfterResponse(connection);
 }
 
 }  // namespace
 
+
+void EndHeldResponse(Connection& connection) {
+  if (!HasUnsent(connection)) return;
+  DropUnsent(connection);
+  FinishRequest(connection);
+}
 
 void CloseConnection(Connection& connection) {
   // A client that waits for the end before it connects again may be served
