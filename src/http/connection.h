@@ -80,6 +80,7 @@ struct Request {
 // takes it (http/send.h); the next request waits until it is out.
 struct Outbox {
   bool enabled = false;       // sends may leave bytes here (the pool has a poller)
+  bool queueLimited = false;  // the socket's unsent queue is bounded (once a send had to wait)
   std::string bytes;
   std::size_t bytesFrom = 0;  // bytes before this have gone out
   File file;                  // a hold of the file the range comes from

@@ -19,8 +19,17 @@ std::int64_t PaceDeadline(const Outbox& outbox) {
 }
 
 // The client has kept the send waiting: the pace starts now.
+// Before a send that may fill the socket's queue: bound it, once per
+// connection.
+void LimitQueue(Connection& connection) {
+  if (connection.outbox.queueLimited) return;
+  connection.socket.LimitUnsentBytes(kMaxQueuedUnsent);
+  connection.outbox.queueLimited = true;
+}
+
 void StartSendWait(Connection& connection, std::int64_t nowMs) {
   Outbox& outbox = connection.outbox;
+  LimitQueue(connection);
   outbox.paceBase = outbox.taken;
   outbox.paceSinceMs = nowMs;
   connection.waitFor = IoWait::kWritable;
@@ -109,6 +118,7 @@ long long SendResponseFile(Connection& connection, File& file, std::uint64_t off
     }
     if (!FlushOutbox(connection)) return -1;
   }
+  if (count > static_cast<std::uint64_t>(kMaxQueuedUnsent)) LimitQueue(connection);
   std::uint64_t done = 0;
   if (outbox.Empty()) {
     while (done < count) {

@@ -17,6 +17,11 @@ namespace halbek {
 inline constexpr int kSendWait = 2;
 // Bytes one connection may keep unsent; past it the worker waits for room.
 inline constexpr std::size_t kMaxOutboxBytes = 256 * 1024;
+// A connection whose response had to wait keeps no more than this queued
+// unsent in the system: what it holds stays near what the client drains,
+// where the system would let the queue of every slow client grow to
+// megabytes and run short of socket memory for all.
+inline constexpr int kMaxQueuedUnsent = 256 * 1024;
 // What one worker sends of an outbox per report of room, at most.
 inline constexpr std::uint64_t kSendSlice = 4 * static_cast<std::uint64_t>(kMinBytesPerTimeout);
 static_assert(kSendSlice >= static_cast<std::uint64_t>(kMinBytesPerTimeout), "a slice keeps the pace");

@@ -118,6 +118,12 @@ class Socket {
   // than SendAll allows.
   long long SendFileRange(File& file, std::uint64_t offset, std::uint64_t count);
 
+  // Bounds the bytes the system keeps queued and not yet sent: a send takes
+  // no more, and the socket is not reported writable, until they fall below
+  // it (bytes in flight are not counted, so fast links keep their speed).
+  // Nothing where the system has no such bound.
+  void LimitUnsentBytes(int bytes);
+
   void ShutdownSend();
   void ShutdownBoth();
   // Releases the handle exactly once, whichever thread gets here first.

@@ -24,8 +24,6 @@ namespace {
 // response on its way to the client.
 inline constexpr long kDrainMaxBytes = 64 * 1024;
 
-
-// Answers a head that arrived: parse, handle, log line.
 // A head buffer at least this large lives on the heap, so that handing it to
 // a connection (HoldRequest) leaves the fields that point into it valid.
 inline constexpr std::size_t kHeapHeadCapacity = 64;
@@ -141,7 +139,6 @@ Next ServeNextRequest(Connection& connection, std::string& head) {
 }
 
 }  // namespace
-
 
 void EndHeldResponse(Connection& connection) {
   if (!HasUnsent(connection)) return;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
@@ -335,6 +336,11 @@ long long Socket::SendFileRange(File& file, std::uint64_t offset, std::uint64_t 
   // Bytes that went out before a failure still count, as the log must say.
   if (failed && done == 0) return -1;
   return static_cast<long long>(done);
+}
+
+void Socket::LimitUnsentBytes(int bytes) {
+  Use use(handle_);
+  if (use.fd() >= 0) ::setsockopt(use.fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
 }
 
 void Socket::ShutdownSend() {

@@ -343,6 +343,9 @@ long long Socket::SendFileRange(File& file, std::uint64_t offset, std::uint64_t 
   return static_cast<long long>(done);
 }
 
+// The system sizes its send backlog itself.
+void Socket::LimitUnsentBytes(int /*bytes*/) {}
+
 void Socket::ShutdownSend() {
   const std::intptr_t s = handle_.load(std::memory_order_acquire);
   if (s != kClosed) ::shutdown(AsSocket(s), SD_SEND);
