@@ -172,7 +172,15 @@ class SlowClients(unittest.TestCase):
             self.assertLess(len(recv_all(s)), len(big))
         self.assertEqual(srv.stop(), 1)
 
+    def timed_stop(self, srv):
+        started = time.monotonic()
+        self.assertEqual(srv.stop(), 1)
+        return time.monotonic() - started
+
     def test_a_stop_with_clients_mid_head_and_mid_body_ends_at_once(self):
+        # What a stop costs this build with nobody connected (more under a
+        # sanitizer): the clients below may add less than a second to it.
+        idle = self.timed_stop(self.start(program=True))
         srv = self.start(program=True)
         mid_head, mid_skip, mid_post = srv.connect(), srv.connect(), srv.connect()
         try:
@@ -182,16 +190,13 @@ class SlowClients(unittest.TestCase):
             mid_post.sendall(HOLDING_POST)  # its worker waits for the body
             mid_post.sendall(b"b")
             time.sleep(0.2)  # the program has started and waits for the rest
-            started = time.monotonic()
             # The console waits for every worker and thread to end before its
             # exit; were one still waiting on its client, the stop would take
             # its whole grace time (seconds).
-            self.assertEqual(srv.stop(), 1)
-            self.assertLess(time.monotonic() - started, 1.0)
+            self.assertLess(self.timed_stop(srv), idle + 1.0)
         finally:
             for s in (mid_head, mid_skip, mid_post):
                 s.close()
-
 
 if __name__ == "__main__":
     unittest.main()
