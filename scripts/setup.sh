@@ -5,8 +5,9 @@ set -euo pipefail
 
 packages=(g++ cmake make libgtest-dev perl)
 if [[ "${1:-}" == "--test" ]]; then
-  # and the Windows build, cross-compiled and tested under Wine
-  packages+=(python3 curl chromium wine wine64 g++-mingw-w64-x86-64-posix)
+  # and the Windows build, cross-compiled and tested under Wine, and a load
+  # balancer for the tests of instances behind one
+  packages+=(python3 curl chromium wine wine64 g++-mingw-w64-x86-64-posix haproxy)
 fi
 
 missing=()

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "config/command_line.h"
 #include "config/config.h"
@@ -21,6 +23,7 @@
 #include "platform/system.h"
 #include "platform/thread.h"
 #include "platform/file.h"
+#include "runtime/console_lines.h"
 #include "runtime/lifecycle.h"
 #include "runtime/pool.h"
 
@@ -64,6 +67,23 @@ StopEvent stopEvent;
 // One entry of the service log, opened and closed for it.
 void ServiceLog(const std::string& text) { AppendTextLine(kServiceLogName, text + "\n"); }
 
+// Where a service has no console, every console line is an entry of the
+// service log, and an error line also an event in the system's event log.
+std::mutex consoleLock;
+ConsoleLines consoleLines;
+
+void ServiceConsole(std::string_view text) {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(consoleLock);
+    lines = consoleLines.Add(text);
+  }
+  for (const std::string& line : lines) {
+    ServiceLog(line + "\n");
+    if (IsErrorLine(line)) ReportErrorEvent(line);
+  }
+}
+
 void ReportApiError(const char* apiName) {
   const int code = LastErrorCode();
   char api[kApiErrorPieceSize];
@@ -75,6 +95,7 @@ void ReportApiError(const char* apiName) {
   char line[kApiErrorLineSize];
   FormatText(line, sizeof line, "%s%s%s", api, error, message);
   ServiceLog(line);
+  ReportErrorEvent(line);
   stopEvent.Signal();
   StopAllListeners();
 }
@@ -85,7 +106,9 @@ void Report(ServiceState state, std::uint32_t exitCode, std::uint32_t checkPoint
 
 void ServiceCtrlHandler(std::uint32_t control) {
   const bool stop = control == kServiceControlStop || control == kServiceControlShutdown;
-  Report(stop ? ServiceState::StopPending : ServiceState::Running, 0, 0, 0);
+  // The service manager gives up on a stop whose check point stays put for
+  // longer than the wait hint: 0 would leave no time at all.
+  Report(stop ? ServiceState::StopPending : ServiceState::Running, 0, 0, stop ? kStopWaitHintMs : 0);
   if (stop) {
     stopEvent.Signal();
     StopAllListeners();
@@ -100,6 +123,7 @@ std::atomic<int> exitStatus{kExitStopped};
 void ReportFailure(int status, const std::string& reason) {
   exitStatus.store(status);
   ServiceLog(reason + "\n");
+  ReportErrorEvent(reason);
   ServiceLog("SetTheServiceStatus, SERVICE_STOPPED\n");
   ReportServiceFailure(static_cast<std::uint32_t>(status), reason.c_str());
 }
@@ -123,6 +147,7 @@ std::string NoEndpointReason(const char* what) {
 }
 
 void ServiceMain() {
+  if (!ServiceOutputIsKept()) SendConsoleTo(ServiceConsole);
   std::string nothingToServe;
   if (ParseConfigFile(kConfigFileName, serverConfig, StartupChecks::Run, &nothingToServe) == -1 ||
       !nothingToServe.empty()) {
@@ -159,9 +184,13 @@ void ServiceMain() {
   }
   EndChildProcesses();
   // The workers end and write the log lines they hold back; then their
-  // threads are let run out before the process ends.
-  Report(ServiceState::StopPending, 0, checkPoint, kStopWaitHintMs);
-  if (StopWorkerPool(static_cast<int>(kStopWaitHintMs))) WaitForStartedThreads(static_cast<int>(kStopWaitHintMs));
+  // threads are let run out before the process ends. Each of the two waits
+  // takes up to kStopWaitHintMs, so its report promises a slice more.
+  constexpr std::uint32_t kLongWaitHintMs = kStopWaitHintMs + kWaitSliceMs;
+  Report(ServiceState::StopPending, 0, checkPoint++, kLongWaitHintMs);
+  const bool workersEnded = StopWorkerPool(static_cast<int>(kStopWaitHintMs));
+  Report(ServiceState::StopPending, 0, checkPoint++, kLongWaitHintMs);
+  if (workersEnded) WaitForStartedThreads(static_cast<int>(kStopWaitHintMs));
   SocketCleanup();
   if (listenersLost) {
     ReportFailure(kExitNoEndpoint, NoEndpointReason("No endpoint is serving any more"));

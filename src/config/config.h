@@ -37,6 +37,7 @@ struct ServerBlock {
   std::array<std::string, kDirectoryIndexSlots> directoryIndex;  // empty slots are ""
   std::string serverLog;
   std::vector<VirtualHost> virtualHosts;  // the first one is the default host
+  bool proxyProtocol = false;  // ProxyProtocol On: every connection begins with a PROXY header
 };
 
 struct AliasEntry {

@@ -45,7 +45,7 @@ enum class Directive {
   ServerRoot, Timeout, MaxKeepAliveRequests, KeepAliveTimeout, MinThreadPoolSize,
   MaxThreadPoolSize, MaxQueueSize, DefaultType, TypesConfig, AccessFileName, AddFilter,
   Alias, AddHandler, ErrorFiles, NewServer, Port, DirectoryIndex, ServerLog, EndNewServer,
-  VirtualHost, DocumentRoot, EndVirtualHost, AcceptRanges,
+  VirtualHost, DocumentRoot, EndVirtualHost, AcceptRanges, ProxyProtocol,
 };
 
 // Level: value and level rule; Closing: a closing tag; Value: the value rule
@@ -96,6 +96,7 @@ constexpr DirectiveRule kDirectives[] = {
     {"DocumentRoot", Directive::DocumentRoot, Check::Level, DirectiveLevel::VirtualHost, kFieldSize},
     {"/VirtualHost", Directive::EndVirtualHost, Check::Closing, DirectiveLevel::VirtualHost, 0},
     {"AcceptRanges", Directive::AcceptRanges, Check::Level, DirectiveLevel::Global, 0},
+    {"ProxyProtocol", Directive::ProxyProtocol, Check::Level, DirectiveLevel::Server, 0},
 };
 
 const DirectiveRule* FindDirective(const char* name, const ParserState& state) {
@@ -231,6 +232,17 @@ void ApplyNumber(const DirectiveRule& rule, const char* name, const char* value,
   }
 }
 
+// An On|Off switch; any other value is reported and leaves the setting as it was.
+void ApplySwitch(const ParserState& state, const char* name, const char* value, bool& setting) {
+  if (EqualsIgnoreCase(value, "On")) {
+    setting = true;
+  } else if (EqualsIgnoreCase(value, "Off")) {
+    setting = false;
+  } else if (value[0] != '\0') {  // an empty value was reported by the check
+    ConsolePrintf("Error Line[%d]: %s must be On or Off\r\n", state.lineNumber, name);
+  }
+}
+
 void OpenVirtualHost(const char* value, ParserState& state) {
   // Without a server block there is nowhere to put the host; the flag still
   // follows the file so later lines are judged by its structure.
@@ -296,14 +308,9 @@ void ApplyDirective(const DirectiveRule& rule, const char* name, const char* val
       }
       break;
     case Directive::EndVirtualHost: state.inVirtualHost = 0; break;
-    case Directive::AcceptRanges:
-      if (EqualsIgnoreCase(value, "On")) {
-        config.acceptRanges = true;
-      } else if (EqualsIgnoreCase(value, "Off")) {
-        config.acceptRanges = false;
-      } else if (value[0] != '\0') {  // an empty value was reported by the check
-        ConsolePrintf("Error Line[%d]: %s must be On or Off\r\n", state.lineNumber, name);
-      }
+    case Directive::AcceptRanges: ApplySwitch(state, name, value, config.acceptRanges); break;
+    case Directive::ProxyProtocol:
+      if (state.currentServer) ApplySwitch(state, name, value, state.currentServer->proxyProtocol);
       break;
     default: break;
   }

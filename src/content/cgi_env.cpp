@@ -59,6 +59,10 @@ void BuildCgiEnvironment(char* environmentBlock, const Connection& connection,
   std::string systemRoot;
   GetEnvironmentValue("SystemRoot", systemRoot);
   env.Add("SystemRoot=%s", systemRoot.c_str());
+  for (const char* name : kChildStartVariables) {
+    std::string value;
+    if (GetEnvironmentValue(name, value)) env.Add("%s=%s", name, value.c_str());
+  }
   env.Add("GATEWAY_INTERFACE=%s", kGatewayInterface);
   env.Add("SERVER_PORT=%d", connection.server != nullptr ? connection.server->port : 0);
   env.Add("SERVER_SOFTWARE=%s", kServerName);

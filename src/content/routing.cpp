@@ -15,10 +15,31 @@
 namespace halbek {
 namespace {
 
-// Windows device names: a component whose name up to its first '.' is one of
-// them names the device ("con", "Lpt1.html"); "console" and "com10" do not.
-constexpr std::array<std::string_view, 11> kReservedDeviceNames = {
-    "CON", "AUX", "COM1", "COM2", "COM3", "COM4", "LPT1", "LPT2", "LPT3", "PRN", "NUL"};
+// Windows device names: a component whose name up to its first '.' (blanks
+// before the '.' do not count) is one of them names the device ("con",
+// "Lpt1.html", "nul .txt"); "console" and "com10" do not. COM and LPT take
+// one digit 0-9 or a superscript one, two or three, in UTF-8 or in the ANSI
+// code page's single byte (which the file calls take as the same name).
+constexpr std::array<std::string_view, 4> kReservedDeviceNames = {"CON", "AUX", "PRN", "NUL"};
+constexpr std::array<std::string_view, 2> kNumberedDeviceNames = {"COM", "LPT"};
+constexpr std::array<std::string_view, 6> kSuperscriptDigits = {"\xC2\xB9", "\xC2\xB2", "\xC2\xB3",
+                                                                 "\xB9",     "\xB2",     "\xB3"};
+
+bool IsDeviceName(std::string_view name) {
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  for (std::string_view device : kReservedDeviceNames) {
+    if (EqualsIgnoreCase(name, device)) return true;
+  }
+  for (std::string_view device : kNumberedDeviceNames) {
+    if (name.size() <= device.size() || !EqualsIgnoreCase(name.substr(0, device.size()), device)) continue;
+    const std::string_view number = name.substr(device.size());
+    if (number.size() == 1 && number[0] >= '0' && number[0] <= '9') return true;
+    if (std::find(kSuperscriptDigits.begin(), kSuperscriptDigits.end(), number) != kSuperscriptDigits.end()) {
+      return true;
+    }
+  }
+  return false;
+}
 
 constexpr char kAllowedUriCharacters[] =
     "1234567890_-.+/%\t\t\t\t\t\t\t\t\t\t   abcdefghijklmnopqrstuvwxyz\t\t\t\t\t\t\t\t\t\t   "
@@ -47,11 +68,7 @@ bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
 // send the script itself rather than run it.
 int CheckComponent(std::string_view component) {
   if (component.back() == '.' || component.back() == ' ') return 404;
-  const std::string_view name = component.substr(0, component.find('.'));
-  for (std::string_view device : kReservedDeviceNames) {
-    if (EqualsIgnoreCase(name, device)) return 404;
-  }
-  return 0;
+  return IsDeviceName(component.substr(0, component.find('.'))) ? 404 : 0;
 }
 
 // The Host value without its ":port" suffix ("[::1]:80" keeps "[::1]").
@@ -198,14 +215,18 @@ int MapRequestPath(Connection& connection, MappedPath& mappedPath, File* opened)
   path.Append(serverConfig.serverRoot);
   const AliasEntry* alias = nullptr;
   for (const AliasEntry& entry : serverConfig.aliases) {
-    if (uri.starts_with(entry.alias)) {
+    // Where file names ignore case, so do the prefixes that lead to them.
+    if (kFileNamesIgnoreCase ? StartsWithIgnoreCase(uri, entry.alias) : uri.starts_with(entry.alias)) {
       alias = &entry;
       break;
     }
   }
+  // Where the request's own part of the path begins.
+  std::size_t requestPart = 0;
   if (alias != nullptr) {
     // serverRoot already ends with '/', so the target's leading '/' is dropped.
     if (!alias->path.empty()) path.Append(std::string_view(alias->path).substr(1));
+    requestPart = path.view().size();
     path.Append(uri.substr(alias->alias.size()));
   } else {
     const std::string* documentRoot = nullptr;
@@ -214,6 +235,7 @@ int MapRequestPath(Connection& connection, MappedPath& mappedPath, File* opened)
       return -1;
     }
     path.Append(*documentRoot);
+    requestPart = path.view().size();
     path.Append(uri);
   }
   if (path.overflow()) {
@@ -233,7 +255,9 @@ int MapRequestPath(Connection& connection, MappedPath& mappedPath, File* opened)
   const bool found = target.OpenEntry(mappedPath.data()) == 0
                          ? target.GetAttributes(attributes)
                          : GetFileAttributes(mappedPath.data(), attributes);
-  if (!found || attributes.readOnly || attributes.hidden || attributes.system) {
+  // A hidden directory hides everything under it, as a '.' name does.
+  if (!found || attributes.readOnly || attributes.hidden || attributes.system ||
+      HiddenDirectoryOnPath(path.view(), requestPart)) {
     request.status = 404;
     return -1;
   }

@@ -136,6 +136,10 @@ struct Connection {
   bool watched = false;         // known to the pool's poller
   bool reportedEarly = false;   // the poller reported it before it was parked
   int timedIndex = -1;          // place among the pool's timed waits; -1: not there
+  // A PROXY protocol header must still come first (ProxyProtocol On), whole
+  // by proxyHeaderEndsMs (MonotonicMs; 0: no limit).
+  bool proxyHeaderDue = false;
+  std::int64_t proxyHeaderEndsMs = 0;
 
   // Every byte the connection reads or writes as it comes goes through these:
   // what has arrived, what fits now, what of a file fits now. None waits:

@@ -1,12 +1,26 @@
 // The parts of the console output that are the same on every system.
 #include "platform/console.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 
 #include "platform/format.h"
 
 namespace halbek {
+
+namespace {
+std::atomic<void (*)(std::string_view)> gConsoleSink{nullptr};
+}  // namespace
+
+void SendConsoleTo(void (*sink)(std::string_view text)) { gConsoleSink.store(sink); }
+
+bool ToConsoleSink(std::string_view text) {
+  const auto sink = gConsoleSink.load();
+  if (sink == nullptr) return false;
+  sink(text);
+  return true;
+}
 
 void ConsolePrintf(const char* format, ...) {
   char line[kMaxFormattedText + 1];

@@ -17,6 +17,13 @@ void ConsolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2))
 // shown: a box would wait for a click that an unattended server never gets.
 void ErrorWrite(std::string_view text);
 
+// From this call on, every text of ConsoleWrite, ConsolePrintf and ErrorWrite
+// goes to sink instead (null: back to the standard streams). sink may be
+// called from any thread, with a piece of a line or several lines.
+void SendConsoleTo(void (*sink)(std::string_view text));
+// For the backends: hands text to the sink; false when there is none.
+bool ToConsoleSink(std::string_view text);
+
 // Console lines end in "\r\n". The system journal shows a CR as a control
 // character, so when standard output is the journal, from this call on every
 // "\r\n" of ConsoleWrite and ConsolePrintf goes out as "\n". true when it

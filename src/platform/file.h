@@ -31,6 +31,12 @@ struct FileAttributes {
 // directory before it. false when the path does not exist or cannot be read.
 bool GetFileAttributes(const char* path, FileAttributes& attributes);
 
+// Whether a directory on path that ends past its first `from` bytes carries
+// the hidden attribute (the last component itself is not looked at). POSIX:
+// hidden means a name beginning with '.', which request paths never hold, so
+// this is false without a system call.
+bool HiddenDirectoryOnPath(std::string_view path, std::size_t from);
+
 // An open file kept by the open-file cache, shared by every request for it.
 struct CachedFile;
 

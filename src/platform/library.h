@@ -21,7 +21,8 @@ class Library {
   Library& operator=(const Library&) = delete;
 
   // Loads path; a name without a directory is looked for in the working
-  // directory (the program's) first.
+  // directory (the program's) first. Windows: a bare name only in the
+  // program's directory and the system's, and the libraries it needs too.
   // 0 or error code.
   int Load(const char* path);
   bool IsLoaded() const { return handle_ != nullptr; }

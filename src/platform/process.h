@@ -71,7 +71,8 @@ class ChildProcess {
 // stdoutRead. The child runs in a session of its own with default signal
 // dispositions and an empty signal mask. Windows: the command line goes to the
 // system as it is (after '/' has become '\'), which splits it the same way,
-// and the child is a detached process without a console. 0 or the error code
+// and the child gets a console of its own that no one sees (what it
+// starts shares it rather than opening windows). 0 or the error code
 // of the step that failed.
 int SpawnProcess(const char* commandLine, const char* workingDirectory,
                  const char* environmentBlock, PipeEnd& stdinWrite,

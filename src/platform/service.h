@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace halbek {
 
@@ -32,5 +33,16 @@ int ReportServiceStatus(ServiceState state, std::uint32_t exitCode, std::uint32_
 // end with serviceExitCode as its exit status. 0 or error code; like a Stopped
 // report it lets StartServiceDispatcher return.
 int ReportServiceFailure(std::uint32_t serviceExitCode, const char* reason);
+
+// Whether a service's standard output reaches anyone. POSIX: the journal
+// takes it. Windows: a service has no console, so its console lines are lost
+// unless the service sends them elsewhere.
+bool ServiceOutputIsKept();
+
+// Records text (UTF-8, one or more lines) as an error in the system's event
+// log under the source "halbek", registering the source with the running
+// program as its message file when the account may. POSIX: nothing, the
+// journal has every console line already.
+void ReportErrorEvent(std::string_view text);
 
 }  // namespace halbek

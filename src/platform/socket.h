@@ -38,6 +38,11 @@ inline AddressFamily EndpointFamily(std::string_view address) {
 // then ends within about (1 + n / kMinBytesPerTimeout) send time-outs.
 inline constexpr long long kMinBytesPerTimeout = 64 * 1024;
 
+// Whether an error of Bind means that the port is taken or that the address
+// text is not an address; any other error (a port the system reserves, access
+// refused, an address that is not local) deserves its code and text.
+bool BindErrorIsPortInUse(int error);
+
 class Socket {
  public:
   Socket() = default;

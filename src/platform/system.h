@@ -1,6 +1,7 @@
 // The running program and its process.
 #pragma once
 
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <string>
@@ -11,11 +12,19 @@ namespace halbek {
 // get their working directory written with it). kErrorPathTooLong and
 // kErrorInvalidArgument: the system's error codes for a path too long for it
 // and for an argument it cannot take.
+//
+// kChildStartVariables: variables of the server's environment that every
+// child program gets as well, when they are set: what programs of the system
+// need to start at all (a Windows program without SystemDrive or TEMP may
+// fail before its first line; a batch file needs COMSPEC and PATHEXT).
 #if defined(_WIN32)
+inline constexpr std::array<const char*, 6> kChildStartVariables = {"SystemDrive", "windir", "TEMP",
+                                                                    "TMP",         "PATHEXT", "COMSPEC"};
 inline constexpr char kNativePathSeparator = '\\';
 inline constexpr int kErrorPathTooLong = 206;     // ERROR_FILENAME_EXCED_RANGE
 inline constexpr int kErrorInvalidArgument = 87;  // ERROR_INVALID_PARAMETER
 #else
+inline constexpr std::array<const char*, 0> kChildStartVariables = {};
 inline constexpr char kNativePathSeparator = '/';
 inline constexpr int kErrorPathTooLong = ENAMETOOLONG;
 inline constexpr int kErrorInvalidArgument = EINVAL;

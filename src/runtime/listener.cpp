@@ -12,6 +12,7 @@
 #include "http/connection.h"
 #include "platform/console.h"
 #include "platform/socket.h"
+#include "platform/system.h"
 #include "runtime/lifecycle.h"
 #include "runtime/pool.h"
 
@@ -78,8 +79,11 @@ int GetHostAddress(char* buffer, int& size) {
 int StartListening(ServerBlock& block) {
   if (!block.socket.CreateTcp(nullptr, EndpointFamily(block.address))) return 1;
   if (block.port == 0) block.port = kDefaultPort;
-  if (block.socket.Bind(block.address, block.port) != 0) {
+  if (const int error = block.socket.Bind(block.address, block.port); error != 0) {
     ConsolePrintf("Port [%d] in use.\r\n", block.port);
+    if (!BindErrorIsPortInUse(error)) {
+      ConsolePrintf("bind on HTTPsocket failed: error %d, %s\r\n", error, ErrorMessage(error).c_str());
+    }
     block.socket.Close();
     return 1;
   }

@@ -16,6 +16,7 @@
 
 #include "config/config.h"
 #include "platform/clock.h"
+#include "http/proxy_receive.h"
 #include "platform/console.h"
 #include "runtime/access_log.h"
 #include "runtime/lifecycle.h"
@@ -142,6 +143,7 @@ bool AcceptReportedLocked(std::unique_lock<std::mutex>& lock, Listening** report
 // away the refused clients.
 void EndWithoutAnswer(Chain& expired, Chain& refused) {
   while (Connection* ended = expired.Pop()) {
+    if (ended->proxyHeaderDue) ReportMissingProxyHeader(*ended);
     CloseConnection(*ended);
     delete ended;
   }

@@ -1,12 +1,14 @@
 // Serving a connection a worker took: the request cycle (head, parse, handle,
 // access-log line), as many times as requests are there, and the end of the
 // connection.
+#include <new>
 #include <string>
 
 #include "config/config.h"
 #include "content/post.h"
 #include "content/routing.h"
 #include "http/parse.h"
+#include "http/proxy_receive.h"
 #include "http/receive.h"
 #include "http/response.h"
 #include "http/send.h"
@@ -87,13 +89,16 @@ void BeginConnection(Connection& connection) {
   connection.LimitReceiveWait(serverConfig.timeout);
   connection.socket.SetSendTimeout(serverConfig.timeout);
   connection.requestsLeft = serverConfig.maxKeepAliveRequests;
+  ExpectProxyHeader(connection, serverConfig.timeout);
   // With a poller, a response the client is slow to take waits there.
   connection.outbox.enabled = pool::poller.IsOpen();
 }
 
 // Without a poller the worker waits for each request itself.
 void ServeUntilClosed(Connection& connection, std::string& head) {
-  while (connection.requestsLeft != 0 && RunRequestCycle(connection, head, serverConfig.keepAliveTimeout)) {
+  while (connection.requestsLeft != 0 &&
+         (!connection.proxyHeaderDue || TakeProxyHeader(connection) == 1) &&
+         RunRequestCycle(connection, head, serverConfig.keepAliveTimeout)) {
     --connection.requestsLeft;
   }
   CloseConnection(connection);
@@ -119,6 +124,30 @@ Next SendTheRest(Connection& connection) {
   FinishRequest(connection);
   connection.heldHead.clear();
   return sent == 1 ? AfterResponse(connection) : Next::kClose;
+}
+
+// A connection to a ProxyProtocol block begins with its balancer's PROXY
+// header, which names the client; it comes before anything else. The header
+// is taken once its first bytes are here (a balancer sends it in one piece;
+// the rest of one that is not is waited for within the header's time).
+Next PassProxyHeader(Connection& connection) {
+  if (connection.requestsLeft == 0) return Next::kGoOn;  // closed unread
+  if (connection.pending.empty()) {
+    char chunk[kReceiveChunk];
+    const long got = connection.ReadSome(chunk, sizeof chunk);
+    if (got == kWouldBlock) {
+      connection.waitFor = IoWait::kReadable;
+      return Next::kPark;  // the first wait: Timeout, then ended with a console line
+    }
+    if (got <= 0) return Next::kClose;
+    try {
+      connection.pending.append(chunk, static_cast<std::size_t>(got));
+    } catch (const std::bad_alloc&) {
+      return Next::kClose;
+    }
+  }
+  if (TakeProxyHeader(connection) != 1) return Next::kClose;
+  return connection.pending.empty() ? Next::kPark : Next::kGoOn;
 }
 
 // Takes what came of the next request; once its head is whole, answers it.
@@ -170,6 +199,7 @@ bool ServeConnection(Connection& connection, bool fresh) {
   }
   // A response still going out comes before the next request.
   Next next = HasUnsent(connection) ? SendTheRest(connection) : Next::kGoOn;
+  if (next == Next::kGoOn && connection.proxyHeaderDue) next = PassProxyHeader(connection);
   while (next == Next::kGoOn) next = ServeNextRequest(connection, head);
   if (next == Next::kPark) return true;
   CloseConnection(connection);

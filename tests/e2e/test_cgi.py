@@ -16,7 +16,8 @@ from pathlib import Path
 
 from harness import (CGI_PROBE, ON_WINE, PL_INTERPRETER, SITE_DIR, WINE_CHILD_VARIABLES, Server, basic_ini,
                      free_port, log_status_and_bytes, native_path, only_on_windows, parse_response,
-                     recorded_process_ended, recv_all, server_root, skip_on_windows, wait_until)
+                     recorded_process_ended, recv_all, run_windows_program, server_root, skip_on_windows,
+                     wait_until)
 
 SERVER_HEAD = b"Server: halbek/4.6\r\nConnection: close\r\n"
 
@@ -187,8 +188,20 @@ class CgiTest(unittest.TestCase):
         status, _, body = parse_response(response)
         env = dict(line.split("=", 1) for line in body.decode().splitlines())
         if ON_WINE:
-            env = {k: v for k, v in env.items() if k == "SystemRoot" or k not in WINE_CHILD_VARIABLES}
+            env = {k: v for k, v in env.items()
+                   if k in ("SystemRoot", "SystemDrive") or k not in WINE_CHILD_VARIABLES}
         return status, env
+
+    @staticmethod
+    def start_variables():
+        """What a Windows program needs to start, as the server's environment holds it
+        (the environment a program of the prefix gets); nothing on Linux."""
+        if not ON_WINE:
+            return {}
+        _, out = run_windows_program(["cmd", "/c", "set"])
+        server = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+        names = ("SystemDrive", "windir", "TEMP", "TMP", "PATHEXT", "COMSPEC")
+        return {name: value for name in names for key, value in server.items() if key.upper() == name.upper()}
 
     def test_environment_of_get_and_post(self):
         srv = self.start()
@@ -205,7 +218,11 @@ class CgiTest(unittest.TestCase):
             "SCRIPT_NAME": "env.pl",
             "SCRIPT_FILENAME": "env.pl",
             "DOCUMENT_ROOT": native_path(self.root) + ("\\htdocs\\cgi\\" if ON_WINE else "/htdocs/cgi/"),
+            **self.start_variables(),
         }
+        if ON_WINE:
+            for name in ("SystemDrive", "windir", "TEMP", "TMP", "PATHEXT", "COMSPEC"):
+                self.assertTrue(common.get(name), f"{name} is not set on Wine")
 
         response, port = self.raw(b"GET /cgi/env.pl?a=1&b=x%20y HTTP/1.1\r\nHost: localhost\r\n"
                                   b"User-Agent: tester/1.0\r\nCookie: \r\nConnection: close\r\n\r\n")
@@ -586,6 +603,28 @@ print "Content-type: text/plain\r\n\r\n$n";
         script_dir = native_path(srv.dir) + "\\htdocs\\cgi"
         self.assertEqual((status, body.decode()),
                          (200, f'"tools\\cgiprobe.exe" "{script_dir}\\t.arg"\n{script_dir}\n'))
+        self.stop()
+
+    @only_on_windows("named pipes, their access lists and consoles")
+    def test_pipes_admit_only_the_servers_account_and_the_program_has_a_hidden_console(self):
+        srv = self.start(files={"htdocs/cgi/p.pl": "plumbing\n"})
+        first = srv.get("/cgi/p.pl")
+        second = srv.get("/cgi/p.pl")
+        self.assertEqual(first[0], 200, first)
+        lines = first[2].decode().splitlines()
+        # Names of 128 random bits, never the same twice; one entry in each
+        # access list, for the account the server runs as (the program's too).
+        pattern = r"(std(in|out)) (\S+) (.+)"
+        names = []
+        for line in lines[:2] + second[2].decode().splitlines()[:2]:
+            _, _, name, access = re.fullmatch(pattern, line).group(1, 2, 3, 4)
+            self.assertEqual(access, "only me", line)
+            if name != "?":  # Wine names only some pipes through their handles
+                self.assertRegex(name, r"^\\halbek-[0-9a-f]{32}$")
+                names.append(name)
+        self.assertEqual(len(set(names)), len(names), names)
+        # A console of its own, so that what it starts opens no window.
+        self.assertEqual(lines[2], "console yes")
         self.stop()
 
     @skip_on_windows("the bundled example is a Perl script, and the Wine prefix has no Perl for Windows")

@@ -148,9 +148,24 @@ class RoutingTest(ContentTestCase):
     def test_alias_maps_under_the_server_root(self):
         _, body = self.assertStatus("/icons/back.gif", 200, host="other.test")
         self.assertEqual(body, b"GIF89a-back")
+        # Where file names ignore case, so does the prefix that leads to them.
+        _, body = self.assertStatus("/Icons/back.gif", 200 if harness.ON_WINE else 404, host="other.test")
+        if harness.ON_WINE:
+            self.assertEqual(body, b"GIF89a-back")
         # An alias needs no Host on HTTP/1.0; HTTP/1.1 without Host is refused before routing.
         self.assertStatus("/icons/back.gif", 200, host=None, version="HTTP/1.0")
         self.assertStatus("/icons/back.gif", 400, host=None)
+
+    def test_documents_deeper_than_the_systems_short_path_limit(self):
+        deep = "/".join(["d" * 60] * 5)  # 300 characters below the document root, more than 259 in all
+        self.server.write(f"htdocs/{deep}/page.txt", b"deep\n")
+        self.server.write(f"htdocs/{deep}/sub/index.html", b"deep index\n")
+        _, body = self.assertStatus(f"/{deep}/page.txt", 200, host="example.com")
+        self.assertEqual(body, b"deep\n")
+        _, body = self.assertStatus(f"/{deep}/sub/", 200, host="example.com")
+        self.assertEqual(body, b"deep index\n")
+        self.assertStatus(f"/{deep}/sub", 302, host="example.com")
+        self.assertStatus(f"/{deep}/missing.txt", 404, host="example.com")
 
     def test_refused_paths(self):
         cases = [
@@ -465,11 +480,13 @@ class AttributesAndLargeFilesTest(unittest.TestCase):
     @harness.only_on_windows("attributes set with attrib")
     def test_entries_with_windows_attributes_are_neither_listed_nor_served(self):
         marked = {"hidden.txt": "+h", "system.txt": "+s", "readonly.txt": "+r", "hiddendir": "+h"}
+        # A hidden directory hides everything under it, at any depth.
+        self.server.write("htdocs/d/hiddendir/secret.txt", b"secret\n")
+        self.server.write("htdocs/d/hiddendir/sub/deeper.txt", b"secret\n")
+        self.server.write("htdocs/d/hiddendir/sub/access.txt", b"Options list\n")
         for name, flag in marked.items():
             path = self.server.dir / "htdocs" / "d" / name
-            if name.endswith("dir"):
-                path.mkdir()
-            else:
+            if not name.endswith("dir"):
                 path.write_bytes(b"marked\n")
             code, out = harness.run_windows_program(["attrib", flag, harness.native_path(path)])
             self.assertEqual(code, 0, out)
@@ -477,9 +494,11 @@ class AttributesAndLargeFilesTest(unittest.TestCase):
         rows = self.listing_rows()
         self.assertEqual(sorted(re.findall(r'<a href="/d/([^"]*)">', "".join(rows))),
                          ["../", "shown.txt"])
-        for name in marked:
+        refused = [*marked, "hiddendir/", "hiddendir/secret.txt", "hiddendir/sub/", "hiddendir/sub/deeper.txt"]
+        for name in refused:
             with self.subTest(name=name):
                 self.assertEqual(self.server.get(f"/d/{name}", host="example.com")[0], 404)
+        self.assertEqual(self.server.get("/d/shown.txt", host="example.com")[0], 200)
         self.assertEqual(self.server.stop(), 1)
 
     def test_sizes_above_4_gib(self):

@@ -1,5 +1,7 @@
 """The running console server: start-up and stop, listeners, the pool, keep-alive, the access log."""
 
+import errno
+import os
 import re
 import select
 import signal
@@ -10,8 +12,8 @@ import time
 import unittest
 
 import harness
-from harness import (ERROR_LINE_END, PL_INTERPRETER, Server, basic_ini, free_port, read_response, recv_all,
-                     server_root)
+from harness import (ERROR_LINE_END, ON_WINE, PL_INTERPRETER, Server, basic_ini, free_port, read_response,
+                     recv_all, server_root)
 from test_cgi import ECHO_PL
 
 LOG_LINE = re.compile(
@@ -97,6 +99,19 @@ class StartAndStop(unittest.TestCase):
             srv.wait_output(f"Port [{port}] in use.\r\n")
             # With its only listener gone, the console program ends by itself.
             self.assertEqual(srv.wait_exit(), 1)
+            self.assertNotIn(b"bind on HTTPsocket failed", srv.output())
+
+    def test_other_bind_errors_also_say_why(self):
+        # An address of no interface here (a documentation address).
+        port = free_port()
+        ini = basic_ini(port).replace("<NewServer 127.0.0.1>", "<NewServer 192.0.2.1>")
+        with Server(ini=ini, port=port) as srv:
+            srv.start(wait_for=None)
+            self.assertEqual(srv.wait_exit(), 1)
+            # Wine's message table lacks the socket errors' texts; Windows has them.
+            code, text = (10049, ".+") if ON_WINE else (errno.EADDRNOTAVAIL, re.escape(os.strerror(errno.EADDRNOTAVAIL)))
+            self.assertRegex(srv.output().decode(),
+                             rf"Port \[{port}\] in use\.\r\nbind on HTTPsocket failed: error {code}, {text}\r\n")
 
     def test_block_without_server_log_closes_its_port(self):
         port = free_port()

@@ -94,6 +94,7 @@ class Service(unittest.TestCase):
                 srv.signal(signal.SIGTERM)
                 stopping = manager.wait_for("STOPPING=1")
                 self.assertIn("STATUS=Stop pending, check point 0", stopping)
+                self.assertIn("EXTEND_TIMEOUT_USEC=3000000", stopping)  # the first report promises time too
                 manager.wait_for("STATUS=Stopped")
                 self.assertEqual(srv.wait_exit(), 1)
             finally:
@@ -189,10 +190,12 @@ class Service(unittest.TestCase):
                     self.assertIn(b"HTTP Server Started: [127.0.0.1] on port %d" % port + line_end, text)
                     self.assertEqual(text.count(b"\r"), 0 if line_end == b"\n" else text.count(b"\n"))
 
-SERVICE_STOPPED, SERVICE_RUNNING = 1, 4
+SERVICE_STOPPED, SERVICE_STOP_PENDING, SERVICE_RUNNING = 1, 3, 4
+SERVICE_CONTROL_STOP = 1
 ERROR_SERVICE_SPECIFIC_ERROR = 1066  # the service's own exit code says why it stopped
 SERVICE_CONTROL_INTERROGATE = 4
 SERVICE_USER_CONTROL = 128
+EVENT_SOURCE_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\halbek"
 SVCCONTROL = BUILD_DIR / "tests" / "windows" / "svccontrol.exe"
 _service_numbers = itertools.count(1)
 
@@ -233,10 +236,10 @@ class ControlManager(unittest.TestCase):
             time.sleep(0.1)
 
     def control(self, code):
-        """Sends a control; (exit status, the state the service answered with)."""
+        """Sends a control; (exit status, the state the service answered with, its wait hint and check point)."""
         status, out = run_windows_program([str(SVCCONTROL), self.name, str(code)])
-        match = re.search(r"state (\d+)", out)
-        return status, int(match.group(1)) if match else out
+        match = re.search(r"state (\d+) wait (\d+) checkpoint (\d+)", out)
+        return (status, *map(int, match.groups())) if match else (status, out, None, None)
 
     def service_log(self, srv):
         return (srv.dir / "HalbekServiceLog.txt").read_bytes()
@@ -251,15 +254,20 @@ class ControlManager(unittest.TestCase):
             # Interrogation and any control other than stop report running and change nothing.
             for code in (SERVICE_CONTROL_INTERROGATE, SERVICE_USER_CONTROL):
                 with self.subTest(control=code):
-                    self.assertEqual(self.control(code), (0, SERVICE_RUNNING))
+                    self.assertEqual(self.control(code), (0, SERVICE_RUNNING, 0, 0))
             self.assertEqual(srv.get("/still-here")[0], 404)
-            self.assertEqual(self.sc("stop", self.name)[0], 0)
+            # The first stop-pending report promises time, so the manager waits for the next.
+            status, state, wait_hint, _ = self.control(SERVICE_CONTROL_STOP)
+            self.assertEqual((status, state), (0, SERVICE_STOP_PENDING))
+            self.assertGreater(wait_hint, 0)
             self.assertEqual(self.wait_state(SERVICE_STOPPED), (SERVICE_STOPPED, 0, 0))
             with self.assertRaises(ConnectionRefusedError):
                 socket.create_connection(("127.0.0.1", port), timeout=5).close()
+            # The console lines have no console here: they are entries of the service log.
             self.assertEqual(self.service_log(srv), (
                 server_root(srv.dir) + "\r\n"
                 "Entered service code\r\n\r\n"
+                f"HTTP Server Started: [127.0.0.1] on port {port}\r\n\r\n"
                 "SetTheServiceStatus, SERVICE_RUNNING\r\n\r\n"
                 "SetTheServiceStatus, SERVICE_STOPPED\r\n\r\n"
                 "StartServiceCtrlDispatcher returned!\r\n\r\n").encode())
@@ -298,8 +306,20 @@ class ControlManager(unittest.TestCase):
 
     def test_port_taken_fails_with_a_code_and_a_log_entry_that_say_why(self):
         with taken_port() as port:
-            with Server(program="halbeksvc", ini=basic_ini(port), port=port) as srv:
+            ini = basic_ini(port, extra_global="MaxQueueSize 0\nColour blue\n")
+            with Server(program="halbeksvc", ini=ini, port=port) as srv:
                 self.assertFailed(srv, 2, f"No endpoint could be opened: 127.0.0.1:{port} (the console lines say why)")
+                # What the console program would have printed is in the service log, line by line.
+                self.assertIn("Entered service code\r\n\r\n"
+                              "Error Line[2]: MaxQueueSize 0 holds no connection; using 1\r\n\r\n"
+                              "Error line[3] Colour blue\r\n\r\n"
+                              f"Port [{port}] in use.\r\n\r\n"
+                              f"No endpoint could be opened: 127.0.0.1:{port} (the console lines say why)\r\n\r\n",
+                              self.service_log(srv).decode())
+                # Errors also go to the event log, under a source whose message file is the program.
+                code, out = run_windows_program(["reg", "query", EVENT_SOURCE_KEY, "/v", "EventMessageFile"])
+                self.assertEqual(code, 0, out)
+                self.assertIn(native_path(srv.dir / "halbeksvc.exe").lower(), out.lower())
 
     def test_listeners_that_all_end_without_a_stop_are_a_failure(self):
         port = free_port()

@@ -570,6 +570,34 @@ TEST(ParseConfigFile, AcceptRanges) {
   }
 }
 
+TEST(ParseConfigFile, ProxyProtocolIsOnOrOffPerServerBlock) {
+  struct Case {
+    int line;
+    const char* text;
+    std::vector<bool> blocks;  // proxyProtocol of each block
+    const char* output;
+  };
+  const Case cases[] = {
+      {__LINE__, "NewServer *\n", {false}, ""},
+      {__LINE__, "NewServer *\nProxyProtocol On\n/NewServer\nNewServer [::1]\n", {true, false}, ""},
+      {__LINE__, "NewServer *\nproxyprotocol ON\nProxyProtocol off\n", {false}, ""},
+      {__LINE__, "NewServer *\nProxyProtocol On\nProxyProtocol v2\n", {true},
+       "Error Line[3]: ProxyProtocol must be On or Off\r\n"},
+      {__LINE__, "NewServer *\nProxyProtocol\n", {false}, "Error Line[2]: You must give a value for ProxyProtocol \r\n"},
+      {__LINE__, "ProxyProtocol On\nNewServer *\n", {false}, "Error Line[1]: Must use ProxyProtocol with <NewServer *>\r\n"},
+      {__LINE__, "NewServer *\nVirtualHost a\nProxyProtocol On\n", {false},
+       "Error Line[3]: Can't use ProxyProtocol in <VirtualHost *>\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ServerConfig config;
+    EXPECT_EQ(Parse(c.text, config), c.output);
+    std::vector<bool> blocks;
+    for (const ServerBlock& block : config.serverBlocks) blocks.push_back(block.proxyProtocol);
+    EXPECT_EQ(blocks, c.blocks);
+  }
+}
+
 TEST(ParseConfigFile, PortIsAWholeNumberFrom1To65535) {
   struct Case {
     int line;

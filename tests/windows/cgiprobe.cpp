@@ -14,6 +14,10 @@
 //                  writes the bytes of DATA (hexadecimal) COUNT times (for
 //                  ever without a COUNT), waiting MS milliseconds after each
 //   arg0           writes the first word of its command line as it got it
+//   plumbing       a text/plain head, then for its standard input and output
+//                  the pipe's name and who may open it ("only me" when the
+//                  one entry of its access list is its own account), and
+//                  whether it has a console of its own
 //   echo [TEXT]    writes TEXT (single quotes removed) and a line feed
 //   pidfile NAME   writes its process id and the full path of its script (a
 //                  text that its command line holds, for a test to find the
@@ -27,6 +31,7 @@
 // <its own path>.probe when there is one, and else answers
 // "ran <REQUEST_METHOD>" as text/plain.
 #include <windows.h>
+#include <aclapi.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -63,6 +68,42 @@ std::string Variable(const char* name) {
   char value[2048];
   const DWORD length = GetEnvironmentVariableA(name, value, sizeof value);
   return length > 0 && length < sizeof value ? std::string(value, length) : std::string();
+}
+
+// The name of the pipe behind handle ("\\halbek-..."), or "?" when unknown.
+std::string PipeName(HANDLE handle) {
+  alignas(FILE_NAME_INFO) char buffer[sizeof(FILE_NAME_INFO) + 512 * sizeof(wchar_t)] = {};
+  auto* info = reinterpret_cast<FILE_NAME_INFO*>(buffer);
+  if (!GetFileInformationByHandleEx(handle, FileNameInfo, info, sizeof buffer - sizeof(wchar_t))) return "?";
+  std::string name;
+  for (DWORD i = 0; i < info->FileNameLength / sizeof(wchar_t); ++i) name += static_cast<char>(info->FileName[i]);
+  return name;
+}
+
+// "only me" when the pipe's access list holds one entry, allowing this
+// process's account; else what it holds.
+std::string PipeAccess(HANDLE handle) {
+  PACL acl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(handle, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl, nullptr,
+                      &descriptor) != ERROR_SUCCESS) {
+    return "unreadable";
+  }
+  std::string answer = acl == nullptr ? "everyone" : "entries " + std::to_string(acl->AceCount);
+  HANDLE token = nullptr;
+  char user[256];
+  DWORD size = 0;
+  void* ace = nullptr;
+  if (acl != nullptr && acl->AceCount == 1 && GetAce(acl, 0, &ace) &&
+      static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE &&
+      OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
+      GetTokenInformation(token, TokenUser, user, sizeof user, &size) &&
+      EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, reinterpret_cast<TOKEN_USER*>(user)->User.Sid)) {
+    answer = "only me";
+  }
+  if (token != nullptr) CloseHandle(token);
+  LocalFree(descriptor);
+  return answer;
 }
 
 void Environment() {
@@ -140,6 +181,11 @@ void Run(std::string_view line) {
       Hex(data);
       if (pause > 0) Sleep(pause);
     }
+  } else if (command == "plumbing") {
+    const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    Write("Content-type: text/plain\r\n\r\nstdin " + PipeName(in) + " " + PipeAccess(in) + "\nstdout " +
+          PipeName(out) + " " + PipeAccess(out) + "\nconsole " + (GetConsoleCP() != 0 ? "yes" : "no") + "\n");
   } else if (command == "arg0") {
     Write(firstWord);
   } else if (command == "echo") {

@@ -13,6 +13,7 @@
 
 #include "platform/poller.h"
 #include "platform/socket.h"
+#include "probe_check.h"
 #include "platform/thread.h"
 
 namespace {
@@ -20,14 +21,8 @@ namespace {
 using halbek::Poller;
 using halbek::Socket;
 
-int failures = 0;
-
-void Check(bool passed, const char* what) {
-  if (passed) return;
-  ++failures;
-  std::printf("FAILED: %s\n", what);
-  std::fflush(stdout);
-}
+using probe::Check;
+using probe::failures;
 
 // A waiting that ends only by an event: a poller that missed it hangs the
 // probe, and the test's time-out reports that.

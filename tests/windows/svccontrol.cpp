@@ -1,5 +1,6 @@
 // Sends one control code to a service and prints the state the service
-// reported in answer ("state 4"). sc has no command for every control
+// reported in answer with its wait hint and check point ("state 3 wait 3000
+// checkpoint 0"). sc has no command for every control
 // (interrogation, user-defined codes); the service tests use this instead.
 //   svccontrol NAME CODE
 // Exit status 0 when the control was delivered, else 1 with the error code.
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   SC_HANDLE service = OpenServiceA(manager, argv[1],
-                                   SERVICE_INTERROGATE | SERVICE_QUERY_STATUS |
+                                   SERVICE_INTERROGATE | SERVICE_QUERY_STATUS | SERVICE_STOP |
                                        SERVICE_USER_DEFINED_CONTROL | SERVICE_PAUSE_CONTINUE);
   int result = 1;
   if (service == nullptr) {
@@ -28,7 +29,8 @@ int main(int argc, char** argv) {
   } else {
     SERVICE_STATUS status{};
     if (ControlService(service, code, &status)) {
-      std::printf("state %lu\n", status.dwCurrentState);
+      std::printf("state %lu wait %lu checkpoint %lu\n", status.dwCurrentState, status.dwWaitHint,
+                  status.dwCheckPoint);
       result = 0;
     } else {
       std::printf("ControlService error %lu\n", GetLastError());

@@ -52,7 +52,9 @@ void WriteConsoleText(const char* data, std::size_t size) {
 
 }  // namespace
 
-void ConsoleWrite(std::string_view text) { WriteConsoleText(text.data(), text.size()); }
+void ConsoleWrite(std::string_view text) {
+  if (!ToConsoleSink(text)) WriteConsoleText(text.data(), text.size());
+}
 
 bool UseJournalLineEnds() {
   // The journal names its stream "device:inode"; a child that inherited the
@@ -67,6 +69,7 @@ bool UseJournalLineEnds() {
 }
 
 void ErrorWrite(std::string_view text) {
+  if (ToConsoleSink(std::string(text) + "\r\n")) return;
   // One write for a usual line, so that lines of two threads never mix.
   char line[kMaxFormattedText + 2];
   if (text.size() < sizeof line) {

@@ -36,6 +36,8 @@ void FillAttributes(const struct stat& status, std::string_view ownName,
   attributes.lastWriteTime = static_cast<std::int64_t>(status.st_mtime);
 }
 
+bool HiddenDirectoryOnPath(std::string_view, std::size_t) { return false; }
+
 bool GetFileAttributes(const char* path, FileAttributes& attributes) {
   struct stat status;
   if (path == nullptr || ::stat(path, &status) != 0) return false;

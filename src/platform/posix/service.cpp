@@ -135,4 +135,8 @@ int ReportServiceFailure(std::uint32_t serviceExitCode, const char* reason) {
   return error;
 }
 
+bool ServiceOutputIsKept() { return true; }
+
+void ReportErrorEvent(std::string_view) {}
+
 }  // namespace halbek

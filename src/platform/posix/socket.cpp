@@ -163,6 +163,8 @@ int Socket::Bind(std::string_view address, std::uint16_t port) {
   return 0;
 }
 
+bool BindErrorIsPortInUse(int error) { return error == EADDRINUSE || error == EINVAL; }
+
 int Socket::Listen() {
   Use use(handle_);
   if (use.fd() < 0) return EBADF;

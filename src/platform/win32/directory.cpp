@@ -32,7 +32,7 @@ void FillEntry(const WIN32_FIND_DATAW& found, DirEntry& entry) {
 bool DirSearch::First(const char* directory, DirEntry& entry) {
   Close();
   if (directory == nullptr) return false;
-  std::wstring pattern = WidenPath(directory);
+  std::wstring pattern = NativePath(directory);
   // "." comes first whatever the file system returns (a drive's root has none).
   WIN32_FILE_ATTRIBUTE_DATA self;
   if (!::GetFileAttributesExW(pattern.empty() ? L"." : pattern.c_str(), GetFileExInfoStandard, &self) ||

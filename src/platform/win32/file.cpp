@@ -43,7 +43,7 @@ void FillAttributes(DWORD fileAttributes, const FILETIME& lastWrite, DWORD sizeH
 
 bool GetFileAttributes(const char* path, FileAttributes& attributes) {
   if (path == nullptr) return false;
-  const std::wstring name = WidenPath(path);
+  const std::wstring name = NativePath(path);
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!::GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) return false;
   if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
@@ -61,6 +61,15 @@ bool GetFileAttributes(const char* path, FileAttributes& attributes) {
   return true;
 }
 
+bool HiddenDirectoryOnPath(std::string_view path, std::size_t from) {
+  for (std::size_t slash = path.find('/', from + 1); slash != std::string_view::npos;
+       slash = path.find('/', slash + 1)) {
+    const DWORD found = ::GetFileAttributesW(NativePath(path.substr(0, slash)).c_str());
+    if (found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_HIDDEN) != 0) return true;
+  }
+  return false;
+}
+
 namespace {
 
 // Opens path for reading with the given flags and looks at what was opened:
@@ -72,7 +81,7 @@ HANDLE OpenAndLook(const char* path, DWORD flags, bool directoryAllowed, FileAtt
     return nullptr;
   }
   const HANDLE handle =
-      ::CreateFileW(WidenPath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr);
+      ::CreateFileW(NativePath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return nullptr;
   if (::GetFileType(handle) != FILE_TYPE_DISK || !AttributesOfHandle(handle, attributes) ||
       (attributes.directory && !directoryAllowed)) {
@@ -116,7 +125,7 @@ int File::OpenAppend(const char* path) {
   // Append access only: every write lands at the end of the file, whole.
   // Other writers are let in too, so that server blocks sharing one log file
   // and the entries of the service log never lock each other out.
-  const HANDLE handle = ::CreateFileW(WidenPath(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  const HANDLE handle = ::CreateFileW(NativePath(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return LastError();
   handle_ = reinterpret_cast<std::intptr_t>(handle);

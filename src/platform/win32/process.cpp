@@ -2,7 +2,6 @@
 
 #include <process.h>
 
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -13,6 +12,8 @@
 #include "platform/win32/peer_waits.h"
 #include "platform/win32/started_threads.h"
 #include "platform/win32/wide.h"
+// After windows.h (through wide.h).
+#include <ntsecapi.h>
 
 namespace halbek {
 
@@ -106,22 +107,70 @@ struct PipeOperation {
   bool ok() const { return overlapped.hEvent != nullptr; }
 };
 
+// Security for the server's pipes: only the server's own account may open
+// them (the default would let other local users in). Built once.
+class PipeSecurity {
+ public:
+  PipeSecurity() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    user_.resize(size);
+    const bool haveUser = size > 0 && ::GetTokenInformation(token, TokenUser, user_.data(), size, &size);
+    ::CloseHandle(token);
+    if (!haveUser) return;
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+    acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid));
+    auto* acl = reinterpret_cast<ACL*>(acl_.data());
+    if (!::InitializeAcl(acl, static_cast<DWORD>(acl_.size()), ACL_REVISION) ||
+        !::AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, sid) ||
+        !::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE)) {
+      return;
+    }
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = &descriptor_;
+    attributes_.bInheritHandle = FALSE;
+    ready_ = true;
+  }
+  // null when the account could not be read: the pipe is then not made.
+  SECURITY_ATTRIBUTES* attributes() { return ready_ ? &attributes_ : nullptr; }
+
+ private:
+  std::vector<char> user_;
+  std::vector<char> acl_;
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+  bool ready_ = false;
+};
+
+// A name nobody can guess: 128 random bits from the system.
+bool RandomPipeName(wchar_t (&name)[96]) {
+  std::uint64_t random[2];
+  if (!::RtlGenRandom(random, sizeof random)) return false;
+  std::swprintf(name, sizeof name / sizeof name[0], L"\\\\.\\pipe\\halbek-%016llx%016llx",
+                static_cast<unsigned long long>(random[0]), static_cast<unsigned long long>(random[1]));
+  return true;
+}
+
 // A pipe whose server end allows waits with a time-out (an anonymous pipe
-// cannot): a named pipe that only this process can have created, opened once.
-// Both ends are non-inheritable. serverReads: data flows from the other end
-// to the server end. otherOverlapped: the other end is also the server's.
+// cannot): a named pipe that only this process can have created, opened once
+// by this process, and that only the server's account may open. Both ends
+// are non-inheritable. serverReads: data flows from the other end to the
+// server end. otherOverlapped: the other end is also the server's.
 int CreateServerPipe(bool serverReads, bool otherOverlapped, OwnedHandle& server, OwnedHandle& other) {
-  static std::atomic<unsigned> counter{0};
+  static PipeSecurity security;
+  if (security.attributes() == nullptr) return FailWith(ERROR_ACCESS_DENIED);
   for (int attempt = 0; attempt < kPipeNameAttempts; ++attempt) {
     wchar_t name[96];
-    std::swprintf(name, sizeof name / sizeof name[0], L"\\\\.\\pipe\\halbek-%lu-%u-%lu",
-                  ::GetCurrentProcessId(), counter.fetch_add(1), static_cast<unsigned long>(::GetTickCount()));
+    if (!RandomPipeName(name)) return LastError();
     // The first instance only: a name taken by someone else fails, never joins theirs.
     OwnedHandle created(::CreateNamedPipeW(
         name, (serverReads ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED |
                   FILE_FLAG_FIRST_PIPE_INSTANCE,
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, kPipeBufferSize,
-        kPipeBufferSize, 0, nullptr));
+        kPipeBufferSize, 0, security.attributes()));
     if (created.get() == nullptr) {
       if (::GetLastError() == ERROR_ACCESS_DENIED || ::GetLastError() == ERROR_PIPE_BUSY) continue;
       return LastError();
@@ -131,6 +180,11 @@ int CreateServerPipe(bool serverReads, bool otherOverlapped, OwnedHandle& server
     OwnedHandle opened(::CreateFileW(name, (serverReads ? GENERIC_WRITE : GENERIC_READ) | FILE_READ_ATTRIBUTES, 0,
                                      nullptr, OPEN_EXISTING, otherOverlapped ? FILE_FLAG_OVERLAPPED : 0, nullptr));
     if (opened.get() == nullptr) return LastError();
+    // Whoever opened the one instance must be this process.
+    ULONG client = 0;
+    if (::GetNamedPipeClientProcessId(created.get(), &client) && client != ::GetCurrentProcessId()) {
+      return FailWith(ERROR_ACCESS_DENIED);
+    }
     server.Reset(created.release());
     other.Reset(opened.release());
     return 0;
@@ -307,7 +361,9 @@ int SpawnProcess(const char* commandLine, const char* workingDirectory,
   startup.StartupInfo.hStdError = outputChild.get();
   startup.lpAttributeList = haveList ? attributes : nullptr;
   // Suspended until it is in its job, so that nothing it starts escapes.
-  const DWORD flags = DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED |
+  // A console of its own that no one sees: what the program starts shares it
+  // instead of opening windows, and the server's console events never reach it.
+  const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED |
                       (haveList ? EXTENDED_STARTUPINFO_PRESENT : 0);
 
   PROCESS_INFORMATION started{};

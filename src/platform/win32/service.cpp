@@ -1,5 +1,7 @@
 #include "platform/service.h"
 
+#include <string>
+
 #include "platform/win32/wide.h"
 
 namespace halbek {
@@ -65,6 +67,50 @@ int ReportServiceFailure(std::uint32_t serviceExitCode, const char* /*reason*/) 
   // The service control manager keeps an exit code but no text: the reason
   // stays in the service log, where the caller has written it.
   return SendStatus(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, serviceExitCode, 0, 0);
+}
+
+bool ServiceOutputIsKept() { return false; }
+
+namespace {
+
+constexpr wchar_t kEventSourceName[] = L"halbek";
+constexpr wchar_t kEventSourceKey[] = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\halbek";
+// The one message of the programs' message table: "%1", the text itself.
+constexpr DWORD kEventTextMessage = 1;
+
+// Names the running program as the source's message file, so that the event
+// viewer shows the text as it is. An account without write access to the
+// machine's registry (a virtual service account) leaves it to the installer.
+void RegisterEventSource() {
+  wchar_t program[MAX_PATH];
+  const DWORD length = ::GetModuleFileNameW(nullptr, program, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return;
+  HKEY key = nullptr;
+  if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS) {
+    return;
+  }
+  const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+  ::RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(program),
+                   (length + 1) * sizeof(wchar_t));
+  ::RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
+  ::RegCloseKey(key);
+}
+
+}  // namespace
+
+void ReportErrorEvent(std::string_view text) {
+  static const bool registered = (RegisterEventSource(), true);
+  (void)registered;
+  const DWORD saved = ::GetLastError();
+  const HANDLE source = ::RegisterEventSourceW(nullptr, kEventSourceName);
+  if (source != nullptr) {
+    const std::wstring wide = Widen(text);
+    const wchar_t* strings[] = {wide.c_str()};
+    ::ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, kEventTextMessage, nullptr, 1, 0, strings, nullptr);
+    ::DeregisterEventSource(source);
+  }
+  ::SetLastError(saved);
 }
 
 }  // namespace halbek

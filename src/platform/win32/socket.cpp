@@ -170,11 +170,18 @@ int Socket::Bind(std::string_view address, std::uint16_t port) {
   }
   // No SO_REUSEADDR: here it would let a second server take a port that is
   // already listening. A restart is not refused by connections in TIME_WAIT.
+  // Exclusive use: no other program may bind a more specific address on this
+  // port and take its clients.
+  const DWORD exclusive = 1;
+  ::setsockopt(AsSocket(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+               sizeof exclusive);
   if (::bind(AsSocket(s), reinterpret_cast<const sockaddr*>(&local), localLength) != 0) {
     return LastSocketError();
   }
   return 0;
 }
+
+bool BindErrorIsPortInUse(int error) { return error == WSAEADDRINUSE || error == WSAEINVAL; }
 
 int Socket::Listen() {
   const std::intptr_t s = handle_.load(std::memory_order_acquire);

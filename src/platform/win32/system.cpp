@@ -55,13 +55,15 @@ bool GetEnvironmentValue(const char* name, std::string& value) {
 int LastErrorCode() { return static_cast<int>(::GetLastError()); }
 
 std::string ErrorMessage(int code) {
-  char* text = nullptr;
-  const DWORD length = ::FormatMessageA(
+  // The wide text, in UTF-8 like every other text of the server: the ANSI
+  // form would carry the code page's bytes of a translated message.
+  wchar_t* text = nullptr;
+  const DWORD length = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<char*>(&text), 0,
+      static_cast<DWORD>(code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&text), 0,
       nullptr);
   if (length == 0 || text == nullptr) return "Unknown error";
-  std::string message(text, length);
+  std::string message = Narrow({text, length});
   ::LocalFree(text);
   // The system's texts end in a line end of their own.
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {

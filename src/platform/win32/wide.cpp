@@ -45,6 +45,24 @@ std::wstring WidenPath(std::string_view text) {
   return wide;
 }
 
+std::wstring NativePath(std::string_view text) {
+  // Directories are held to MAX_PATH less room for an 8.3 name.
+  constexpr std::size_t kShortPathLimit = MAX_PATH - 12;
+  std::wstring wide = WidenPath(text);
+  if (wide.size() < kShortPathLimit || wide.starts_with(L"\\\\?\\") || wide.starts_with(L"\\\\.\\")) {
+    return wide;
+  }
+  const DWORD saved = ::GetLastError();
+  std::wstring full(32768, L'\0');
+  const DWORD length = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  ::SetLastError(saved);
+  if (length == 0 || length >= full.size()) return wide;
+  full.resize(length);
+  // "\\server\share\..." becomes "\\?\UNC\server\share\...".
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
 int LastError() {
   DWORD code = ::GetLastError();
   if (code == 0) {

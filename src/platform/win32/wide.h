@@ -27,6 +27,11 @@ std::wstring Widen(std::string_view text);
 std::string Narrow(std::wstring_view text);
 // Widen, with every '/' turned into '\' (for calls that take only '\').
 std::wstring WidenPath(std::string_view text);
+// WidenPath for the file and directory calls. A path too long for the
+// system's usual limit is made absolute and given the "\\?\" form, in which
+// the calls take up to 32767 characters; shorter paths stay as they are, so
+// that they behave exactly as before.
+std::wstring NativePath(std::string_view text);
 
 // The error of the last failed call, never 0 (an unknown failure reads as
 // ERROR_GEN_FAILURE), kept as the thread's last error for the caller.
