@@ -237,7 +237,10 @@ void ServeTakenLocked(std::unique_lock<std::mutex>& lock, Connection* connection
   const bool park = ServeConnection(*connection, fresh);
   serving = false;
   const bool armed = park && stopRequested.load() == 0 && Arm(connection);
-  if (park && !armed) CloseConnection(*connection);
+  if (park && !armed) {
+    EndHeldResponse(*connection);
+    CloseConnection(*connection);
+  }
   lock.lock();
   if (!handedOn) --runningServers;
   busyWorkers.fetch_sub(1);
@@ -248,7 +251,8 @@ void ServeTakenLocked(std::unique_lock<std::mutex>& lock, Connection* connection
   }
   if (!armed || stopRequested.load() != 0 || !ParkLocked(connection)) {
     if (armed) poller.Forget(connection->socket);
-    delete connection;  // its socket is closed by now
+    EndHeldResponse(*connection);  // (the stop, or no memory to park it)
+    delete connection;
   }
 }
 
