@@ -75,6 +75,8 @@ struct ServerConfig {
   int maxThreadPoolSize = 100;
   int maxQueueSize = 100;
   bool acceptRanges = false;  // AcceptRanges On: static files answer Range requests
+  bool precompressed = false;  // Precompressed On: a file's .br or .gz sibling may be sent
+  std::string defaultCharset;  // DefaultCharset: added to text/* types; empty: none
   std::list<ServerBlock> serverBlocks;  // stable addresses: connections point at their block
   std::vector<AliasEntry> aliases;
   std::vector<HandlerEntry> handlers;

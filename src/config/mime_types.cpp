@@ -63,4 +63,17 @@ void GetMineType(const char* fileName, char* contentType, const ServerConfig& co
   Answer(config.defaultType, contentType);
 }
 
+std::string_view CharsetFor(std::string_view contentType, const ServerConfig& config) {
+  if (config.defaultCharset.empty() || contentType.size() < 5 ||
+      !EqualsIgnoreCase(contentType.substr(0, 5), "text/")) {
+    return {};
+  }
+  for (std::size_t at = contentType.find(';'); at != std::string_view::npos;
+       at = contentType.find(';', at + 1)) {
+    const std::string_view parameter = TrimBlanks(contentType.substr(at + 1));
+    if (parameter.size() >= 8 && EqualsIgnoreCase(parameter.substr(0, 8), "charset=")) return {};
+  }
+  return config.defaultCharset;
+}
+
 }  // namespace halbek

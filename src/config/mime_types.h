@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "config/config.h"
 
@@ -16,5 +17,9 @@ void LoadMimeTypes(const char* fileName, ServerConfig& config = serverConfig);
 // Writes the content type for fileName (a path is fine) into contentType
 // (kContentTypeSize bytes): the entry of its extension, else defaultType.
 void GetMineType(const char* fileName, char* contentType, const ServerConfig& config = serverConfig);
+
+// The charset a response of contentType is to name: DefaultCharset for a
+// text/* type that names no charset itself, else empty.
+std::string_view CharsetFor(std::string_view contentType, const ServerConfig& config = serverConfig);
 
 }  // namespace halbek

@@ -46,6 +46,7 @@ enum class Directive {
   MaxThreadPoolSize, MaxQueueSize, DefaultType, TypesConfig, AccessFileName, AddFilter,
   Alias, AddHandler, ErrorFiles, NewServer, Port, DirectoryIndex, ServerLog, EndNewServer,
   VirtualHost, DocumentRoot, EndVirtualHost, AcceptRanges, ProxyProtocol,
+  Precompressed, DefaultCharset,
 };
 
 // Level: value and level rule; Closing: a closing tag; Value: the value rule
@@ -97,6 +98,8 @@ constexpr DirectiveRule kDirectives[] = {
     {"/VirtualHost", Directive::EndVirtualHost, Check::Closing, DirectiveLevel::VirtualHost, 0},
     {"AcceptRanges", Directive::AcceptRanges, Check::Level, DirectiveLevel::Global, 0},
     {"ProxyProtocol", Directive::ProxyProtocol, Check::Level, DirectiveLevel::Server, 0},
+    {"Precompressed", Directive::Precompressed, Check::Level, DirectiveLevel::Global, 0},
+    {"DefaultCharset", Directive::DefaultCharset, Check::Level, DirectiveLevel::Global, kFieldSize},
 };
 
 const DirectiveRule* FindDirective(const char* name, const ParserState& state) {
@@ -254,6 +257,22 @@ void OpenVirtualHost(const char* value, ParserState& state) {
   state.inVirtualHost = 1;
 }
 
+// A charset name goes into every text content type as it is written: only
+// letters, digits and "!#$%&'+-^_`{}~" are taken.
+void ApplyCharset(const char* name, const char* value, const ParserState& state,
+                  ServerConfig& config) {
+  if (value[0] == '\0') return;  // reported by the check
+  for (const char* c = value; *c != '\0'; ++c) {
+    const bool letterOrDigit =
+        (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9');
+    if (!letterOrDigit && std::strchr("!#$%&'+-^_`{}~", *c) == nullptr) {
+      ConsolePrintf("Error Line[%d]: %s must be a charset name\r\n", state.lineNumber, name);
+      return;
+    }
+  }
+  config.defaultCharset = value;
+}
+
 void ApplyDirective(const DirectiveRule& rule, const char* name, const char* value,
                     ParserState& state, ServerConfig& config) {
   if (IsNumber(rule)) {
@@ -312,6 +331,8 @@ void ApplyDirective(const DirectiveRule& rule, const char* name, const char* val
     case Directive::ProxyProtocol:
       if (state.currentServer) ApplySwitch(state, name, value, state.currentServer->proxyProtocol);
       break;
+    case Directive::Precompressed: ApplySwitch(state, name, value, config.precompressed); break;
+    case Directive::DefaultCharset: ApplyCharset(name, value, state, config); break;
     default: break;
   }
 }

@@ -9,7 +9,10 @@
 
 namespace halbek {
 
-inline constexpr std::size_t kCgiEnvironmentSize = 20000;
+// Room for every variable at the largest its request value may be (Cookie
+// 4098 bytes, Referer and query string 2048, the path three times over), with
+// the server's SystemRoot: each value goes in whole.
+inline constexpr std::size_t kCgiEnvironmentSize = 32 * 1024;
 inline constexpr std::size_t kCgiWorkingDirectorySize = 260;
 inline constexpr std::size_t kCgiCommandLineSize = 1024;
 // A POST body goes to the program in blocks of at most this size, one at a time.
@@ -25,20 +28,30 @@ void BuildCgiEnvironment(char* environmentBlock, const Connection& connection,
 // body arrives, and relays its output. 1 when the program's head reached the
 // client (status holds the code it carried); -1 with status 404 when the
 // program could not be started, or 500 when it gave no valid head in time.
-int RunCgi(const char* mappedPath, Connection& connection, const HandlerEntry& entry);
+// A chunked POST body comes spooled, read whole beforehand.
+int RunCgi(const char* mappedPath, Connection& connection, const HandlerEntry& entry,
+           File* spooledBody = nullptr);
+
+// Sends "HTTP/1.1 100 Continue" when an HTTP/1.1 request expects it before
+// its body. false when that send failed.
+bool AnswerExpectContinue(Connection& connection);
 
 // Starts the program; 0 or the error code of the step that failed.
 int StartProcess(const char* commandLine, const char* workingDirectory,
                  const char* environmentBlock, ChildProcess& child, PipeEnd& stdinWrite,
                  PipeEnd& stdoutRead);
 
-// Relays the program's output behind a rewritten head. The head must end
-// within kCgiHeadSize bytes and Timeout of the call, with a status code from
-// 100 to 599; else the program's process group is killed and the result is
-// -1 with status 500 (nothing sent). A HEAD request gets the head alone. The
-// group is also killed when the client goes away or the program falls silent
-// for Timeout. 1 otherwise, with the code sent in status and the body bytes
-// relayed in bytesSent.
+// Relays the program's output behind a rewritten head (our status line, Date,
+// Server and Connection, then the program's fields). The head must end within
+// kCgiHeadSize bytes and Timeout of the call and be well formed, with a Status
+// code from 200 to 599 if any; else the program's process group is killed and
+// the result is -1 with status 500 (nothing sent). The body of an HTTP/1.1
+// answer is framed (the program's Content-Length, else chunked) and the
+// connection may go on; older protocols get the body up to the connection's
+// end. A HEAD request (and a 204 or 304) gets the head alone. The group is
+// also killed when the client goes away or the program falls silent for
+// Timeout, and the connection then ends. 1 otherwise, with the code sent in
+// status and the body bytes relayed in bytesSent.
 int RelayCgiOutput(Connection& connection, PipeEnd& stdoutRead, ChildProcess& child);
 
 }  // namespace halbek

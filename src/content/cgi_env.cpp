@@ -1,9 +1,9 @@
-#include <cstdarg>
+#include <charconv>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "content/cgi.h"
-#include "platform/format.h"
 #include "platform/system.h"
 
 namespace halbek {
@@ -17,15 +17,25 @@ class EnvironmentWriter {
  public:
   explicit EnvironmentWriter(char* block) : block_(block) {}
 
-  // Every entry is cut at the formatter's limit; one byte stays free for the
-  // NUL that ends the block.
-  void Add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-    if (used_ + 2 > kCgiEnvironmentSize) return;
-    va_list args;
-    va_start(args, format);
-    const int length = FormatTextV(block_ + used_, kCgiEnvironmentSize - used_ - 1, format, args);
-    va_end(args);
-    used_ += static_cast<std::size_t>(length) + 1;
+  // The value goes in whole; an entry that would not leave room for the NUL
+  // that ends the block is left out (the limits of the request's values keep
+  // every entry within the block).
+  void Add(std::string_view name, std::string_view value) {
+    const std::size_t length = name.size() + 1 + value.size();
+    if (used_ + length + 2 > kCgiEnvironmentSize) return;
+    char* out = block_ + used_;
+    std::memcpy(out, name.data(), name.size());
+    out[name.size()] = '=';
+    std::memcpy(out + name.size() + 1, value.data(), value.size());
+    used_ += length + 1;
+  }
+  void Add(std::string_view name, const char* value) {
+    if (value != nullptr) Add(name, std::string_view(value));
+  }
+  void AddNumber(std::string_view name, long long value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    Add(name, std::string_view(digits, static_cast<std::size_t>(end - digits)));
   }
 
  private:
@@ -58,37 +68,37 @@ void BuildCgiEnvironment(char* environmentBlock, const Connection& connection,
   EnvironmentWriter env(environmentBlock);
   std::string systemRoot;
   GetEnvironmentValue("SystemRoot", systemRoot);
-  env.Add("SystemRoot=%s", systemRoot.c_str());
+  env.Add("SystemRoot", systemRoot);
   for (const char* name : kChildStartVariables) {
     std::string value;
-    if (GetEnvironmentValue(name, value)) env.Add("%s=%s", name, value.c_str());
+    if (GetEnvironmentValue(name, value)) env.Add(name, value);
   }
-  env.Add("GATEWAY_INTERFACE=%s", kGatewayInterface);
-  env.Add("SERVER_PORT=%d", connection.server != nullptr ? connection.server->port : 0);
-  env.Add("SERVER_SOFTWARE=%s", kServerName);
-  env.Add("REQUEST_METHOD=%s", request.methodName != nullptr ? request.methodName : "");
-  if (request.protocol != nullptr) env.Add("SERVER_PROTOCOL=%s", request.protocol);
-  if (request.host != nullptr) env.Add("HTTP_HOST=%s", request.host);
-  if (request.accept != nullptr) env.Add("HTTP_ACCEPT=%s", request.accept);
-  if (request.acceptEncoding != nullptr) env.Add("HTTP_ACCEPT_ENCODING=%s", request.acceptEncoding);
-  if (request.acceptLanguage != nullptr) env.Add("HTTP_ACCEPT_LANGUAGE=%s", request.acceptLanguage);
-  if (request.connectionHeader != nullptr) env.Add("HTTP_CONNECTION=%s", request.connectionHeader);
-  if (!connection.remoteAddress.empty()) env.Add("REMOTE_ADDR=%s", connection.remoteAddress.c_str());
-  env.Add("REMOTE_PORT=%d", static_cast<int>(connection.remotePort));
-  if (request.queryString != nullptr) env.Add("QUERY_STRING=%s", request.queryString);
-  if (request.userAgent != nullptr) env.Add("HTTP_USER_AGENT=%s", request.userAgent);
-  if (request.hasUri) env.Add("REQUEST_URI=%s", connection.uri.c_str());
-  if (request.referer != nullptr) env.Add("HTTP_REFERER=%s", request.referer);
-  if (request.cookie != nullptr) env.Add("HTTP_COOKIE=%s", request.cookie);
-  if (request.contentLength != 0) env.Add("CONTENT_LENGTH=%lld", request.contentLength);
-  if (request.contentType != nullptr) env.Add("CONTENT_TYPE=%s", request.contentType);
+  env.Add("GATEWAY_INTERFACE", kGatewayInterface);
+  env.AddNumber("SERVER_PORT", connection.server != nullptr ? connection.server->port : 0);
+  env.Add("SERVER_SOFTWARE", kServerName);
+  env.Add("REQUEST_METHOD", request.methodName != nullptr ? request.methodName : "");
+  env.Add("SERVER_PROTOCOL", request.protocol);
+  env.Add("HTTP_HOST", request.host);
+  env.Add("HTTP_ACCEPT", request.accept);
+  env.Add("HTTP_ACCEPT_ENCODING", request.acceptEncoding);
+  env.Add("HTTP_ACCEPT_LANGUAGE", request.acceptLanguage);
+  env.Add("HTTP_CONNECTION", request.connectionHeader);
+  if (!connection.remoteAddress.empty()) env.Add("REMOTE_ADDR", connection.remoteAddress);
+  env.AddNumber("REMOTE_PORT", static_cast<int>(connection.remotePort));
+  env.Add("QUERY_STRING", request.queryString);
+  env.Add("HTTP_USER_AGENT", request.userAgent);
+  if (request.hasUri) env.Add("REQUEST_URI", connection.uri);
+  env.Add("HTTP_REFERER", request.referer);
+  env.Add("HTTP_COOKIE", request.cookie);
+  if (request.contentLength != 0) env.AddNumber("CONTENT_LENGTH", request.contentLength);
+  env.Add("CONTENT_TYPE", request.contentType);
 
   const std::size_t slash = connection.uri.rfind('/');
-  const char* scriptName =
-      connection.uri.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-  env.Add("SCRIPT_NAME=%s", scriptName);
-  env.Add("SCRIPT_FILENAME=%s", scriptName);
-  env.Add("DOCUMENT_ROOT=%s", workingDirectory);
+  const std::string_view scriptName =
+      std::string_view(connection.uri).substr(slash == std::string::npos ? 0 : slash + 1);
+  env.Add("SCRIPT_NAME", scriptName);
+  env.Add("SCRIPT_FILENAME", scriptName);
+  env.Add("DOCUMENT_ROOT", workingDirectory);
 }
 
 }  // namespace halbek

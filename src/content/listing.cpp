@@ -10,6 +10,7 @@
 
 #include "config/ascii.h"
 #include "config/config.h"
+#include "config/mime_types.h"
 #include "http/date.h"
 #include "http/percent.h"
 #include "http/send.h"
@@ -91,16 +92,25 @@ class PageWriter {
   }
   // Sends what was built; false when the send failed (now or before).
   bool Flush() {
-    if (!failed_ && length_ > 0 && SendResponseBytes(connection_, buffer_.data(), length_) <= 0) failed_ = true;
+    if (!failed_ && length_ > 0) {
+      if (SendResponseBytes(connection_, buffer_.data(), length_) <= 0) {
+        failed_ = true;
+      } else {
+        sent_ += static_cast<long long>(length_);
+      }
+    }
     length_ = 0;
     return !failed_;
   }
+  std::size_t Buffered() const { return length_; }
+  long long Sent() const { return sent_; }
 
  private:
   Connection& connection_;
   std::string href_;
   std::array<char, kListingLineSize> buffer_;
   std::size_t length_ = 0;
+  long long sent_ = 0;
   bool failed_ = false;
 };
 
@@ -208,7 +218,14 @@ void SendDirectoryListing(Connection& connection, MappedPath& mappedPath) {
   FormatHttpDate(date);
   page.Append("\r\nDate: ");
   page.Append(date);
-  page.Append("\r\nContent-type: text/html\r\nConnection: close\r\n\r\n");
+  page.Append("\r\nContent-type: text/html");
+  const std::string_view charset = CharsetFor("text/html");
+  if (!charset.empty()) {
+    page.Append("; charset=");
+    page.Append(charset);
+  }
+  page.Append("\r\nConnection: close\r\n\r\n");
+  const auto headBytes = static_cast<long long>(page.Buffered());
   const char* methodName = connection.request.methodName;
   if (methodName != nullptr && std::strcmp(methodName, "HEAD") == 0) {
     page.Flush();
@@ -220,8 +237,9 @@ void SendDirectoryListing(Connection& connection, MappedPath& mappedPath) {
   page.Append("</TITLE></HEAD><BODY>\r\n<H1>Index of ");
   page.AppendEscaped(uri);
   page.Append("</H1><hr>\r\n");
-  if (!page.Flush()) return;
-  SendListingRows(page, uri, directory);
+  if (page.Flush()) SendListingRows(page, uri, directory);
+  // The log counts the page, not its head.
+  connection.request.bytesSent += std::max(page.Sent() - headBytes, 0LL);
 }
 
 }  // namespace halbek

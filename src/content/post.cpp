@@ -4,6 +4,7 @@
 
 #include "content/access_file.h"
 #include "content/cgi.h"
+#include "content/chunked_post.h"
 #include "content/routing.h"
 
 namespace halbek {
@@ -25,11 +26,15 @@ const HandlerEntry* FindPostHandler(const char* extension) {
 int HandlePost(Connection& connection) {
   Request& request = connection.request;
   // The handler is settled before a byte of the body is read. A POST that is
-  // refused leaves its body unread, so the connection cannot carry another
-  // request and closes after the answer.
-  connection.requestsLeft = 1;
+  // refused leaves its body unread, so unless the body came whole with the
+  // head, the connection cannot carry another request and closes after the
+  // answer.
+  const auto refuse = [&connection, &request] {
+    if (request.chunked || request.contentLength > request.bodyReceived) connection.requestsLeft = 1;
+    return -1;
+  };
   MappedPath mappedPath{};
-  if (MapRequestPath(connection, mappedPath) != 1) return -1;
+  if (MapRequestPath(connection, mappedPath) != 1) return refuse();
   request.accessFlags = ReadAccessFile(mappedPath.data());
 
   const char* extension = std::strrchr(mappedPath.data(), '.');
@@ -39,10 +44,14 @@ int HandlePost(Connection& connection) {
   }
   if (entry == nullptr) {
     request.status = 405;
-    return -1;
+    return refuse();
   }
-  // The program gets the body as it arrives.
-  return RunCgi(mappedPath.data(), connection, *entry);
+  // The program gets the body as it arrives; a chunked one is read whole
+  // first, so that the program learns its length.
+  if (!request.chunked) return RunCgi(mappedPath.data(), connection, *entry);
+  File spool;
+  if (SpoolChunkedBody(connection, spool) != 1) return -1;
+  return RunCgi(mappedPath.data(), connection, *entry, &spool);
 }
 
 }  // namespace halbek

@@ -70,7 +70,8 @@ struct Request {
   const char* cookie = nullptr;
   const char* queryString = nullptr;
   const char* authorization = nullptr;
-  const char* transferEncoding = nullptr;  // refused: no transfer coding is taken
+  const char* transferEncoding = nullptr;  // "Transfer-Encoding:" value; only chunked is taken
+  bool chunked = false;  // the body comes in chunks (contentLength is then 0 until it is read)
   const char* expect = nullptr;            // "Expect:" value
   bool hasBody = false;  // body bytes a handler takes (POST only)
 };

@@ -61,11 +61,11 @@ constexpr std::array<bool, 256> kHostNameTable = MakeTable("-.", true);
 constexpr std::array<bool, 256> kAddressTable = MakeTable(":.0123456789abcdefABCDEF", false);
 
 bool IsToken(char c) { return kTokenTable[static_cast<unsigned char>(c)]; }
-// A request-target holds no blank and no control byte; bytes of non-ASCII
-// names pass here and are judged by the path check.
+// A request-target holds only visible ASCII: no blank, no control byte and no
+// raw byte above 0x7E (non-ASCII names come percent-encoded).
 bool IsTargetCharacter(char c) {
   const unsigned char u = static_cast<unsigned char>(c);
-  return u > ' ' && u != 0x7F;
+  return u > ' ' && u < 0x7F;
 }
 // A field value holds no control byte but tab.
 bool IsValueCharacter(char c) {
@@ -80,25 +80,13 @@ int MethodCode(std::string_view token) {
   return kMethodOther;
 }
 
-// Exactly "HTTP/" digits '.' digits; each number keeps its low 16 bits. A
-// major version above 1 is refused: such a client does not speak this
-// protocol, whatever its request line looks like.
+// Exactly "HTTP/" digit '.' digit. A major version above 1 is refused: such a
+// client does not speak this protocol, whatever its request line looks like.
 bool ParseProtocol(const char* token, std::uint32_t& version) {
   if (std::strncmp(token, "HTTP/", 5) != 0) return false;
   const char* p = token + 5;
-  std::uint32_t numbers[2] = {0, 0};
-  bool majorAbove1 = false;
-  for (int part = 0; part < 2; ++part) {
-    if (!IsDigit(*p)) return false;
-    while (IsDigit(*p)) {
-      numbers[part] = numbers[part] * 10 + static_cast<std::uint32_t>(*p++ - '0');
-      if (part == 0 && numbers[part] > 1) majorAbove1 = true;
-      numbers[part] &= 0xFFFF;
-    }
-    if (part == 0 && *p++ != '.') return false;
-  }
-  if (*p != '\0' || majorAbove1) return false;
-  version = MakeVersion(numbers[0], numbers[1]);
+  if (!IsDigit(p[0]) || p[1] != '.' || !IsDigit(p[2]) || p[3] != '\0' || p[0] > '1') return false;
+  version = MakeVersion(static_cast<std::uint32_t>(p[0] - '0'), static_cast<std::uint32_t>(p[2] - '0'));
   return true;
 }
 
@@ -121,9 +109,10 @@ const char* PathOfTarget(const char* target, std::string_view& authority) {
 }
 
 // Tokens split at commas, the blanks around each dropped. Stops at the first
-// empty token. Before the first keep-alive or close token any token but TE is
-// refused; after it tokens pass untested, except that a close token anywhere,
-// in this line or a later one, still closes the connection.
+// empty token. The first keep-alive or close token is the connection's value;
+// a close token anywhere, in this line or a later one, closes the connection.
+// Every other token (Upgrade, TE, an extension) names an option the server
+// does not use, and is passed over.
 int ParseConnectionValue(char* value, Connection& connection) {
   Request& request = connection.request;
   char* token = value;
@@ -141,8 +130,6 @@ int ParseConnectionValue(char* value, Connection& connection) {
       // settled by an earlier token
     } else if (EqualsIgnoreCase(token, "keep-alive")) {
       request.connectionHeader = token;
-    } else if (!EqualsIgnoreCase(token, "TE")) {
-      return Fail(connection, 400);
     }
     if (comma == nullptr) break;
     token = comma + 1;
@@ -202,16 +189,27 @@ int ParseHostValue(const char* value, Connection& connection) {
   return 1;
 }
 
-// No transfer coding is implemented: a chunked body gets 501, any other
-// coding (or one on a request that cannot carry it) 400.
-int RefuseTransferEncoding(Connection& connection) {
-  const Request& request = connection.request;
+// Chunked is the one transfer coding taken, alone: with any other coding
+// before it the answer is 501, without it at the end (or with a length, or on
+// a request that cannot carry a coding) 400. 1 when the body comes in chunks.
+int ReadTransferEncoding(Connection& connection) {
+  Request& request = connection.request;
   if (request.hasContentLength || !IsVersionAbove10(request.version)) return Fail(connection, 400);
   std::string_view codings(request.transferEncoding);
   const std::size_t comma = codings.rfind(',');
-  std::string_view last = comma == std::string_view::npos ? codings : codings.substr(comma + 1);
-  while (!last.empty() && IsBlank(last.front())) last.remove_prefix(1);
-  return Fail(connection, EqualsIgnoreCase(last, "chunked") ? 501 : 400);
+  const std::string_view last = TrimBlanks(comma == std::string_view::npos ? codings : codings.substr(comma + 1));
+  if (!EqualsIgnoreCase(last, "chunked")) return Fail(connection, 400);
+  if (comma == std::string_view::npos) {
+    request.chunked = true;
+    return 1;
+  }
+  // Chunked once, at the end; any other coding before it is not implemented.
+  for (std::string_view rest = codings.substr(0, comma); !rest.empty();) {
+    const std::size_t next = rest.find(',');
+    if (EqualsIgnoreCase(TrimBlanks(rest.substr(0, next)), "chunked")) return Fail(connection, 400);
+    rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next + 1);
+  }
+  return Fail(connection, 501);
 }
 
 struct KnownHeader {
@@ -246,6 +244,18 @@ constexpr KnownHeader kKnownHeaders[] = {
 // the rest is the start of the next request.
 void SettleBody(Connection& connection) {
   Request& request = connection.request;
+  if (request.chunked) {
+    // Where a chunked body ends is known only once it is read: a POST keeps
+    // what came with the head; any other request cannot be told from the
+    // next, and ends the connection.
+    request.hasBody = request.method == kMethodPost;
+    if (request.method != kMethodPost) {
+      connection.requestsLeft = 1;
+      connection.body.clear();
+      request.bodyReceived = 0;
+    }
+    return;
+  }
   if (request.bodyReceived > request.contentLength) {
     const auto length = static_cast<std::size_t>(request.contentLength);
     connection.pending.assign(connection.body, length, std::string::npos);
@@ -360,7 +370,9 @@ int ParseHeaderLine(char* line, Connection& connection) {
       if (header.name == "Connection") return ParseConnectionValue(value, connection);
       if (header.name == "Host") return ParseHostValue(value, connection);
       if (header.name == "Content-Length") return ParseContentLength(value, connection);
-      request.transferEncoding = value;  // the last line holds the final coding
+      // A second line would add codings to the first.
+      if (request.transferEncoding != nullptr) return Fail(connection, 400);
+      request.transferEncoding = value;
       return 1;
     }
     const char*& field = request.*header.field;
@@ -419,10 +431,7 @@ int ParseRequest(char* head, Connection& connection) {
     }
     request.host = host.c_str();
   }
-  if (request.transferEncoding != nullptr) {
-    RefuseTransferEncoding(connection);
-    return refuse();
-  }
+  if (request.transferEncoding != nullptr && ReadTransferEncoding(connection) != 1) return refuse();
   SettleBody(connection);
   return 1;
 }

@@ -36,17 +36,37 @@ bool DecodeRequestPath(std::string_view path, std::string& out) {
   return true;
 }
 
-void AppendEncodedPath(std::string& out, std::string_view path) {
+namespace {
+
+void AppendEscape(std::string& out, char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto byte = static_cast<unsigned char>(c);
+  out.push_back('%');
+  out.push_back(kHex[byte >> 4]);
+  out.push_back(kHex[byte & 0x0F]);
+}
+
+}  // namespace
+
+void AppendEncodedPath(std::string& out, std::string_view path) {
   for (char c : path) {
     if (IsPlainPathCharacter(c)) {
       out.push_back(c);
-      continue;
+    } else {
+      AppendEscape(out, c);
     }
+  }
+}
+
+void AppendEncodedQuery(std::string& out, std::string_view query) {
+  for (char c : query) {
     const auto byte = static_cast<unsigned char>(c);
-    out.push_back('%');
-    out.push_back(kHex[byte >> 4]);
-    out.push_back(kHex[byte & 0x0F]);
+    if (byte <= ' ' || byte >= 0x7F || c == '"' || c == '\'' || c == '<' || c == '>' ||
+        c == '\\' || c == '`') {
+      AppendEscape(out, c);
+    } else {
+      out.push_back(c);
+    }
   }
 }
 

@@ -15,4 +15,9 @@ bool DecodeRequestPath(std::string_view path, std::string& out);
 // %XX: the result is a URL path that is safe in a header and in HTML as is.
 void AppendEncodedPath(std::string& out, std::string_view path);
 
+// Appends a query string as it came, but for the bytes that could end a
+// quoted attribute or begin markup ('"', '\'', '<', '>', '\\', '`' and any
+// byte outside visible ASCII), written as %XX.
+void AppendEncodedQuery(std::string& out, std::string_view query);
+
 }  // namespace halbek

@@ -41,6 +41,7 @@ constexpr ErrorStatus kErrorStatuses[] = {
     {403, "/403.htm", "403 Forbidden"},
     {404, "/404.htm", "404 Not Found"},
     {405, "/405.htm", "405 Method Not Allowed"},
+    {413, "/413.htm", "413 Content Too Large"},
     {500, "/500.htm", "500 Internal Server Error"},
     {501, "/501.htm", "501 Not Implemented"},
 };
@@ -192,6 +193,10 @@ int SendRedirect(Connection& connection) {
   std::string location = "http://";
   location.append(RedirectHost(connection));
   AppendEncodedPath(location, uri);
+  if (request.queryString != nullptr) {
+    location.push_back('?');
+    AppendEncodedQuery(location, request.queryString);
+  }
 
   std::string body;
   AppendFormatted(body, kRedirectBody, location.c_str());
@@ -200,7 +205,9 @@ int SendRedirect(Connection& connection) {
   AppendFormatted(response, kRedirectHead, kServerName, date, static_cast<int>(body.size()),
                   connectionValue, location.c_str());
   if (request.method != kMethodHead) response.append(body);
-  return SendResponseBytes(connection, response) > 0 ? 1 : -1;
+  if (SendResponseBytes(connection, response) <= 0) return -1;
+  if (request.method != kMethodHead) request.bytesSent += static_cast<long long>(body.size());
+  return 1;
 }
 
 int SendFileBody(File& file, char* buffer, std::size_t size, std::size_t offset,

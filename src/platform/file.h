@@ -25,6 +25,10 @@ struct FileAttributes {
   bool system = false;
   std::uint64_t size = 0;
   std::int64_t lastWriteTime = 0;  // seconds since 1970-01-01 UTC
+  std::uint32_t lastWriteNanoseconds = 0;  // the part of a second, where the system keeps it
+  // Tells the file apart from every other on its volume (inode and device, or
+  // the volume's file index); 0 where it is not known.
+  std::uint64_t identity = 0;
 };
 
 // Attributes of path, following symbolic links. A trailing '/' names the
@@ -69,6 +73,12 @@ class File {
   // Opens (creating it when missing) for appending: every write lands at the
   // end, whole, so writers sharing the file never interleave. 0 or error code.
   int OpenAppend(const char* path);
+  // Creates a file for writing and reading in the system's directory for
+  // temporary files, with no name left behind: it is gone once closed (or
+  // once the process ends). 0 or error code.
+  int OpenTemporary();
+  // Moves a file opened by OpenTemporary back to its start. false on an error.
+  bool Rewind();
 
   bool IsOpen() const { return handle_ >= 0; }
   // Bytes read, 0 at the end, -1 on an error.

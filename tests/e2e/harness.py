@@ -377,8 +377,9 @@ def read_head_and_body_start(s, count):
     return raw
 
 
-def read_response(s, timeout=10):
-    """Reads one response with a Content-Length from a kept-alive socket."""
+def read_response(s, timeout=10, head_request=False):
+    """Reads one response with a Content-Length or a chunked body from a
+    kept-alive socket; a chunked body comes back decoded."""
     s.settimeout(timeout)
     data = bytearray()
     while b"\r\n\r\n" not in data:
@@ -388,14 +389,55 @@ def read_response(s, timeout=10):
         data += chunk
     head, _, rest = bytes(data).partition(b"\r\n\r\n")
     status, headers, _ = parse_response(head + b"\r\n\r\n")
-    length = int(headers.get("content-length", "0"))
     body = bytearray(rest)
+    if is_chunked(headers) and not head_request:
+        while True:
+            decoded = decode_chunked(bytes(body))
+            if decoded is not None:
+                return status, headers, decoded[0], head
+            chunk = s.recv(65536)
+            if not chunk:
+                raise AssertionError(f"connection closed mid-body: {bytes(body)!r}")
+            body += chunk
+    length = 0 if head_request else int(headers.get("content-length", "0"))
     while len(body) < length:
         chunk = s.recv(65536)
         if not chunk:
             break
         body += chunk
     return status, headers, bytes(body), head
+
+
+def is_chunked(headers):
+    return headers.get("transfer-encoding", "").lower() == "chunked"
+
+
+def decode_chunked(data):
+    """(body, bytes after it) of a whole chunked body, None while it is not
+    whole; an AssertionError when it is not well formed."""
+    body = bytearray()
+    at = 0
+    while True:
+        line_end = data.find(b"\r\n", at)
+        if line_end < 0:
+            return None
+        size_text = data[at:line_end]
+        if not re.fullmatch(rb"[0-9a-fA-F]+", size_text):
+            raise AssertionError(f"bad chunk size line {size_text!r} in {data[:200]!r}")
+        size = int(size_text, 16)
+        at = line_end + 2
+        if size == 0:
+            if data[at:at + 2] == b"\r\n":
+                return bytes(body), data[at + 2:]
+            if len(data) < at + 2:
+                return None
+            raise AssertionError(f"chunked body without its last CR LF: {data[-200:]!r}")
+        if len(data) < at + size + 2:
+            return None
+        if data[at + size:at + size + 2] != b"\r\n":
+            raise AssertionError(f"chunk without its CR LF: {data[at:at + size + 10]!r}")
+        body += data[at:at + size]
+        at += size + 2
 
 
 def parse_response(raw):
@@ -410,6 +452,11 @@ def parse_response(raw):
     for line in lines[1:]:
         name, _, value = line.partition(":")
         headers.setdefault(name.strip().lower(), value.strip())
+    if is_chunked(headers) and body:
+        decoded = decode_chunked(body)
+        if decoded is None:
+            raise AssertionError(f"chunked body cut short: {body[-200:]!r}")
+        body = decoded[0]
     return status, headers, body
 
 

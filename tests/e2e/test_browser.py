@@ -92,5 +92,43 @@ class BrowserListingTest(unittest.TestCase):
         self.assertEqual(self.server.stop(), 1)
 
 
+@unittest.skipIf(CHROMIUM is None, "chromium is not installed (Debian package chromium)")
+class BrowserCharsetTest(unittest.TestCase):
+    """With DefaultCharset utf-8 the browser shows UTF-8 text and names as they are."""
+
+    TEXT = "Grüße aus Köln, café crème, Ελληνικά, ✓\n"
+    NAMES = ("café.txt", "Ελληνικά.txt", "日本語.txt", "Ünïcödé")
+
+    def run_chromium(self, url, *args):
+        with tempfile.TemporaryDirectory(prefix="halbek-chromium-", ignore_cleanup_errors=True) as profile:
+            return subprocess.run([CHROMIUM, *CHROMIUM_FLAGS, f"--user-data-dir={profile}", *args, url],
+                                  capture_output=True, timeout=BROWSER_TIMEOUT)
+
+    def test_utf8_text_and_listing(self):
+        port = harness.free_port()
+        ini = harness.basic_ini(port, extra_global="DefaultCharset utf-8\n")
+        server = harness.Server(ini=ini, port=port, error_pages=False)
+        self.addCleanup(server.close)
+        server.write("htdocs/notes.txt", self.TEXT.encode())
+        server.write("htdocs/names/access.txt", "Options list\n")
+        for name in self.NAMES:
+            server.write(f"htdocs/names/{name}", b"x")
+        server.start()
+        base = f"http://127.0.0.1:{port}"
+        dom = self.run_chromium(f"{base}/notes.txt", "--dump-dom").stdout.decode()
+        self.assertIn(self.TEXT.strip(), dom)
+        dom = self.run_chromium(f"{base}/names/", "--dump-dom").stdout.decode()
+        for name in self.NAMES:
+            self.assertIn(f">{name}</a>", dom)
+
+        shot = SCREENSHOT.parent / "utf8-text.png"
+        shot.parent.mkdir(parents=True, exist_ok=True)
+        shot.unlink(missing_ok=True)
+        done = self.run_chromium(f"{base}/notes.txt", f"--screenshot={shot}")
+        self.assertTrue(shot.exists(), done.stderr.decode(errors="replace")[-2000:])
+        self.assertTrue(shot.read_bytes().startswith(PNG_SIGNATURE))
+        self.assertEqual(server.stop(), 1)
+
+
 if __name__ == "__main__":
     unittest.main()

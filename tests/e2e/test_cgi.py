@@ -16,10 +16,12 @@ from pathlib import Path
 
 from harness import (CGI_PROBE, ON_WINE, PL_INTERPRETER, SITE_DIR, WINE_CHILD_VARIABLES, Server, basic_ini,
                      free_port, log_status_and_bytes, native_path, only_on_windows, parse_response,
-                     recorded_process_ended, recv_all, run_windows_program, server_root, skip_on_windows,
-                     wait_until)
+                     read_response, recorded_process_ended, recv_all, run_windows_program, server_root,
+                     skip_on_windows, wait_until)
 
-SERVER_HEAD = b"Server: halbek/4.6\r\nConnection: close\r\n"
+# The head of a chunked answer on a kept-alive connection, up to the program's fields.
+CHUNKED_HEAD = (b"HTTP/1.1 200 OK\r\nDate: *\r\nServer: halbek/4.6\r\nConnection: Keep-Alive\r\n"
+                b"Transfer-Encoding: chunked\r\n")
 
 # Handlers: the interpreter, executables run as they are, an interpreter that
 # does not exist, and the handler that only keeps files from running.
@@ -83,6 +85,9 @@ if ON_WINE:
         "huge.pl": recorded("huge.pl", output_pl(b"X-Filler: " + b"a" * 3000 + b"\r\n\r\nbody")),
         "zerobyte.pl": recorded("zerobyte.pl", output_pl(b"Content-type: text/plain\r\n\0\r\n\r\n")),
         "badstatus.pl": recorded("badstatus.pl", output_pl(b"Status: fine\r\n\r\nbody")),
+        "informational.pl": recorded("informational.pl", output_pl(b"Status: 100 Continue\r\n\r\nbody")),
+        "early.pl": recorded("early.pl", output_pl(b"\n\nStatus: 201 Made\r\n\r\nbody")),
+        "noname.pl": recorded("noname.pl", output_pl(b"Content-type: text/plain\r\nnot a field\r\n\r\nbody")),
         "quiet.pl": recorded("quiet.pl", "sleep 1000\n"),
         "dribble.pl": recorded("dribble.pl", f"repeat {b'x'.hex()} 100\n"),
         "endless.pl": recorded("endless.pl", "spawn endless-kid.pl\nwaitfile endless.pl.kid\nrepeat "
@@ -107,12 +112,8 @@ else:
     GRAND_PL = None
 
 
-def body_after_head(output):
-    """What follows the program's head: its first CR LF CR LF or LF LF ending past byte 4."""
-    for p in range(5, len(output)):
-        if output[p] == 10 and (output[p - 1] == 10 or output[p - 3:p] == b"\r\n\r"):
-            return output[p + 1:]
-    return b""
+def without_date(response):
+    return re.sub(rb"\r\nDate: [^\r]*\r\n", b"\r\nDate: *\r\n", response, count=1)
 
 
 def children_of(pid):
@@ -252,7 +253,8 @@ class CgiTest(unittest.TestCase):
         # many reads of the program's output.
         big = bytes(range(256)) * 400
         with srv.connect() as s:
-            s.sendall(f"POST /cgi/echo.pl HTTP/1.1\r\nHost: localhost\r\nContent-Length: {len(big)}\r\n\r\n".encode())
+            s.sendall(f"POST /cgi/echo.pl HTTP/1.1\r\nHost: localhost\r\nContent-Length: {len(big)}\r\n"
+                      "Connection: close\r\n\r\n".encode())
             for at in range(0, len(big), 7000):
                 s.sendall(big[at:at + 7000])
             response = recv_all(s)
@@ -268,32 +270,99 @@ class CgiTest(unittest.TestCase):
     def test_head_rewriting(self):
         long_status = "299 " + "x" * 80
         cases = [
-            ("plain.pl", b"Content-type: text/plain\r\n\r\nhi", b"200 OK"),
-            ("status.pl", b"Status: 404 Not Found\r\nContent-type: text/plain\r\n\r\nmissing", b"404 Not Found"),
-            ("location.pl", b"Location: /elsewhere/\r\n\r\n", b"302 Found"),
-            ("both.pl", b"Location: /x/\r\nStatus: 303 See Other\r\n\r\n", b"303 See Other"),
-            ("xstatus.pl", b"X-Status: 500 Oops\r\nContent-type: text/plain\r\n\r\n", b"500 Oops"),
-            ("lflf.pl", b"Content-type: text/plain\n\nbody\x00with NUL\n", b"200 OK"),
-            ("early.pl", b"\n\nStatus: 201 Made\r\n\r\nbody", b"201 Made"),  # the first bytes never end a head
-            ("longstatus.pl", f"Status: {long_status}\r\n\r\n".encode(), long_status[:63].encode()),
+            # name, output, status text, the fields sent on, the body
+            ("plain.pl", b"Content-type: text/plain\r\n\r\nhi", b"200 OK", b"Content-type: text/plain\r\n", b"hi"),
+            ("status.pl", b"Status: 404 Not Found\r\nContent-type: text/plain\r\n\r\nmissing", b"404 Not Found",
+             b"Content-type: text/plain\r\n", b"missing"),
+            ("location.pl", b"Location: /elsewhere/\r\n\r\n", b"302 Found", b"Location: /elsewhere/\r\n", b""),
+            ("both.pl", b"Location: /x/\r\nStatus: 303 See Other\r\n\r\n", b"303 See Other", b"Location: /x/\r\n", b""),
+            # Only a field named Status sets the status.
+            ("xstatus.pl", b"X-Status: 500 Oops\r\nContent-type: text/plain\r\n\r\n", b"200 OK",
+             b"X-Status: 500 Oops\r\nContent-type: text/plain\r\n", b""),
+            ("lflf.pl", b"Content-type: text/plain\nX-Two:  2 \n\nbody\x00with NUL\n", b"200 OK",
+             b"Content-type: text/plain\r\nX-Two: 2\r\n", b"body\x00with NUL\n"),
+            ("short.pl", b"X:1\n\nbody", b"200 OK", b"X: 1\r\n", b"body"),
+            ("code.pl", b"Status: 201\r\nX-A: a\r\n\r\nmade", b"201 ", b"X-A: a\r\n", b"made"),
+            ("longstatus.pl", f"Status: {long_status}\r\n\r\n".encode(), long_status[:63].encode(), b"", b""),
+            # The server's own fields and those of the connection are the server's.
+            ("own.pl", b"Date: then\r\nServer: other\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n"
+                       b"Keep-Alive: 5\r\nX-A: 1\r\n\r\nx", b"200 OK", b"X-A: 1\r\n", b"x"),
+            # With its own length the body goes out as it is; without, chunked.
+            ("length.pl", b"Content-Length: 4\r\n\r\nbody", b"200 OK", b"Content-Length: 4\r\n", b"body"),
         ]
-        srv = self.start(files={f"htdocs/cgi/{name}": output_pl(out) for name, out, _ in cases})
-        for name, out, status in cases:
+        srv = self.start(files={f"htdocs/cgi/{name}": output_pl(out) for name, out, *_ in cases})
+
+        def expected(status, fields, body, framing, connection="Close"):
+            head = b"HTTP/1.1 " + status + b"\r\nDate: *\r\nServer: halbek/4.6\r\nConnection: " + connection.encode()
+            head += b"\r\nTransfer-Encoding: chunked\r\n" if framing == "chunked" else b"\r\n"
+            head += fields + b"\r\n"
+            if framing == "chunked":
+                return head + (b"%x\r\n%s\r\n" % (len(body), body) if body else b"") + b"0\r\n\r\n"
+            return head + body
+
+        for name, out, status, fields, body in cases:
             with self.subTest(name):
-                response, _ = self.raw(f"GET /cgi/{name} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
-                self.assertEqual(response, b"HTTP/1.1 " + status + b"\r\n" + SERVER_HEAD + out)
+                response, _ = self.raw(f"GET /cgi/{name} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode())
+                framing = "length" if name == "length.pl" else "chunked"
+                self.assertEqual(without_date(response), expected(status, fields, body, framing))
         # The log has the status the client received and the body bytes relayed.
         lines = srv.wait_log_lines(len(cases))
         self.assertEqual([log_status_and_bytes(l) for l in lines],
-                         [(int(status[:3]), len(body_after_head(out))) for _, out, status in cases])
+                         [(int(status[:3]), len(body)) for _, _, status, _, body in cases])
 
-        # HEAD gets the head alone; a request line without a version the whole output.
-        head_only = b"HTTP/1.1 200 OK\r\n" + SERVER_HEAD + b"Content-type: text/plain\r\n\r\n"
-        self.assertEqual(self.raw(b"HEAD /cgi/plain.pl HTTP/1.1\r\nHost: localhost\r\n\r\n")[0], head_only)
-        self.assertEqual(self.raw(b"GET /cgi/plain.pl\r\n\r\n")[0],
-                         b"HTTP/1.1 200 OK\r\n" + SERVER_HEAD + cases[0][1])
-        self.assertEqual([log_status_and_bytes(l) for l in srv.wait_log_lines(len(cases) + 2)[-2:]],
-                         [(200, 0), (200, 2)])
+        # HTTP/1.0 and a request line without a version: up to the connection's end.
+        plain = expected(b"200 OK", b"Content-type: text/plain\r\n", b"hi", "close", "close")
+        self.assertEqual(without_date(self.raw(b"GET /cgi/plain.pl HTTP/1.0\r\n\r\n")[0]), plain)
+        self.assertEqual(without_date(self.raw(b"GET /cgi/plain.pl\r\n\r\n")[0]), plain)
+        # HEAD gets the head alone.
+        self.assertEqual(without_date(self.raw(b"HEAD /cgi/plain.pl HTTP/1.1\r\nHost: localhost\r\n"
+                                               b"Connection: close\r\n\r\n")[0]),
+                         expected(b"200 OK", b"Content-type: text/plain\r\n", b"", "none"))
+        self.assertEqual([log_status_and_bytes(l) for l in srv.wait_log_lines(len(cases) + 3)[-3:]],
+                         [(200, 2), (200, 2), (200, 0)])
+        self.stop()
+
+    def test_answers_on_a_kept_alive_connection(self):
+        files = {
+            "htdocs/cgi/plain.pl": output_pl(b"Content-type: text/plain\r\n\r\nhi"),
+            "htdocs/cgi/length.pl": output_pl(b"Content-Length: 4\r\n\r\nbody"),
+            "htdocs/cgi/big.pl": output_pl(b"Content-type: text/plain\n\n" + bytes(range(256)) * 40),
+        }
+        srv = self.start(files=files)
+        with srv.connect() as s:
+            for path, method, body in (("/cgi/plain.pl", "GET", b"hi"), ("/cgi/length.pl", "GET", b"body"),
+                                       ("/cgi/big.pl", "GET", bytes(range(256)) * 40),
+                                       ("/cgi/plain.pl", "HEAD", b""), ("/cgi/echo.pl", "POST", b"abc")):
+                with self.subTest(path=path, method=method):
+                    extra = "Content-Length: 3\r\n" if method == "POST" else ""
+                    s.sendall(f"{method} {path} HTTP/1.1\r\nHost: localhost\r\n{extra}\r\n".encode() +
+                              (b"abc" if method == "POST" else b""))
+                    status, headers, got, _ = read_response(s, head_request=method == "HEAD")
+                    self.assertEqual((status, headers["connection"], got), (200, "Keep-Alive", body))
+            # The last request allowed closes; HTTP/1.0 asks for its keep-alive and gets the end of the connection.
+            s.sendall(b"GET /cgi/plain.pl HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
+            status, headers, got = parse_response(recv_all(s))
+            headers.pop("date")
+            self.assertEqual((status, headers, got),
+                             (200, {"server": "halbek/4.6", "connection": "close", "content-type": "text/plain"}, b"hi"))
+        self.stop()
+
+    def test_a_program_that_breaks_its_length(self):
+        files = {"htdocs/cgi/more.pl": output_pl(b"Content-Length: 2\r\n\r\nhello"),
+                 "htdocs/cgi/less.pl": output_pl(b"Content-Length: 10\r\n\r\nabc"),
+                 "htdocs/cgi/twice.pl": output_pl(b"Content-Length: 2\r\nContent-Length: 3\r\n\r\nabc")}
+        srv = self.start(files=files)
+        for path, body in (("/cgi/more.pl", b"he"), ("/cgi/less.pl", b"abc")):
+            with self.subTest(path=path):
+                # The excess is not sent, a short body ends the connection: a next request is not answered.
+                with srv.connect() as s:
+                    s.sendall(f"GET {path} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode() +
+                              b"GET /cgi/plain.pl HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                    raw = recv_all(s)
+                self.assertTrue(raw.endswith(b"\r\n\r\n" + body), raw)
+                self.assertEqual(raw.count(b"HTTP/1.1 "), 1, raw)
+        status, _, _ = srv.get("/cgi/twice.pl")
+        self.assertEqual(status, 500)
         self.stop()
 
     def test_program_without_a_valid_head_gets_500(self):
@@ -307,6 +376,9 @@ class CgiTest(unittest.TestCase):
             "huge.pl": record + 'print "X-Filler: " . ("a" x 3000) . "\\r\\n\\r\\nbody";\n',
             "zerobyte.pl": record + 'print "Content-type: text/plain\\r\\n\\0\\r\\n\\r\\n";\n',
             "badstatus.pl": record + 'print "Status: fine\\r\\n\\r\\nbody";\n',
+            "informational.pl": record + 'print "Status: 100 Continue\\r\\n\\r\\nbody";\n',
+            "early.pl": record + 'print "\\n\\nStatus: 201 Made\\r\\n\\r\\nbody";\n',
+            "noname.pl": record + 'print "Content-type: text/plain\\r\\nnot a field\\r\\n\\r\\nbody";\n',
             "quiet.pl": record + "sleep 1000;\n",
             # Never silent for long, never full: only the time for the whole head ends it.
             "dribble.pl": record + 'while (1) { print "x"; select(undef, undef, undef, 0.1); }\n',
@@ -320,7 +392,7 @@ class CgiTest(unittest.TestCase):
         page = b"<html><body>error 500</body></html>\n"
         for name in cases:
             with self.subTest(name):
-                response, _ = self.raw(f"GET /cgi/{name} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
+                response, _ = self.raw(f"GET /cgi/{name} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode())
                 status, headers, body = parse_response(response)
                 self.assertEqual((status, headers.get("connection"), body), (500, "Close", page))
                 records = [srv.dir / f"htdocs/cgi/{name}.pid"]
@@ -376,7 +448,8 @@ class CgiTest(unittest.TestCase):
         started = time.monotonic()
         response, _ = self.raw(b"GET /cgi/hang.pl HTTP/1.1\r\nHost: localhost\r\n\r\n")
         self.assertLess(time.monotonic() - started, 8)
-        self.assertEqual(response, b"HTTP/1.1 200 OK\r\n" + SERVER_HEAD + b"Content-type: text/plain\r\n\r\nbefore")
+        # Cut short: no last chunk, and the connection ends.
+        self.assertEqual(without_date(response), CHUNKED_HEAD + b"Content-type: text/plain\r\n\r\n6\r\nbefore\r\n")
         record = srv.dir / "htdocs/cgi/hang.pid"
         self.assertTrue(wait_until(lambda: recorded_process_ended(record)), "hang.pl still runs")
 
@@ -394,7 +467,7 @@ class CgiTest(unittest.TestCase):
             files["htdocs/cgi/grand.pl"] = GRAND_PL
         srv = self.start(files=files)
         response, _ = self.raw(b"GET /cgi/tree.pl HTTP/1.1\r\nHost: localhost\r\n\r\n")
-        self.assertEqual(response, b"HTTP/1.1 200 OK\r\n" + SERVER_HEAD + b"Content-type: text/plain\r\n\r\nparent")
+        self.assertEqual(without_date(response), CHUNKED_HEAD + b"Content-type: text/plain\r\n\r\n6\r\nparent\r\n")
         self.assertTrue((srv.dir / "htdocs/cgi/grand.pid").exists(), "the grandchild never ran")
         record = srv.dir / "htdocs/cgi/grand.pid"
         self.assertTrue(wait_until(lambda: recorded_process_ended(record)), "the grandchild still runs")
@@ -407,7 +480,7 @@ class CgiTest(unittest.TestCase):
         with srv.connect() as s:
             s.sendall(b"GET /cgi/hang.pl HTTP/1.1\r\nHost: localhost\r\n\r\n")
             got = b""
-            while not got.endswith(b"before"):  # the program recorded itself before it wrote
+            while b"before" not in got:  # the program recorded itself before it wrote
                 chunk = s.recv(4096)
                 self.assertTrue(chunk, got)
                 got += chunk
@@ -434,7 +507,10 @@ for (1 .. 600) { print "." x 1000, "\n"; select(undef, undef, undef, 0.05); }
         srv = self.start(files=files)
         with srv.connect() as s:
             s.sendall(b"GET /cgi/chatty.pl HTTP/1.1\r\nHost: localhost\r\n\r\n")
-            self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 200 OK\r\n"))
+            head = b""
+            while b"\r\n\r\n" not in head:  # the head alone: a close with unread bytes would reset at once
+                head += s.recv(1)
+            self.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n"))
         # Well before the program's own end (30 s) or any time-out.
         for record in (srv.dir / f"htdocs/cgi/chatty.{ext}" for ext in ("pid", "kid")):
             self.assertTrue(wait_until(lambda: record.exists() and recorded_process_ended(record), timeout=10),
@@ -485,7 +561,7 @@ for (1 .. 600) { print "." x 1000, "\n"; select(undef, undef, undef, 0.05); }
         body = bytes(range(256)) * 20
         with srv.connect() as s:
             s.sendall(f"POST /cgi/echo.pl HTTP/1.1\r\nHost: localhost\r\nContent-Length: {len(body)}\r\n"
-                      "Expect: 100-Continue\r\n\r\n".encode())
+                      "Expect: 100-Continue\r\nConnection: close\r\n\r\n".encode())
             interim = b""
             while not interim.endswith(b"\r\n\r\n"):
                 chunk = s.recv(1)
@@ -500,9 +576,9 @@ for (1 .. 600) { print "." x 1000, "\n"; select(undef, undef, undef, 0.05); }
         # An HTTP/1.0 client gets no interim answer; neither does one whose body came with its head.
         for version in (b"HTTP/1.0", b"HTTP/1.1"):
             response, _ = self.raw(b"POST /cgi/echo.pl " + version + b"\r\nHost: localhost\r\n"
-                                   b"Content-Length: 3\r\nExpect: 100-continue\r\n\r\nabc")
+                                   b"Content-Length: 3\r\nExpect: 100-continue\r\nConnection: close\r\n\r\nabc")
             self.assertTrue(response.startswith(b"HTTP/1.1 200 OK\r\n"), response)
-            self.assertTrue(response.endswith(b"\r\n\r\nabc"), response)
+            self.assertEqual(parse_response(response)[2], b"abc")
 
         # curl waits for the interim answer and then sends its upload.
         upload = srv.dir / "upload.bin"
@@ -512,6 +588,59 @@ for (1 .. 600) { print "." x 1000, "\n"; select(undef, undef, undef, 0.05); }
                                 capture_output=True, timeout=30)
         self.assertIn(b"< HTTP/1.1 100 Continue", result.stderr)
         self.assertEqual(len(result.stdout), 300000)
+        self.stop()
+
+    def test_chunked_post_bodies(self):
+        srv = self.start()
+        big = bytes(range(256)) * 300
+        cases = [
+            # chunked body as sent, the body the program must get (None: refused with that status)
+            (b"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", b"hello world", 200),
+            (b"0\r\n\r\n", b"", 200),
+            (b"3;name=value;x\r\nabc\r\n000\r\nX-Trailer: 1\r\n\r\n", b"abc", 200),
+            (b"B\r\n\x00\r\n\r\n456789\r\n0\r\n\r\n", b"\x00\r\n\r\n456789", 200),
+            (b"%x\r\n" % len(big) + big + b"\r\n0\r\n\r\n", big, 200),
+            (b"-5\r\nhello\r\n0\r\n\r\n", None, 400),
+            (b"0x5\r\nhello\r\n0\r\n\r\n", None, 400),
+            (b"5 \r\nhello\r\n0\r\n\r\n", None, 400),
+            (b"5\r\nhelloX0\r\n\r\n", None, 400),
+            (b"5\nhello\n0\n\n", None, 400),
+            (b"zz\r\n", None, 400),
+            (b"8000000000000000\r\n", None, 400),  # past 63 bits
+            (b"10000001\r\n", None, 413),  # more than the server takes
+        ]
+        for chunked, body, status in cases:
+            with self.subTest(chunked=chunked[:30]):
+                response, _ = self.raw(b"POST /cgi/echo.pl HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n"
+                                       b"Connection: close\r\n\r\n" + chunked)
+                got_status, headers, got = parse_response(response)
+                self.assertEqual(got_status, status, response[:200])
+                if body is not None:
+                    self.assertEqual((headers["x-length"], got), (str(len(body)), body))
+                else:
+                    self.assertEqual(headers["connection"], "Close")
+
+        # The program learns the length; the connection goes on, the bytes after the body are the next request.
+        with srv.connect() as s:
+            s.sendall(b"POST /cgi/env.pl HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      b"4\r\nname\r\n0\r\n\r\n"
+                      b"POST /cgi/echo.pl HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      b"2\r\nok\r\n0\r\n\r\n")
+            status, _, env_body, _ = read_response(s)
+            self.assertEqual(status, 200)
+            self.assertIn(b"CONTENT_LENGTH=4\n", env_body)
+            status, headers, got, _ = read_response(s)
+            self.assertEqual((status, headers["connection"], got), (200, "Keep-Alive", b"ok"))
+
+        # curl streams an upload of unknown length in chunks.
+        upload = srv.dir / "upload.bin"
+        upload.write_bytes(big * 3)
+        with open(upload, "rb") as stdin:
+            result = subprocess.run(["curl", "-s", "--max-time", "20", "-T", "-", "-X", "POST",
+                                     f"http://127.0.0.1:{srv.port}/cgi/echo.pl"],
+                                    stdin=stdin, capture_output=True, timeout=30)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(result.stdout == big * 3, f"{len(result.stdout)} bytes came back")
         self.stop()
 
     def test_post_body_is_streamed_to_the_program(self):
@@ -530,7 +659,8 @@ print "Content-type: text/plain\r\n\r\n$n";
         size = 64 << 20
         block = b"s" * (1 << 20)
         with srv.connect(timeout=60) as s:
-            s.sendall(f"POST /cgi/count.pl HTTP/1.1\r\nHost: localhost\r\nContent-Length: {size}\r\n\r\n".encode())
+            s.sendall(f"POST /cgi/count.pl HTTP/1.1\r\nHost: localhost\r\nContent-Length: {size}\r\n"
+                      "Connection: close\r\n\r\n".encode())
             for _ in range(size // len(block)):
                 s.sendall(block)
             status, _, body = parse_response(recv_all(s, timeout=60))

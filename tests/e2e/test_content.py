@@ -1,10 +1,13 @@
 """Request routing, access files, static files and directory listings, end to end."""
 
+import mmap
 import os
 import re
 import shutil
 import socket
 import subprocess
+import threading
+import time
 import unittest
 import urllib.parse
 
@@ -13,14 +16,16 @@ import harness
 INDEX = b"<html>index of example.com</html>\n"
 OTHER_INDEX = b"<html>index of other.test</html>\n"
 PAGE = b"<html><body>page</body></html>\n"
-DATE = r"[A-Z][a-z]{2}, \d{1,2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT"
+DATE = r"[A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT"
+ETAG = rb'"[0-9a-f]+-[0-9a-f]+-[0-9a-f]+\.[0-9a-f]+"'
 FILE_HEAD = re.compile(
     rb"HTTP/1\.1 200 OK\r\nServer: halbek/4\.6\r\nDate: " + DATE.encode() +
     rb"\r\nContent-type: (?P<type>[^\r]*)\r\nContent-Length: (?P<length>\d+)\r\n"
-    rb"Last-Modified: (?P<modified>" + DATE.encode() + rb")\r\nConnection: (?P<connection>\w+)\r\n\r\n")
+    rb"Last-Modified: (?P<modified>" + DATE.encode() + rb")\r\nETag: (?P<etag>" + ETAG +
+    rb")\r\nConnection: (?P<connection>\w+)\r\n\r\n")
 NOT_MODIFIED = re.compile(
     rb"HTTP/1\.1 304 Not Modified\r\nServer: halbek/4\.6\r\nDate: " + DATE.encode() +
-    rb"\r\nConnection: (\w+)\r\n\r\n")
+    rb"\r\nETag: (?P<etag>" + ETAG + rb")\r\nConnection: (\w+)\r\n\r\n")
 LISTING_HEAD = re.compile(
     rb"HTTP/1\.0 200 OK\r\nServer: halbek/4\.6\r\nDate: " + DATE.encode() +
     rb"\r\nContent-type: text/html\r\nConnection: close\r\n\r\n")
@@ -213,9 +218,9 @@ class RoutingTest(ContentTestCase):
         # A script runs only where the access file allows CGI.
         raw = self.server.raw("GET /scripts/hello.sh HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n")
         self.assertTrue(raw.startswith(b"HTTP/1.1 200 OK\r\n"), raw)
-        self.assertTrue(raw.endswith(b"\n\nhello-from-cgi\n"), raw)
+        self.assertEqual(harness.parse_response(raw)[2], b"hello-from-cgi\n")
         raw = self.server.raw("GET /scripts/hello.SH HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n")
-        self.assertTrue(raw.endswith(b"\n\nhello-from-cgi\n"), raw)
+        self.assertEqual(harness.parse_response(raw)[2], b"hello-from-cgi\n")
         _, body = self.assertStatus("/plain/hello.sh", 200, host="example.com")
         self.assertEqual(body, CGI_SCRIPT.encode())
         # "server-parsed" files go out unchanged, even with the cgi option.
@@ -260,7 +265,7 @@ class StaticFileTest(ContentTestCase):
             return status, body
 
         def raw(path):
-            return self.server.raw(f"GET {path} HTTP/1.1\r\nHost: example.com\r\n\r\n")
+            return self.server.raw(f"GET {path} HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n")
 
         with self.server.connect() as s:
             self.assertEqual(ask(s, "/docs/notes.txt"), (200, b"notes\n"))
@@ -269,7 +274,7 @@ class StaticFileTest(ContentTestCase):
             self.assertEqual(ask(s, "/nolist/")[0], 404)
         self.server.write("htdocs/nolist/access.txt", b"Options list\n")
         self.assertTrue(raw("/nolist/").startswith(b"HTTP/1.0 200 OK\r\n"))
-        self.assertTrue(raw("/scripts/hello.sh").endswith(b"\nhello-from-cgi\n"))
+        self.assertEqual(harness.parse_response(raw("/scripts/hello.sh"))[2], b"hello-from-cgi\n")
         self.server.write("htdocs/scripts/access.txt", b"Options list\n")
         self.assertTrue(raw("/scripts/hello.sh").endswith(CGI_SCRIPT.encode()))
 
@@ -341,45 +346,74 @@ class StaticFileTest(ContentTestCase):
         self.server.get("/keep/a.txt", host="example.com")
         os.utime(root / "keep/a.txt", (978307200, 978307200))
         _, headers, _ = self.server.get("/keep/a.txt", host="example.com")
-        self.assertEqual(headers["last-modified"], "Mon, 1 Jan 2001 00:00:00 GMT")
+        self.assertEqual(headers["last-modified"], "Mon, 01 Jan 2001 00:00:00 GMT")
 
-    def test_if_modified_since_compares_the_text(self):
+    def test_if_modified_since_compares_dates(self):
+        os.utime(self.server.dir / "htdocs/page.html", (1796568083, 1796568083))  # Sun, 06 Dec 2026 14:41:23
         raw = self.server.raw("GET /page.html HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n")
-        modified = self.head_of(raw)["modified"].decode()
-        raw = self.server.raw("GET /page.html HTTP/1.1\r\nHost: example.com\r\n"
-                              f"If-Modified-Since: {modified}\r\nConnection: close\r\n\r\n")
-        match = NOT_MODIFIED.fullmatch(raw)
-        self.assertIsNotNone(match, raw)
-        self.assertEqual(match[1], b"Close")
-
-        day, rest = modified.split(", ", 1)
-        others = [
-            modified.replace(" GMT", " UTC"),
-            modified.replace(", ", ",  "),
-            modified.upper(),
-            f"{day}, {rest[:-6]}{(int(rest[-6:-4]) + 59) % 60:02d} GMT",
+        self.assertEqual(self.head_of(raw)["modified"], b"Sun, 06 Dec 2026 14:41:23 GMT")
+        cases = [
+            ("Sun, 06 Dec 2026 14:41:23 GMT", True),
+            ("Sunday, 06-Dec-26 14:41:23 GMT", True),
+            ("Sun Dec  6 14:41:23 2026", True),
+            ("Mon, 07 Dec 2026 00:00:00 GMT", True),  # later than the change
+            ("Sun, 06 Dec 2026 14:41:22 GMT", False),  # a second before it
+            ("Sun, 6 Dec 2026 14:41:23 GMT", False),  # not a date: ignored
+            ("Sun, 06 Dec 2026 14:41:23 UTC", False),
+            ("yesterday", False),
         ]
-        for value in others:
+        for value, not_modified in cases:
             with self.subTest(value=value):
                 raw = self.server.raw("GET /page.html HTTP/1.1\r\nHost: example.com\r\n"
                                       f"If-Modified-Since: {value}\r\nConnection: close\r\n\r\n")
-                self.assertEqual(raw[self.head_of(raw).end():], PAGE)
-        self.assertIn('"GET /page.html HTTP/1.1" 304 0 ', "\n".join(self.server.wait_log_lines(2)))
-
-    def test_if_none_match_decides_alone(self):
-        # No entity tag is ever sent: only "*" matches, and a request that
-        # carries If-None-Match is not judged by its If-Modified-Since.
-        raw = self.server.raw("GET /page.html HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n")
-        modified = self.head_of(raw)["modified"].decode()
-        for value, not_modified in (("*", True), (' * ', True), ('"x"', False), ('W/"x", "y"', False)):
-            with self.subTest(value=value):
-                raw = self.server.raw("GET /page.html HTTP/1.1\r\nHost: example.com\r\n"
-                                      f"If-None-Match: {value}\r\nIf-Modified-Since: {modified}\r\n"
-                                      "Connection: close\r\n\r\n")
                 if not_modified:
-                    self.assertIsNotNone(NOT_MODIFIED.fullmatch(raw), raw)
+                    match = NOT_MODIFIED.fullmatch(raw)
+                    self.assertIsNotNone(match, raw)
+                    self.assertEqual(match[2], b"Close")
                 else:
                     self.assertEqual(raw[self.head_of(raw).end():], PAGE)
+        self.assertIn('"GET /page.html HTTP/1.1" 304 0 ', "\n".join(self.server.wait_log_lines(len(cases) + 1)))
+
+    def test_a_file_changed_in_the_future_was_changed_now(self):
+        os.utime(self.server.dir / "htdocs/page.html", (4102444800, 4102444800))  # 2100
+        _, headers, _ = self.server.get("/page.html", host="example.com")
+        self.assertEqual(headers["last-modified"], headers["date"])
+
+    def test_entity_tags(self):
+        raw = self.server.raw("GET /page.html HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n")
+        head = self.head_of(raw)
+        tag, modified = head["etag"].decode(), head["modified"].decode()
+        # The same file gives the same tag; HEAD gives it too.
+        raw = self.server.raw("HEAD /page.html HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n")
+        self.assertEqual(self.head_of(raw)["etag"].decode(), tag)
+        cases = [
+            (tag, None, True),
+            ("W/" + tag, None, True),
+            (f'"x", {tag}', None, True),
+            ("*", None, True),
+            ('"x"', None, False),
+            ('W/"x", "y"', None, False),
+            # If-None-Match decides alone: a matching date does not help a tag that differs.
+            ('"x"', modified, False),
+            (tag, "Thu, 01 Jan 1970 00:00:00 GMT", True),
+        ]
+        for value, since, not_modified in cases:
+            with self.subTest(value=value, since=since):
+                extra = f"If-Modified-Since: {since}\r\n" if since else ""
+                raw = self.server.raw("GET /page.html HTTP/1.1\r\nHost: example.com\r\n"
+                                      f"If-None-Match: {value}\r\n{extra}Connection: close\r\n\r\n")
+                if not_modified:
+                    match = NOT_MODIFIED.fullmatch(raw)
+                    self.assertIsNotNone(match, raw)
+                    self.assertEqual(match["etag"].decode(), tag)
+                else:
+                    self.assertEqual(raw[self.head_of(raw).end():], PAGE)
+        # A changed file has another tag.
+        (self.server.dir / "htdocs/page.html").write_bytes(PAGE + b"x")
+        raw = self.server.raw("GET /page.html HTTP/1.1\r\nHost: example.com\r\n"
+                              f"If-None-Match: {tag}\r\nConnection: close\r\n\r\n")
+        self.assertNotEqual(self.head_of(raw)["etag"].decode(), tag)
+        (self.server.dir / "htdocs/page.html").write_bytes(PAGE)
 
     def test_head_request(self):
         raw = self.server.raw("HEAD /page.html HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n")
@@ -449,7 +483,8 @@ class ListingTest(ContentTestCase):
         self.assertTrue(page.endswith(LISTING_FOOTER.decode()), page[-200:])
         rows = page[len(start):-len(LISTING_FOOTER)]
         self.assertEqual(rows.splitlines(keepends=True), self.expected_rows())
-        self.assertIn('"GET /list/ HTTP/1.1" 200 0 ', self.server.wait_log_lines(1)[0])
+        # The log counts the page's bytes.
+        self.assertIn(f'"GET /list/ HTTP/1.1" 200 {len(page.encode())} ', self.server.wait_log_lines(1)[0])
 
     def test_head_of_a_listing(self):
         # The listing closes the connection even though HTTP/1.1 would keep it.
@@ -516,6 +551,189 @@ class AttributesAndLargeFilesTest(unittest.TestCase):
             data = harness.read_head_and_body_start(s, 65536)
             self.assertEqual(data.partition(b"\r\n\r\n")[2][:65536], bytes(65536))
         self.assertEqual(self.server.stop(), 1)
+
+
+@unittest.skipIf(harness.ON_WINE, "links and shared mappings of the Linux open-file cache")
+class CacheUnderLoadTest(unittest.TestCase):
+    """Changes the open-file cache hears of only through links or not at all, with clients busy."""
+
+    def start(self, docroot):
+        port = harness.free_port()
+        ini = content_ini(port).replace("DocumentRoot htdocs\n", f"DocumentRoot {docroot}\n", 1)
+        server = harness.Server(ini=ini, files=FILES, port=port)
+        self.addCleanup(server.close)
+        return server
+
+    def load(self, server, path, check, stop, generation=None):
+        """Clients asking for path until stop is set; every body must pass check. With
+        generation (a one-item list, odd while a change is being made), only the answers to
+        requests made and ended while no change was under way are judged, with that number."""
+        failures = []
+
+        def client():
+            while not stop.is_set() and not failures:
+                before = generation[0] if generation else 0
+                status, _, body = server.get(path, host="example.com")
+                after = generation[0] if generation else 0
+                if before != after or before % 2:
+                    continue
+                if status != 200 or not check(body, before):
+                    failures.append((status, body[:80]))
+
+        threads = [threading.Thread(target=client) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        return threads, failures
+
+    @staticmethod
+    def end_load(stop, threads):
+        stop.set()
+        for thread in threads:
+            thread.join()
+
+    def test_a_switched_link_in_the_middle_of_a_chain(self):
+        server = self.start("deploy/root")
+        root = server.dir / "deploy"
+        for release in range(2):
+            server.write(f"deploy/releases/{release}/index.html", f"release {release}\n".encode())
+            server.write(f"deploy/releases/{release}/page.html", f"page {release}\n".encode())
+        (root / "current").symlink_to("releases/0")
+        (root / "root").symlink_to("current")  # root -> current -> releases/N
+        # and a file reached through a chain of its own: page -> link -> releases/N/page.html
+        (root / "releases/link").symlink_to("0/page.html")
+        (root / "releases/0/chain.html").symlink_to("../link")
+        server.start()
+        stop = threading.Event()
+        threads, failures = self.load(server, "/index.html", lambda body, _: body.startswith(b"release "), stop)
+        try:
+            for round_ in range(1, 41):
+                release = round_ % 2
+                (root / "next").symlink_to(f"releases/{release}")
+                os.replace(root / "next", root / "current")
+                (root / "releases/next").symlink_to(f"{release}/page.html")
+                os.replace(root / "releases/next", root / "releases/link")
+                # Every request after the switch sees the new release.
+                self.assertEqual(server.get("/index.html", host="example.com")[2], f"release {release}\n".encode())
+                if release == 0:
+                    self.assertEqual(server.get("/chain.html", host="example.com")[2], f"page {release}\n".encode())
+        finally:
+            self.end_load(stop, threads)
+        self.assertEqual(failures, [])
+        self.assertEqual(server.stop(), 1)
+
+    def test_a_write_through_a_shared_mapping(self):
+        server = self.start("htdocs")
+        sizes = {"small.bin": 4000, "large.bin": 12000}
+        for name, size in sizes.items():
+            server.write(f"htdocs/{name}", b"a" * size)
+        server.start()
+        for name, size in sizes.items():
+            with self.subTest(name=name):
+                stop = threading.Event()
+                letters = b"abc"
+                generation = [0]
+                threads, failures = self.load(server, f"/{name}",
+                                              lambda body, g: body == letters[g // 2:g // 2 + 1] * size,
+                                              stop, generation)
+                try:
+                    with open(server.dir / "htdocs" / name, "r+b") as f, mmap.mmap(f.fileno(), size) as mapped:
+                        for letter in letters[1:]:
+                            time.sleep(0.05)  # a later time: the mapping's write moves it
+                            generation[0] += 1
+                            mapped[:] = bytes([letter]) * size
+                            mapped.flush()
+                            generation[0] += 1
+                            # The next request gets the new bytes, all of them.
+                            self.assertEqual(server.get(f"/{name}", host="example.com")[2], bytes([letter]) * size)
+                finally:
+                    self.end_load(stop, threads)
+                self.assertEqual(failures, [])
+        self.assertEqual(server.stop(), 1)
+
+
+class PrecompressedTest(unittest.TestCase):
+    JS, GZ, BR = b"console.log('plain');\n" * 20, b"\x1f\x8bgzip bytes", b"br bytes"
+
+    def start(self, directive):
+        port = harness.free_port()
+        server = harness.Server(ini=content_ini(port, directive + "AcceptRanges On\n"), files=FILES, port=port)
+        self.addCleanup(server.close)
+        for name, data in (("app.js", self.JS), ("app.js.gz", self.GZ), ("app.js.br", self.BR),
+                           ("old.css", b"body{}\n"), ("old.css.gz", b"old gzip"), ("plain.txt", b"plain\n")):
+            server.write(f"htdocs/{name}", data)
+        os.utime(server.dir / "htdocs/old.css.gz", (978307200, 978307200))  # older than old.css
+        server.start()
+        return server
+
+    def ask(self, server, path, headers="", method="GET"):
+        raw = server.request(f"{method} {path} HTTP/1.1\r\nHost: example.com\r\n{headers}Connection: close\r\n\r\n".encode())
+        return harness.parse_response(raw)
+
+    def test_siblings_for_clients_that_take_them(self):
+        server = self.start("Precompressed On\n")
+        cases = [
+            # path, Accept-Encoding, body, Content-Encoding, Vary
+            ("/app.js", "gzip", self.GZ, "gzip", True),
+            ("/app.js", "gzip, deflate, br", self.BR, "br", True),
+            ("/app.js", "br;q=0, gzip;q=0.5", self.GZ, "gzip", True),
+            ("/app.js", "br;q=0.0, gzip;q=0", self.JS, None, True),
+            ("/app.js", "*", self.BR, "br", True),
+            ("/app.js", "br;q=0, *;q=0.1", self.GZ, "gzip", True),
+            ("/app.js", "x-gzip", self.GZ, "gzip", True),
+            ("/app.js", "identity", self.JS, None, True),
+            ("/app.js", None, self.JS, None, True),
+            ("/old.css", "gzip", b"body{}\n", None, False),  # the sibling is older than the file
+            ("/plain.txt", "gzip, br", b"plain\n", None, False),
+            ("/app.js.gz", "gzip", self.GZ, None, False),  # a sibling by its own name
+        ]
+        for path, accept, body, coding, vary in cases:
+            with self.subTest(path=path, accept=accept):
+                headers = f"Accept-Encoding: {accept}\r\n" if accept else ""
+                status, head, got = self.ask(server, path, headers)
+                self.assertEqual((status, got), (200, body))
+                self.assertEqual(head.get("content-encoding"), coding)
+                self.assertEqual(head.get("vary"), "Accept-Encoding" if vary else None)
+                self.assertEqual(int(head["content-length"]), len(body))
+                if path.startswith("/app.js") and not path.endswith(".gz"):
+                    self.assertEqual(head["content-type"], "application/javascript")
+
+        # HEAD, entity tags and ranges belong to the sibling sent.
+        status, head, got = self.ask(server, "/app.js", "Accept-Encoding: gzip\r\n", "HEAD")
+        self.assertEqual((status, head["content-length"], head["content-encoding"], got), (200, str(len(self.GZ)), "gzip", b""))
+        tag = head["etag"]
+        self.assertNotEqual(tag, self.ask(server, "/app.js")[1]["etag"])
+        status, head, _ = self.ask(server, "/app.js", f"Accept-Encoding: gzip\r\nIf-None-Match: {tag}\r\n")
+        self.assertEqual((status, head["vary"]), (304, "Accept-Encoding"))
+        status, head, got = self.ask(server, "/app.js", "Accept-Encoding: gzip\r\nRange: bytes=0-1\r\n")
+        self.assertEqual((status, got, head["content-encoding"], head["content-range"]),
+                         (206, self.GZ[:2], "gzip", f"bytes 0-1/{len(self.GZ)}"))
+        self.assertEqual(server.stop(), 1)
+
+    def test_off_by_default(self):
+        server = self.start("")
+        status, head, got = self.ask(server, "/app.js", "Accept-Encoding: gzip, br\r\n")
+        self.assertEqual((status, got, head.get("content-encoding"), head.get("vary")), (200, self.JS, None, None))
+        self.assertEqual(server.stop(), 1)
+
+
+class CharsetTest(unittest.TestCase):
+    def test_default_charset_names_text_types_and_listings(self):
+        port = harness.free_port()
+        server = harness.Server(ini=content_ini(port, "DefaultCharset utf-8\n"), files=FILES, port=port)
+        self.addCleanup(server.close)
+        server.write("htdocs/list/logo.png", b"\x89PNG")
+        server.start()
+        cases = [
+            ("/page.html", "text/html; charset=utf-8"),
+            ("/docs/notes.txt", "text/plain; charset=utf-8"),
+            ("/list/logo.png", "image/png"),
+            ("/list/", "text/html; charset=utf-8"),
+        ]
+        for path, content_type in cases:
+            with self.subTest(path=path):
+                status, headers, _ = server.get(path, host="example.com")
+                self.assertEqual((status, headers["content-type"]), (200, content_type))
+        self.assertEqual(server.stop(), 1)
 
 
 if __name__ == "__main__":

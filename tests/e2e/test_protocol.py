@@ -150,6 +150,15 @@ class RequestLines(ProtocolTestCase):
             b"GET page.html HTTP/1.1",
             b"GET / HTTP/2.0",
             b"GET / HTTP/65537.1",
+            # One digit on each side of the dot, no more.
+            b"GET / HTTP/01.1",
+            b"GET / HTTP/1.01",
+            b"GET / HTTP/1.10",
+            # Raw bytes outside visible ASCII in the target.
+            b"GET /caf\xc3\xa9.txt HTTP/1.1",
+            b"GET /page.html?\xff HTTP/1.1",
+            b"GET /a\x01b HTTP/1.1",
+            b"GET /a\x7fb HTTP/1.1",
         ]
         for line in cases:
             with self.subTest(line=line[:40]):
@@ -228,6 +237,17 @@ class Heads(ProtocolTestCase):
                 self.assertEqual([(status, headers["connection"], body) for status, headers, body in responses],
                                  [(200, "Close", PAGE)])
 
+    def test_connection_options_are_passed_over(self):
+        # An offer to upgrade (as "curl --http2" makes) is answered in HTTP/1.1 and kept alive.
+        for value in (b"Upgrade, HTTP2-Settings", b"TE", b"x-option", b"Upgrade, keep-alive"):
+            with self.subTest(value=value):
+                raw = self.exchange(b"GET /page.html HTTP/1.1\r\nHost: localhost\r\nConnection: " + value +
+                                    b"\r\nUpgrade: h2c\r\nHTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n\r\n" +
+                                    NEXT.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n"))
+                responses = split_responses(raw)
+                self.assertEqual([(status, headers["connection"], body) for status, headers, body in responses],
+                                 [(200, "Keep-Alive", PAGE), (200, "Close", PAGE)])
+
     def test_header_syntax_refusals(self):
         cases = [
             b"NoColon",
@@ -276,7 +296,8 @@ class Framing(ProtocolTestCase):
             (b"Transfer-Encoding: gzip", 400),
             (b"Transfer-Encoding: chunked, gzip", 400),
             (b"Transfer-Encoding: chunked\r\nContent-Length: 3", 400),
-            (b"Transfer-Encoding: chunked", 501),
+            (b"Transfer-Encoding: gzip, chunked", 501),
+            (b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked", 400),
         ]
         for line, status in cases:
             text = "400 Bad Request" if status == 400 else "501 Not Implemented"
@@ -284,6 +305,15 @@ class Framing(ProtocolTestCase):
                 with self.subTest(line=line, method=method):
                     self.assertRefused(method + b" /page.html HTTP/1.1\r\nHost: localhost\r\n" + line +
                                        b"\r\n\r\n", status, text)
+
+    def test_chunked_bodies_no_program_takes_end_the_connection(self):
+        # A GET is answered and a POST refused unread; neither body can be told from a next request.
+        for method, status in ((b"GET", 200), (b"POST", 405)):
+            with self.subTest(method=method):
+                raw = self.exchange(method + b" /page.html HTTP/1.1\r\nHost: localhost\r\n"
+                                    b"Transfer-Encoding: chunked\r\n\r\n" + b"5\r\nhello\r\n0\r\n\r\n" + NEXT)
+                responses = split_responses(raw)
+                self.assertEqual([(got, headers["connection"]) for got, headers, _ in responses], [(status, "Close")])
 
     def test_a_get_body_is_read_and_dropped(self):
         smuggled = b"GET /a%20b.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"
@@ -351,6 +381,11 @@ class Paths(ProtocolTestCase):
         self.assertEqual(headers["location"], "http://localhost:8091/a%20dir/")
         self.assertIn(b"'http://localhost:8091/a%20dir/'", body)
         self.assertEqual(self.get("/a%20dir/")[0], 200)
+        # The query goes along, and is logged with the redirect's page bytes.
+        status, headers, body = self.get("/a%20dir?x=1&y=<b>")
+        self.assertEqual(headers["location"], "http://localhost/a%20dir/?x=1&y=%3Cb%3E")
+        self.assertIn(b"'http://localhost/a%20dir/?x=1&y=%3Cb%3E'", body)
+        self.assertIn(f'"GET /a%20dir HTTP/1.1" 302 {len(body)} ', "\n".join(self.server.wait_log_lines(4)))
 
     def test_listing_in_name_order_with_fetchable_links(self):
         raw = self.exchange(b"GET /list/ HTTP/1.1\r\nHost: localhost\r\n\r\n")

@@ -122,7 +122,8 @@ class HeaderTableTest(unittest.TestCase):
         get = b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"
         _, raw = self.exchange([b"PROXY TCP4 192.0.2.8 192.0.2.1 5000 80\r\n" + get + REQUEST])
         self.assertEqual(raw.count(b"HTTP/1.1 200 OK\r\n"), 2, raw)
-        self.assertTrue(raw.endswith(b"REMOTE_ADDR=192.0.2.8\nREMOTE_PORT=5000\n"), raw)
+        second = raw[raw.index(b"HTTP/1.1 200 OK\r\n", 1):]
+        self.assertEqual(parse_response(second)[2], b"REMOTE_ADDR=192.0.2.8\nREMOTE_PORT=5000\n", raw)
 
     def test_a_malformed_header_ends_the_connection_unanswered_with_a_console_line(self):
         cases = [

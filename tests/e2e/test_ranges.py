@@ -45,7 +45,8 @@ class RangeServer(unittest.TestCase):
                           files={"htdocs/small.bin": SMALL, "htdocs/empty.txt": b""})
         self.addCleanup(self.srv.close)
         self.srv.start()
-        self.last_modified = self.get("/small.bin")[1]["last-modified"]
+        head = self.get("/small.bin")[1]
+        self.last_modified, self.etag = head["last-modified"], head["etag"]
 
     def get(self, path, headers=None, method="GET"):
         lines = [f"{method} {path} HTTP/1.1", "Host: localhost"]
@@ -58,7 +59,7 @@ class RangeServer(unittest.TestCase):
 class RangeTest(RangeServer):
     def test_range_table_on_a_small_file(self):
         size = len(SMALL)
-        lm = self.last_modified
+        lm, tag = self.last_modified, self.etag
         cases = [
             # headers, status, (first, last) of the part or None for the whole file
             ({"Range": "bytes=0-99"}, 206, (0, 99)),
@@ -78,6 +79,9 @@ class RangeTest(RangeServer):
             ({"Range": "bytes=1-2", "If-Range": lm}, 206, (1, 2)),
             ({"Range": "bytes=1-2", "If-Range": lm.replace("GMT", "UTC")}, 200, None),
             ({"Range": "bytes=1-2", "If-Range": '"an-etag"'}, 200, None),
+            ({"Range": "bytes=1-2", "If-Range": tag}, 206, (1, 2)),
+            ({"Range": "bytes=1-2", "If-Range": "W/" + tag}, 200, None),  # a weak tag allows no range
+            ({"Range": "bytes=0-1", "If-None-Match": tag}, 304, None),
             ({"Range": f"bytes={size}-", "If-Range": "Mon, 01 Jan 2001 00:00:00 GMT"}, 200, None),
             ({"Range": "bytes=0-1", "If-Modified-Since": lm}, 304, None),
         ]
@@ -92,6 +96,7 @@ class RangeTest(RangeServer):
                     self.assertEqual(int(head["content-length"]), last - first + 1)
                     self.assertEqual(head["accept-ranges"], "bytes")
                     self.assertEqual(head["last-modified"], lm)
+                    self.assertEqual(head["etag"], tag)
                 elif want == 416:
                     self.assertEqual(head["content-range"], f"bytes */{size}")
                     self.assertEqual(head["content-length"], "0")
@@ -288,7 +293,7 @@ class RangesOffTest(RangeServer):
                     head_without_date(raw),
                     b"HTTP/1.1 200 OK\r\nServer: halbek/4.6\r\nDate: -\r\nContent-type: application/octet-stream\r\n"
                     b"Content-Length: 10240\r\nLast-Modified: " + self.last_modified.encode() +
-                    b"\r\nConnection: Close")
+                    b"\r\nETag: " + self.etag.encode() + b"\r\nConnection: Close")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 // A CGI program's output, in fuzzer-chosen reads, through RelayCgiOutput;
 // what the client receives is compared with a plain model of the relay.
 // Input: byte 0 (low 4 bits) counts the explicit read sizes that follow as
-// 16-bit values; the rest is the program's output, written in those sizes
+// 16-bit values, and its bit 4 asks for HTTP/1.0 instead of HTTP/1.1; the rest is the program's output, written in those sizes
 // and then in read-sized packets. A packet-mode pipe makes every read return
 // exactly one packet.
 #include <fcntl.h>
@@ -19,13 +19,14 @@
 #include <vector>
 
 #include "content/cgi.h"
+#include "content/cgi_head.h"
 
 namespace {
 
 using namespace halbek;
 
 constexpr std::size_t kReadSize = 2047;  // the relay's read size
-constexpr std::size_t kHeadSize = 2048;  // the program's head must end within this
+constexpr std::size_t kHeadSize = kCgiHeadSize;  // the program's head must end within this
 
 void Require(bool condition, const char* what) {
   if (condition) return;
@@ -33,61 +34,78 @@ void Require(bool condition, const char* what) {
   std::abort();
 }
 
-// The code a status text starts with (three digits 100-599, alone or before a
-// blank), or 0.
-int StatusCode(const std::string& text) {
-  if (text.size() < 3 || (text.size() > 3 && text[3] != ' ')) return 0;
-  for (int i = 0; i < 3; ++i) {
-    if (text[i] < '0' || text[i] > '9') return 0;
+// Where the head ends: after the line feed of its first empty line, within
+// the first kHeadSize bytes; 0 when it does not.
+std::size_t HeadEnd(std::string_view output) {
+  std::size_t lineStart = 0;
+  for (std::size_t p = 0; p < output.size() && p < kHeadSize; ++p) {
+    if (output[p] != '\n') continue;
+    const std::string_view line = output.substr(lineStart, p - lineStart);
+    if (line.empty() || line == "\r") return p + 1;
+    lineStart = p + 1;
   }
-  const int code = std::atoi(text.substr(0, 3).c_str());
-  return code >= 100 && code <= 599 ? code : 0;
+  return 0;
 }
 
-// The relay as described: the head is collected over the reads (each read up
-// to its first NUL, at most kHeadSize bytes); once complete, our status line
-// and headers, the head and everything after it go to the client. Without a
-// complete head, or with a status that has no valid code, nothing is sent
-// and the status is 500.
-std::string Model(std::string_view output, const std::vector<std::size_t>& packets,
+std::string Hex(std::size_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%zx", value);
+  return text;
+}
+
+// The relay as described: the head must end within kHeadSize bytes and be
+// well formed (its fields as ParseCgiHead writes them); then our status line,
+// Date (compared as "-"), Server and Connection lines, the fields, and the
+// body: up to the connection's end for HTTP/1.0, else in the program's
+// Content-Length (never more) or in chunks, one per read of the program's
+// output, and a last chunk. Otherwise nothing is sent and the status is 500.
+std::string Model(std::string_view output, const std::vector<std::size_t>& packets, bool http11,
                   long long& bodyBytes, int& status) {
-  std::string head;
-  std::string body;
-  bool complete = false;
-  std::size_t offset = 0;
-  for (std::size_t length : packets) {
-    const std::string_view packet = output.substr(offset, length);
-    offset += length;
-    if (complete) {
-      body.append(packet);
-      continue;
-    }
-    std::size_t i = 0;
-    while (i < packet.size() && packet[i] != '\0' && head.size() < kHeadSize) {
-      head.push_back(packet[i++]);
-      const std::size_t p = head.size() - 1;
-      if (head[p] == '\n' && p > 4 &&
-          (head[p - 1] == '\n' || (head[p - 1] == '\r' && head[p - 2] == '\n' && head[p - 3] == '\r'))) {
-        complete = true;
-        break;
-      }
-    }
-    if (complete) body.append(packet.substr(i));
-  }
   bodyBytes = 0;
   status = 500;
-  if (!complete) return {};
-  std::string statusText = "200 OK";
-  if (const std::size_t at = head.find("Status: "); at != std::string::npos) {
-    statusText = head.substr(at + 8);
-    statusText = statusText.substr(0, std::min(statusText.find_first_of("\r\n"), std::size_t{63}));
-  } else if (head.find("Location: ") != std::string::npos) {
-    statusText = "302 Found";
+  const std::size_t end = HeadEnd(output);
+  if (end == 0) return {};
+  CgiAnswer answer;
+  char fields[kCgiFieldsSize];
+  const int fieldsSize = ParseCgiHead(output.substr(0, end), answer, fields);
+  if (fieldsSize < 0) return {};
+  status = answer.code;
+  const bool chunked = http11 && answer.contentLength < 0;
+  std::string response = "HTTP/1.1 " + std::string(answer.statusText) +
+                         (answer.statusText.size() == 3 ? " " : "") + "\r\nDate: -\r\nServer: " +
+                         kServerName + "\r\nConnection: " + (http11 ? "Keep-Alive" : "close") + "\r\n" +
+                         (chunked ? "Transfer-Encoding: chunked\r\n" : "") +
+                         std::string(fields, static_cast<std::size_t>(fieldsSize)) + "\r\n";
+  if (answer.code == 204 || answer.code == 304) return response;
+  std::string_view body = output.substr(end);
+  if (!chunked) {
+    if (http11) body = body.substr(0, static_cast<std::size_t>(std::min<long long>(
+                                          answer.contentLength, static_cast<long long>(body.size()))));
+    bodyBytes = static_cast<long long>(body.size());
+    return response.append(body);
   }
-  if (StatusCode(statusText) == 0) return {};
-  status = StatusCode(statusText);
-  bodyBytes = static_cast<long long>(body.size());
-  return "HTTP/1.1 " + statusText + "\r\nServer: " + kServerName + "\r\nConnection: close\r\n" + head + body;
+  // One chunk per read: the rest of the read that ended the head, then each later one.
+  std::size_t offset = 0;
+  for (std::size_t length : packets) {
+    const std::size_t packetEnd = offset + length;
+    const std::size_t from = std::max(offset, end);
+    offset = packetEnd;
+    if (packetEnd <= end || from == packetEnd) continue;
+    response += Hex(packetEnd - from) + "\r\n";
+    response.append(output.substr(from, packetEnd - from));
+    response += "\r\n";
+    bodyBytes += static_cast<long long>(packetEnd - from);
+  }
+  return response + "0\r\n\r\n";
+}
+
+// The client's bytes with the value of the first Date line as "-".
+std::string WithoutDate(std::string received) {
+  const std::size_t at = received.find("\r\nDate: ");
+  if (at == std::string::npos) return received;
+  const std::size_t end = received.find("\r\n", at + 8);
+  if (end == std::string::npos) return received;
+  return received.replace(at + 8, end - at - 8, "-");
 }
 
 }  // namespace
@@ -127,6 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Require(CreateSocketPair(connection.socket, client), "CreateSocketPair");
   connection.request.methodName = "GET";
   connection.request.method = kMethodGet;
+  const bool http11 = (data[0] & 0x10) == 0;
+  connection.request.version = http11 ? MakeVersion(1, 1) : MakeVersion(1, 0);
 
   std::thread program([&] {
     std::size_t offset = 0;
@@ -154,9 +174,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   long long bodyBytes = 0;
   int status = 0;
-  const std::string expected = Model(output, packets, bodyBytes, status);
+  const std::string expected = Model(output, packets, http11, bodyBytes, status);
   Require(result == (expected.empty() ? -1 : 1), "relay result");
-  Require(received == expected, "client bytes differ from the model");
+  Require(WithoutDate(received) == expected, "client bytes differ from the model");
   Require(connection.request.status == status, "logged status");
   Require(connection.request.bytesSent == bodyBytes, "bytesSent");
   return 0;

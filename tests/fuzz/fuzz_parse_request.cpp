@@ -75,7 +75,13 @@ void CheckParsed(const Connection& connection, const std::string& head) {
                 std::strlen(request.host),
             "host characters");
   }
-  Require(request.transferEncoding == nullptr, "transfer coding taken");
+  // Chunked alone is the one coding taken, on HTTP/1.1 without a length.
+  Require(request.chunked == (request.transferEncoding != nullptr), "transfer coding taken");
+  if (request.chunked) {
+    Require(IsVersionAbove10(request.version) && !request.hasContentLength && request.contentLength == 0,
+            "chunked body with a length or an old version");
+    Require(std::strchr(request.transferEncoding, ',') == nullptr, "chunked after another coding");
+  }
   CheckField(request.accept, 256, head, "accept");
   CheckField(request.acceptLanguage, 128, head, "acceptLanguage");
   CheckField(request.acceptEncoding, 256, head, "acceptEncoding");
@@ -99,7 +105,9 @@ void CheckParsed(const Connection& connection, const std::string& head) {
   }
   Require(request.contentLength >= 0 && request.contentLength < 1000000000000000000LL,
           "contentLength range");
-  Require(request.bodyReceived <= request.contentLength, "bodyReceived above contentLength");
+  // A chunked body's length is known only once it is decoded: a POST keeps
+  // every byte that came with the head for the decoder.
+  Require(request.chunked || request.bodyReceived <= request.contentLength, "bodyReceived above contentLength");
   Require(static_cast<long long>(connection.body.size()) == request.bodyReceived, "body size");
 }
 

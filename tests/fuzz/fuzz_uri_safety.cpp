@@ -100,7 +100,11 @@ bool Refused(std::string_view uri) {
     std::size_t end = uri.find('/', at);
     if (end == std::string_view::npos) end = uri.size();
     const std::string_view component = uri.substr(at, end - at);
-    if (!component.empty() && (component.back() == '.' || NamesDevice(component))) return true;
+    // A trailing dot or blank is dropped by Windows: such a name opens another file.
+    if (!component.empty() &&
+        (component.back() == '.' || component.back() == ' ' || NamesDevice(component))) {
+      return true;
+    }
     at = end + 1;
   }
   return false;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "content/cgi.h"
+#include "http/parse.h"
 #include "platform/format.h"
 
 namespace halbek {
@@ -192,14 +193,12 @@ TEST_F(CgiEnvironmentTest, WorkingDirectory) {
   }
 }
 
-TEST_F(CgiEnvironmentTest, LongValuesAreCutPerEntry) {
-  const std::string cookie(2000, 'c');
+TEST_F(CgiEnvironmentTest, LongValuesGoInWhole) {
+  const std::string cookie(4002, 'c');
   connection.request.cookie = cookie.c_str();
   const BuiltEnvironment built = Build(connection, kScriptPath);
-  const std::string expected = "HTTP_COOKIE=" + cookie.substr(0, kMaxFormattedText - 12);
   ASSERT_EQ(built.entries.size(), 12u);
-  EXPECT_EQ(built.entries[8], expected);
-  EXPECT_EQ(built.entries[8].size(), kMaxFormattedText);
+  EXPECT_EQ(built.entries[8], "HTTP_COOKIE=" + cookie);
   EXPECT_EQ(built.entries[9], "SCRIPT_NAME=t.pl");
 }
 
@@ -208,23 +207,42 @@ TEST_F(CgiEnvironmentTest, SystemRootComesFromTheServersEnvironment) {
   EXPECT_EQ(Build(connection, kScriptPath).entries.front(), "SystemRoot=C:/Windows");
 }
 
-// Every field at the largest value the parser lets through, and a long uri:
-// the block still ends with its two NULs.
+// Every field at the largest value the parser lets through, a uri as long as
+// a target with an index name appended, and a SystemRoot of 2048 bytes: every
+// entry goes in whole and the block still ends with its two NULs.
 TEST_F(CgiEnvironmentTest, LargestRequestFitsTheBlock) {
-  const std::string big(4098, 'x');
-  const std::string uri = "/" + std::string(2047, 'u');
+  const std::string uri = "/" + std::string(kMaxRequestTarget - 1 + 255, 'u');
   Request& r = connection.request;
-  for (const char** field : {&r.protocol, &r.host, &r.accept, &r.acceptEncoding,
-                             &r.acceptLanguage, &r.connectionHeader, &r.queryString,
-                             &r.userAgent, &r.referer, &r.cookie, &r.contentType}) {
-    *field = big.c_str();
+  struct {
+    const char** field;
+    std::string value;
+  } fields[] = {
+      {&r.protocol, "HTTP/1.1"},
+      {&r.host, std::string(127, 'h')},
+      {&r.accept, std::string(256, 'a')},
+      {&r.acceptEncoding, std::string(256, 'e')},
+      {&r.acceptLanguage, std::string(128, 'l')},
+      {&r.connectionHeader, "keep-alive"},
+      {&r.queryString, std::string(kMaxQueryString, 'q')},
+      {&r.userAgent, std::string(256, 'u')},
+      {&r.referer, std::string(2048, 'r')},
+      {&r.cookie, std::string(4098, 'c')},
+      {&r.contentType, std::string(128, 't')},
+  };
+  std::size_t total = 0;
+  for (auto& f : fields) {
+    *f.field = f.value.c_str();
+    total += f.value.size();
   }
-  setenv("SystemRoot", big.c_str(), 1);
+  setenv("SystemRoot", std::string(2048, 's').c_str(), 1);
   r.contentLength = 1;
   connection.uri = uri;
   const BuiltEnvironment built = Build(connection, kScriptPath);
   EXPECT_EQ(built.entries.size(), 23u);
   EXPECT_TRUE(built.endsWithTwoNuls);
+  std::size_t values = 0;
+  for (const std::string& entry : built.entries) values += entry.size() - entry.find('=') - 1;
+  EXPECT_GT(values, total + 2048 + 3 * 2048);  // SystemRoot and the uri three times, whole
 }
 
 }  // namespace

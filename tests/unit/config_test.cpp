@@ -598,6 +598,47 @@ TEST(ParseConfigFile, ProxyProtocolIsOnOrOffPerServerBlock) {
   }
 }
 
+TEST(ParseConfigFile, PrecompressedAndDefaultCharset) {
+  struct Case {
+    int line;
+    const char* text;
+    bool precompressed;
+    const char* charset;
+    const char* output;
+  };
+  const Case cases[] = {
+      {__LINE__, "", false, "", ""},
+      {__LINE__, "Precompressed On\nDefaultCharset utf-8\n", true, "utf-8", ""},
+      {__LINE__, "precompressed ON\nprecompressed off\ndefaultcharset ISO-8859-1\n", false, "ISO-8859-1", ""},
+      {__LINE__, "Precompressed On\nPrecompressed 1\n", true, "", "Error Line[2]: Precompressed must be On or Off\r\n"},
+      {__LINE__, "DefaultCharset utf-8\nDefaultCharset utf-8;x=1\n", false, "utf-8",
+       "Error Line[2]: DefaultCharset must be a charset name\r\n"},
+      {__LINE__, "DefaultCharset \"utf-8\"\n", false, "", "Error Line[1]: DefaultCharset must be a charset name\r\n"},
+      {__LINE__, "DefaultCharset\n", false, "", "Error Line[1]: You must give a value for DefaultCharset \r\n"},
+      {__LINE__, "NewServer *\nPrecompressed On\n", false, "", "Error Line[2]: Can't use Precompressed in <NewServer *>\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ServerConfig config;
+    EXPECT_EQ(Parse(c.text, config), c.output);
+    EXPECT_EQ(config.precompressed, c.precompressed);
+    EXPECT_EQ(config.defaultCharset, c.charset);
+  }
+}
+
+TEST(CharsetFor, OnlyTextTypesThatNameNone) {
+  ServerConfig config;
+  EXPECT_EQ(CharsetFor("text/plain", config), "");
+  config.defaultCharset = "utf-8";
+  for (const char* type : {"text/plain", "text/html", "TEXT/CSS", "text/html; level=1"}) {
+    EXPECT_EQ(CharsetFor(type, config), "utf-8") << type;
+  }
+  for (const char* type : {"image/png", "application/javascript", "text", "text/html; charset=latin1",
+                           "text/plain;CHARSET=x", "textual/x"}) {
+    EXPECT_EQ(CharsetFor(type, config), "") << type;
+  }
+}
+
 TEST(ParseConfigFile, PortIsAWholeNumberFrom1To65535) {
   struct Case {
     int line;

@@ -60,12 +60,9 @@ TEST(ParseRequestLine, Table) {
       {__LINE__, "OPTIONS * HTTP/1.1", 1, kMethodOther, "*", nullptr, "HTTP/1.1", MakeVersion(1, 1)},
       {__LINE__, "GET /%41+b%20c?%41 HTTP/1.1", 1, kMethodGet, "/A+b c", "%41", "HTTP/1.1", MakeVersion(1, 1)},
       {__LINE__, "GET /%C3%A9 HTTP/1.1", 1, kMethodGet, "/\xC3\xA9", nullptr, "HTTP/1.1", MakeVersion(1, 1)},
-      {__LINE__, "GET /\xC3\xA9?\xC3\xA9 HTTP/1.1", 1, kMethodGet, "/\xC3\xA9", "\xC3\xA9", "HTTP/1.1", MakeVersion(1, 1)},
       {__LINE__, "GET http://h.test/a?b HTTP/1.1", 1, kMethodGet, "/a", "b", "HTTP/1.1", MakeVersion(1, 1)},
       {__LINE__, "GET HTTPS://h.test HTTP/1.1", 1, kMethodGet, "/", nullptr, "HTTP/1.1", MakeVersion(1, 1)},
       {__LINE__, "GET / HTTP/1.2", 1, kMethodGet, "/", nullptr, "HTTP/1.2", MakeVersion(1, 2)},
-      {__LINE__, "GET / HTTP/01.1", 1, kMethodGet, "/", nullptr, "HTTP/01.1", MakeVersion(1, 1)},
-      {__LINE__, "GET / HTTP/1.65537", 1, kMethodGet, "/", nullptr, "HTTP/1.65537", MakeVersion(1, 1)},
       {__LINE__, "GET / HTTP/0.9", 1, kMethodGet, "/", nullptr, "HTTP/0.9", MakeVersion(0, 9)},
       {__LINE__, std::string(kMaxMethodLength, 'M') + " / HTTP/1.1", 1, kMethodOther, "/", nullptr, "HTTP/1.1", MakeVersion(1, 1)},
       {__LINE__, "GET " + target2048 + " HTTP/1.1", 1, kMethodGet, target2048.c_str(), nullptr, "HTTP/1.1", MakeVersion(1, 1)},
@@ -83,6 +80,11 @@ TEST(ParseRequestLine, Table) {
       {__LINE__, "GET /a b HTTP/1.1", -1, 0, nullptr, nullptr, nullptr, 0},
       {__LINE__, "GET /a\tb HTTP/1.1", -1, 0, nullptr, nullptr, nullptr, 0},
       {__LINE__, "GET /a\x7f HTTP/1.1", -1, 0, nullptr, nullptr, nullptr, 0},
+      // Raw bytes outside visible ASCII, in the path or the query.
+      {__LINE__, "GET /\xC3\xA9 HTTP/1.1", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET /a?\xC3\xA9 HTTP/1.1", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET /a\x01 HTTP/1.1", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET /\x80", -1, 0, nullptr, nullptr, nullptr, 0},
       {__LINE__, "GET a/b HTTP/1.1", -1, 0, nullptr, nullptr, nullptr, 0},
       {__LINE__, "GET http:///a HTTP/1.1", -1, 0, nullptr, nullptr, nullptr, 0},
       {__LINE__, "GET " + target2048 + "t HTTP/1.1", -1, 0, nullptr, nullptr, nullptr, 0},
@@ -98,6 +100,12 @@ TEST(ParseRequestLine, Table) {
       {__LINE__, "GET / HTTP/1.1 ", -1, 0, nullptr, nullptr, nullptr, 0},
       {__LINE__, "GET / HTTP/1.1abcdefghi", -1, 0, nullptr, nullptr, nullptr, 0},
       {__LINE__, "GET / HTTP/00000000001.1", -1, 0, nullptr, nullptr, nullptr, 0},
+      // One digit on each side of the dot.
+      {__LINE__, "GET / HTTP/01.1", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET / HTTP/1.01", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET / HTTP/1.10", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET / HTTP/1.65537", -1, 0, nullptr, nullptr, nullptr, 0},
+      {__LINE__, "GET / HTTP/11.1", -1, 0, nullptr, nullptr, nullptr, 0},
       // A major version above 1 is not this protocol, even when it wraps to 1.
       {__LINE__, "GET / HTTP/2.0", -1, 0, nullptr, nullptr, nullptr, 0},
       {__LINE__, "GET / HTTP/12.345", -1, 0, nullptr, nullptr, nullptr, 0},
@@ -160,7 +168,7 @@ TEST(ParseRequest, SplitsTheHeadIntoLines) {
       {__LINE__, "GET / HTTP/1.1\rHost: a\r\n\r\n", -1, nullptr},
       {__LINE__, "GET / HTTP/1.1\r\nHost: a\r\nX: y\rZ: w\r\n\r\n", -1, nullptr},
       // A refused line ends the parse: the later Host line is never examined.
-      {__LINE__, "GET / HTTP/1.1\r\nConnection: Upgrade\r\nHost: a\r\n\r\n", -1, nullptr},
+      {__LINE__, "GET / HTTP/1.1\r\nHost: b c\r\nHost: a\r\n\r\n", -1, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -364,12 +372,13 @@ TEST(ParseHeaderLine, ConnectionTokens) {
       {__LINE__, "Connection: ,Upgrade", 1, nullptr, kRequestsLeft},
       {__LINE__, "Connection: TE,,Upgrade", 1, nullptr, kRequestsLeft},
       {__LINE__, "Connection: close\r\nConnection: Upgrade", 1, "close", 1},
-      // Before a keep-alive or close token, any token but TE is refused.
-      {__LINE__, "Connection: TE, Upgrade, close", -1, nullptr, 1},
-      {__LINE__, "Connection: Upgrade", -1, nullptr, 1},
-      {__LINE__, "connection: Upgrade", -1, nullptr, 1},
-      {__LINE__, "Connection: Upgrade, close", -1, nullptr, 1},
-      {__LINE__, "Connection: TE\r\nConnection: Upgrade", -1, nullptr, 1},
+      // Options the server does not use are passed over.
+      {__LINE__, "Connection: TE, Upgrade, close", 1, "close", 1},
+      {__LINE__, "Connection: Upgrade", 1, nullptr, kRequestsLeft},
+      {__LINE__, "connection: Upgrade, HTTP2-Settings", 1, nullptr, kRequestsLeft},
+      {__LINE__, "Connection: Upgrade, close", 1, "close", 1},
+      {__LINE__, "Connection: TE\r\nConnection: Upgrade", 1, nullptr, kRequestsLeft},
+      {__LINE__, "Connection: x-option, keep-alive", 1, "keep-alive", kRequestsLeft},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -427,29 +436,46 @@ TEST(ParseHeaderLine, ContentLength) {
   }
 }
 
-TEST(ParseRequest, TransferEncodingIsRefusedAndCloses) {
+TEST(ParseRequest, TransferEncodings) {
+  constexpr int kRequestsLeft = 100;
   struct {
     int line;
     std::string head;
-    int status;
+    int status;  // 0: taken as chunked
+    int requestsLeft;
+    std::string body;  // kept for the decoder
   } cases[] = {
-      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked", 501},
-      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\ntransfer-encoding: gzip, chunked", 501},
-      {__LINE__, "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked", 501},
-      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip", 400},
-      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip", 400},
-      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity", 400},
-      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5", 400},
-      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked", 400},
-      {__LINE__, "POST / HTTP/1.0\r\nTransfer-Encoding: chunked", 400},
+      // A chunked POST keeps every byte after the head: its end is not known yet.
+      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked", 0, kRequestsLeft, "5\r\nhello\r\n0\r\n\r\nGET"},
+      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\ntransfer-encoding:  Chunked ", 0, kRequestsLeft, ""},
+      // Any other request with a chunked body ends the connection, unread.
+      {__LINE__, "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked", 0, 1, ""},
+      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\ntransfer-encoding: gzip, chunked", 501, 1, ""},
+      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked", 400, 1, ""},
+      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked, chunked", 400, 1, ""},
+      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip", 400, 1, ""},
+      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip", 400, 1, ""},
+      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked", 400, 1, ""},
+      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity", 400, 1, ""},
+      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5", 400, 1, ""},
+      {__LINE__, "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked", 400, 1, ""},
+      {__LINE__, "POST / HTTP/1.0\r\nTransfer-Encoding: chunked", 400, 1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     std::string head = c.head + "\r\n\r\n";
     Connection connection;
-    ASSERT_EQ(Parse(head, connection), -1);
+    connection.requestsLeft = kRequestsLeft;
+    connection.body = c.body;
+    connection.request.bodyReceived = static_cast<long long>(c.body.size());
+    ASSERT_EQ(Parse(head, connection), c.status == 0 ? 1 : -1);
     EXPECT_EQ(connection.request.status, c.status);
-    EXPECT_EQ(connection.requestsLeft, 1);
+    EXPECT_EQ(connection.requestsLeft, c.requestsLeft);
+    if (c.status == 0) {
+      EXPECT_TRUE(connection.request.chunked);
+      EXPECT_EQ(connection.body, connection.request.method == kMethodPost ? c.body : "");
+      EXPECT_EQ(connection.pending, "");
+    }
   }
 }
 

@@ -300,6 +300,7 @@ TEST_F(ResponseTest, Redirects) {
     int requestsLeft;
     std::string location;
     const char* connection;
+    const char* query = nullptr;
   } cases[] = {
       {__LINE__, kMethodGet, MakeVersion(1, 1), "h.test:8080", "/docs", 100, "http://h.test:8080/docs/", "Keep-Alive"},
       {__LINE__, kMethodGet, MakeVersion(1, 1), nullptr, "/docs", 100, "http://default.test/docs/", "Keep-Alive"},
@@ -315,6 +316,10 @@ TEST_F(ResponseTest, Redirects) {
       {__LINE__, kMethodGet, MakeVersion(1, 0), "", "/docs", 100, "http://default.test/docs/", "Keep-Alive"},
       // Longer than one formatted text: sent whole, never cut.
       {__LINE__, kMethodGet, MakeVersion(1, 1), "h.test", longPath, 100, "http://h.test" + longPath + "/", "Keep-Alive"},
+      // The query goes along; what could end the quoted text or begin markup is encoded.
+      {__LINE__, kMethodGet, MakeVersion(1, 1), "h.test", "/docs", 100, "http://h.test/docs/?x=1&y=%2F", "Keep-Alive", "x=1&y=%2F"},
+      {__LINE__, kMethodHead, MakeVersion(1, 1), "h.test", "/docs", 100, "http://h.test/docs/?", "Keep-Alive", ""},
+      {__LINE__, kMethodGet, MakeVersion(1, 1), "h.test", "/docs", 100, "http://h.test/docs/?a=%27%3Cb%3E%22%5C%60", "Keep-Alive", "a='<b>\"\\`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -323,13 +328,17 @@ TEST_F(ResponseTest, Redirects) {
     connection_.request.host = c.host;
     connection_.uri = c.uri;
     connection_.request.hasUri = true;
+    connection_.request.queryString = c.query;
     connection_.requestsLeft = c.requestsLeft;
     int result = 0;
     std::string received = Exchange([&] { result = SendErrorResponse(connection_); });
     EXPECT_EQ(result, 1);
-    EXPECT_EQ(WithoutDate(received), Redirect(c.location, c.connection, c.method != kMethodHead));
+    const std::string expected = Redirect(c.location, c.connection, c.method != kMethodHead);
+    EXPECT_EQ(WithoutDate(received), expected);
     EXPECT_EQ(connection_.request.status, 302);
-    EXPECT_EQ(connection_.request.bytesSent, 0);
+    // The log counts the page, not the head.
+    const std::size_t pageStart = expected.find("\r\n\r\n") + 4;
+    EXPECT_EQ(connection_.request.bytesSent, static_cast<long long>(expected.size() - pageStart));
     EXPECT_EQ(connection_.requestsLeft, c.requestsLeft);
   }
 }
@@ -392,10 +401,10 @@ TEST(DateText, Pattern) {
     CalendarTime time;
     const char* text;
   } cases[] = {
-      {__LINE__, {2026, 12, 0, 6, 14, 41, 23, 0}, "Sun, 6 Dec 2026 14:41:23 GMT"},
-      {__LINE__, {2024, 3, 6, 9, 0, 0, 0, 0}, "Sat, 9 Mar 2024 00:00:00 GMT"},
+      {__LINE__, {2026, 12, 0, 6, 14, 41, 23, 0}, "Sun, 06 Dec 2026 14:41:23 GMT"},
+      {__LINE__, {2024, 3, 6, 9, 0, 0, 0, 0}, "Sat, 09 Mar 2024 00:00:00 GMT"},
       {__LINE__, {2024, 3, 0, 10, 23, 59, 59, 0}, "Sun, 10 Mar 2024 23:59:59 GMT"},
-      {__LINE__, {1999, 1, 5, 1, 1, 2, 3, 0}, "Fri, 1 Jan 1999 01:02:03 GMT"},
+      {__LINE__, {1999, 1, 5, 1, 1, 2, 3, 0}, "Fri, 01 Jan 1999 01:02:03 GMT"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -426,7 +435,7 @@ TEST_F(ResponseTest, FileTimeIsTheLastWriteInUtc) {
   char second[kDateTextSize] = {};
   EXPECT_EQ(FormatFileTime(file, first), 1);
   EXPECT_EQ(FormatFileTime(file, second), 1);
-  EXPECT_STREQ(first, "Sun, 6 Dec 2026 14:41:23 GMT");
+  EXPECT_STREQ(first, "Sun, 06 Dec 2026 14:41:23 GMT");
   EXPECT_STREQ(first, second);
 
   File unopened;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -33,7 +34,10 @@ void FillAttributes(const struct stat& status, std::string_view ownName,
   attributes.hidden = !ownName.empty() && ownName[0] == '.' && ownName != "." && ownName != "..";
   attributes.system = !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
   attributes.size = status.st_size > 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
-  attributes.lastWriteTime = static_cast<std::int64_t>(status.st_mtime);
+  attributes.lastWriteTime = static_cast<std::int64_t>(status.st_mtim.tv_sec);
+  attributes.lastWriteNanoseconds = static_cast<std::uint32_t>(status.st_mtim.tv_nsec);
+  attributes.identity = static_cast<std::uint64_t>(status.st_ino) ^
+                        (static_cast<std::uint64_t>(status.st_dev) << 48);
 }
 
 bool HiddenDirectoryOnPath(std::string_view, std::size_t) { return false; }
@@ -115,13 +119,33 @@ int File::OpenAppend(const char* path) {
   return 0;
 }
 
+int File::OpenTemporary() {
+  Close();
+  const char* directory = std::getenv("TMPDIR");
+  if (directory == nullptr || *directory == '\0') directory = "/tmp";
+  int fd = ::open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {  // a file system without unnamed files: make one and unlink it
+    std::string name = std::string(directory) + "/halbek-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return LastErrno();
+    ::unlink(name.c_str());
+  }
+  handle_ = fd;
+  return 0;
+}
+
+bool File::Rewind() {
+  return handle_ >= 0 && cached_ == nullptr && ::lseek(static_cast<int>(handle_), 0, SEEK_SET) == 0;
+}
+
 long File::Read(void* buffer, std::size_t size) {
   if (handle_ < 0) return -1;
   if (cached_ != nullptr) {
     // A cached file's descriptor is shared: its position is this File's own.
     const std::string& start = cached_->start;
     long got;
-    if (position_ + size <= start.size() || start.size() == attributes_.size) {
+    // Kept bytes are the whole file or none: never joined to bytes read now.
+    if (start.size() == attributes_.size) {
       const std::size_t left = position_ < start.size() ? start.size() - position_ : 0;
       got = static_cast<long>(size < left ? size : left);
       if (got > 0) std::memcpy(buffer, start.data() + position_, static_cast<std::size_t>(got));

@@ -27,7 +27,7 @@ namespace {
 // uncached until a change empties the cache.
 constexpr std::size_t kMaxCachedFiles = 256;
 constexpr std::size_t kDescriptorShare = 16;
-// The first bytes kept of each file: what the first send of a response carries.
+// The bytes kept of a file this small: what the first send of a response carries.
 constexpr std::size_t kCachedStartBytes = 8192;
 // Watches asked for at most between two changes (the kernel bounds them per user).
 constexpr int kMaxWatches = 8192;
@@ -137,24 +137,61 @@ bool WatchLocked(const char* path, std::uint32_t events, std::string_view nameIn
   return true;
 }
 
-// Watches every directory on path, from the root to its last one, each for
-// the entry on the path.
-bool WatchDirectoriesLocked(std::string_view path) {
-  std::string prefix;
-  prefix.reserve(path.size());
-  auto nameAfter = [path](std::size_t start) {
-    const std::size_t end = path.find('/', start);
-    return path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  };
-  if (!path.starts_with('/')) {
-    if (!WatchLocked(".", kDirectoryEvents, nameAfter(0))) return false;
+// The directory that holds directory's last entry, as text.
+std::string ParentOf(const std::string& directory) {
+  if (directory == "." || directory == ".." || directory.ends_with("/..")) return directory + "/..";
+  const std::size_t slash = directory.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : directory.substr(0, slash);
+}
+
+// Puts the names of path on the stack of names still to walk, first on top.
+void PushNames(std::string_view path, std::vector<std::string>& names) {
+  std::size_t end = path.size();
+  while (end > 0) {
+    const std::size_t slash = path.rfind('/', end - 1);
+    const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    if (end > start) names.emplace_back(path.substr(start, end - start));
+    if (slash == std::string_view::npos) break;
+    end = slash;
   }
-  for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
-       slash = path.find('/', slash + 1)) {
-    const std::string_view name = nameAfter(slash + 1);
-    if (name.empty()) continue;  // "//" within the path
-    prefix.assign(path.substr(0, slash == 0 ? 1 : slash));
-    if (!WatchLocked(prefix.c_str(), kDirectoryEvents, name)) return false;
+}
+
+// Walks path as the system resolves it, following every link on the way,
+// and watches each directory it passes through for the name it looks up
+// there: a change to any directory or link met (a link in the middle of a
+// chain switched to another target) is heard.
+bool WatchResolutionLocked(std::string_view path) {
+  constexpr int kMaxLinks = 40;  // as the system allows before it gives up
+  std::string directory = path.starts_with('/') ? "/" : ".";
+  std::vector<std::string> names;
+  PushNames(path, names);
+  int links = 0;
+  std::string entry;
+  std::string target;
+  while (!names.empty()) {
+    const std::string name = std::move(names.back());
+    names.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      directory = ParentOf(directory);
+      continue;
+    }
+    if (!WatchLocked(directory.c_str(), kDirectoryEvents, name)) return false;
+    entry = directory == "/" ? "/" + name : directory + "/" + name;
+    struct stat status;
+    if (::lstat(entry.c_str(), &status) != 0) return false;
+    if (!S_ISLNK(status.st_mode)) {
+      directory = std::move(entry);
+      continue;
+    }
+    if (++links > kMaxLinks) return false;
+    target.resize(PATH_MAX);
+    const ssize_t length = ::readlink(entry.c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return false;
+    target.resize(static_cast<std::size_t>(length));
+    if (target.starts_with('/')) directory = "/";
+    PushNames(target, names);
   }
   return true;
 }
@@ -194,23 +231,19 @@ bool SameFile(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// Watches the file and its directories, on its path and on the path it
-// resolves to. Only then are its attributes and its bytes taken: whatever
-// changes after the watches is seen. false when it cannot be cached.
+// Watches the file, every directory and every link met while resolving its
+// path. Only then are its attributes and its bytes taken: whatever changes
+// after the watches is seen. false when it cannot be cached.
 bool WatchAndFillLocked(const std::string& path, const struct stat& opened, CachedFile& entry) {
   if (!OnLocalFileSystem(entry.fd)) return false;
-  if (!WatchDirectoriesLocked(path) || !WatchLocked(path.c_str(), kFileEvents)) return false;
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return false;
-  const bool sameText = path == resolved;
-  const bool watched = sameText || WatchDirectoriesLocked(resolved);
-  std::free(resolved);
-  if (!watched) return false;
+  if (!WatchResolutionLocked(path) || !WatchLocked(path.c_str(), kFileEvents)) return false;
   // The path must still name the file opened, unchanged since the open.
   struct stat now;
   if (::stat(path.c_str(), &now) != 0 || !SameFile(now, opened)) return false;
-  const std::size_t want =
-      entry.attributes.size < kCachedStartBytes ? static_cast<std::size_t>(entry.attributes.size) : kCachedStartBytes;
+  // Only a small file's bytes are kept, all of them: a response never joins
+  // kept bytes to bytes read later from a file that may have changed.
+  if (entry.attributes.size > kCachedStartBytes) return true;
+  const auto want = static_cast<std::size_t>(entry.attributes.size);
   entry.start.resize(want);
   std::size_t have = 0;
   while (have < want) {
@@ -220,6 +253,15 @@ bool WatchAndFillLocked(const std::string& path, const struct stat& opened, Cach
     have += static_cast<std::size_t>(got);
   }
   return true;
+}
+
+// A write through a shared mapping changes a file without an event; its size
+// or modification time tell. The entry is then dropped.
+bool StillAsKept(const CachedFile& entry) {
+  struct stat now;
+  return ::fstat(entry.fd, &now) == 0 && static_cast<std::uint64_t>(now.st_size) == entry.attributes.size &&
+         now.st_mtim.tv_sec == entry.attributes.lastWriteTime &&
+         static_cast<std::uint32_t>(now.st_mtim.tv_nsec) == entry.attributes.lastWriteNanoseconds;
 }
 
 }  // namespace
@@ -236,6 +278,10 @@ bool OpenFromCache(std::string_view path, File& file) {
   if (changed || emptyings != cache.emptyings.load()) CatchUpLocked();
   const auto found = cache.files.find(path);
   if (found == cache.files.end()) return false;
+  if (!StillAsKept(*found->second)) {
+    cache.files.erase(found);
+    return false;
+  }
   CachedFile::Lend(found->second, file);
   return true;
 }

@@ -1,14 +1,18 @@
 // The open-file cache: regular files stay open between requests, with their
-// attributes and their first bytes, for as long as nothing changes them.
+// attributes (and all the bytes of a file of at most 8 KB), for as long as
+// nothing changes them.
 //
 // A change is seen through inotify: every cached file is watched, and so is
-// every directory on its path (also on the path it resolves to, when a link
-// lies on the way). The kernel queues the change's event before the changing
-// call returns, and every look-up polls the queue first; an event about a
-// cached file, a watched directory itself or an entry on a cached path
-// empties the whole cache (other entries of a watched directory do not
-// matter). So the request that comes after a change never gets what the
-// change replaced. Without inotify nothing is cached, nor are
+// every directory its path passes through as it is resolved, each link on the
+// way followed (a link in the middle of a chain is an entry of a watched
+// directory). The kernel queues the change's event before the changing call
+// returns, and every look-up polls the queue first; an event about a cached
+// file, a watched directory itself or an entry on a cached path empties the
+// whole cache (other entries of a watched directory do not matter). A write
+// through a shared mapping sends no event: every look-up also compares the
+// file's size and modification time with those kept, and drops the entry
+// when they differ. So the request that comes after a change never gets what
+// the change replaced, and no response joins kept bytes to bytes read later. Without inotify nothing is cached, nor are
 // files on network file systems, whose changes inotify does not hear of.
 #pragma once
 
@@ -27,7 +31,7 @@ namespace halbek {
 struct CachedFile {
   int fd = -1;
   FileAttributes attributes;
-  std::string start;  // the file's first bytes (all of a small file)
+  std::string start;  // all the file's bytes when it is small, else none
 
   CachedFile() = default;
   ~CachedFile();

@@ -26,6 +26,13 @@ bool AttributesOfHandle(HANDLE handle, FileAttributes& attributes) {
   if (!::GetFileInformationByHandle(handle, &information)) return false;
   FillAttributes(information.dwFileAttributes, information.ftLastWriteTime, information.nFileSizeHigh,
                  information.nFileSizeLow, attributes);
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(information.ftLastWriteTime.dwHighDateTime) << 32) |
+      information.ftLastWriteTime.dwLowDateTime;
+  attributes.lastWriteNanoseconds = static_cast<std::uint32_t>(ticks % 10000000) * 100;
+  attributes.identity = ((static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) |
+                         information.nFileIndexLow) ^
+                        (static_cast<std::uint64_t>(information.dwVolumeSerialNumber) << 48);
   return true;
 }
 
@@ -130,6 +137,31 @@ int File::OpenAppend(const char* path) {
   if (handle == INVALID_HANDLE_VALUE) return LastError();
   handle_ = reinterpret_cast<std::intptr_t>(handle);
   return 0;
+}
+
+int File::OpenTemporary() {
+  Close();
+  wchar_t directory[MAX_PATH + 1];
+  wchar_t name[MAX_PATH + 1];
+  const DWORD length = ::GetTempPathW(MAX_PATH + 1, directory);
+  if (length == 0 || length > MAX_PATH) return LastError();
+  if (::GetTempFileNameW(directory, L"hbk", 0, name) == 0) return LastError();
+  // Deleted when its last handle closes; kept in memory while the cache has room.
+  const HANDLE handle = ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                                      CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
+                                      nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const int error = LastError();
+    ::DeleteFileW(name);
+    return error;
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(handle);
+  return 0;
+}
+
+bool File::Rewind() {
+  LARGE_INTEGER start{};
+  return handle_ >= 0 && ::SetFilePointerEx(AsHandle(handle_), start, nullptr, FILE_BEGIN) != 0;
 }
 
 long File::Read(void* buffer, std::size_t size) {
