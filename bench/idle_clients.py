@@ -5,15 +5,19 @@ Opens COUNT connections to 127.0.0.1:PORT (in batches of 100), sends one
 keep-alive request for PATH on each and reads its response, then prints "ready ANSWERED" and keeps
 every connection open and idle until a line arrives on standard input (or
 HOLD seconds pass). Bounded: at most 60 s for the opening phase.
-usage: idle_clients.py PORT COUNT PATH [HOLD]
+With "tls" as fifth argument the connections speak TLS (certificate not
+checked), opened and answered one after another.
+usage: idle_clients.py PORT COUNT PATH [HOLD [tls]]
 """
 import selectors
 import socket
+import ssl
 import sys
 import time
 
 port, count, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 hold = float(sys.argv[4]) if len(sys.argv) > 4 else 120.0
+tls = len(sys.argv) > 5 and sys.argv[5] == "tls"
 request = f"GET {path} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode()
 
 # Opened in batches, each answered before the next opens: the point is the
@@ -70,6 +74,47 @@ def open_batch(size):
     return got_answers
 
 
+def answered_in_full(s):
+    """Reads one response with a Content-Length from a blocking socket."""
+    got = b""
+    while b"\r\n\r\n" not in got:
+        data = s.recv(65536)
+        if not data:
+            return False
+        got += data
+    head, _, body = got.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(body) < length:
+        data = s.recv(65536)
+        if not data:
+            return False
+        body += data
+    return True
+
+
+def open_tls(total):
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    done = 0
+    while len(sockets) < total and time.monotonic() < deadline:
+        try:
+            s = context.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=10))
+            s.sendall(request)
+            if answered_in_full(s):
+                done += 1
+            sockets.append(s)
+        except OSError:
+            continue
+    return done
+
+
+if tls:
+    answered = open_tls(count)
 while len(sockets) < count and time.monotonic() < deadline:
     answered += open_batch(min(BATCH, count - len(sockets)))
 

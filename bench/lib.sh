@@ -63,6 +63,12 @@ make_workspace() {
 printf 'Content-type: text/plain\r\n\r\nhello\n'
 CGI
   printf 'Options cgi\n' >"$tmp/docs/cgi/access.txt"
+  # One certificate for every server's HTTPS port: ECDSA P-256.
+  mkdir -p "$tmp/tls"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
+    -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$tmp/tls/bench.key" -out "$tmp/tls/bench.crt" \
+    2>/dev/null
+  chmod 600 "$tmp/tls/bench.key"
   chmod 755 "$tmp/docs/cgi" "$tmp/docs/$cgi_path"
   chmod 644 "$tmp/docs/cgi/access.txt"
   trap cleanup EXIT
@@ -90,8 +96,11 @@ print(" ".join(str(s.getsockname()[1]) for s in socks))
 EOF
 }
 
+# The HTTPS port of the server on each plain port (run.sh fills it).
+declare -A tls_port_for=()
+
 render() {  # template port output
-  sed -e "s|@TMP@|$tmp|g" -e "s|@PORT@|$2|g" "$1" >"$3"
+  sed -e "s|@TMP@|$tmp|g" -e "s|@PORT@|$2|g" -e "s|@TLSPORT@|${tls_port_for[$2]:-0}|g" "$1" >"$3"
 }
 
 # Each server runs in a session of its own: lighttpd with several workers
@@ -158,6 +167,17 @@ wait_ready() {
 }
 
 # The CGI program must answer with its line before it is measured.
+# The HTTPS port answers the 1 KB file over TLS 1.3 with the bench certificate.
+check_https() {
+  local name=$1 port=$2 got
+  got=$(curl -s --max-time 5 --tlsv1.3 --cacert "$tmp/tls/bench.crt" -o /dev/null -w '%{http_code}' \
+    "https://localhost:$port/1k.html" --resolve "localhost:$port:127.0.0.1")
+  if [[ $got != 200 ]]; then
+    echo "$name: https://localhost:$port/1k.html answered '$got', expected 200" >&2
+    return 1
+  fi
+}
+
 check_cgi() {
   local name=$1 port=$2 got
   got=$(curl -s --max-time 5 "http://127.0.0.1:$port/$cgi_path")

@@ -6,11 +6,16 @@
 #   c  100 KB file, keep-alive, 20
 #   d  10 MB file, keep-alive, 4
 #   e  a tiny shell CGI program, 10 (halbek and lighttpd: nginx runs no CGI)
+#   f  HTTPS: 1 KB file, keep-alive, 50 connections
+#   g  HTTPS: 1 KB file, a new TLS connection per request, 50
+#   h  HTTPS: 10 MB file, keep-alive, 4
+# (HTTPS: TLS 1.3, one ECDSA P-256 certificate for all three servers)
 #   m  memory: each server's resident size holding 1,000 idle keep-alive connections
 #   s  slow clients: scenario a again while 5,000 connections trickle their
 #      heads (a byte every 5 s) and 500 read the 10 MB file slowly; the rate
 #      against the server's own scenario-a rate, p99 latency, threads and
 #      descriptors idle, under the attack and 15 s after it
+#   n  the same with 1,000 idle HTTPS connections
 # For every run it also reads the server's own CPU time (user + system of its
 # whole process group from /proc, CGI programs it waited for included) and
 # divides it by the requests served. Each round runs every scenario on every
@@ -18,7 +23,7 @@
 # median of the rounds. Prints a markdown report and writes it to
 # build-bench/bench/results.md.
 # Knobs: BENCH_ROUNDS (3), BENCH_DURATION (5s), BENCH_THREADS (1),
-# BENCH_SCENARIOS ("a b c d e m"), BENCH_SERVERS ("halbek nginx lighttpd"),
+# BENCH_SCENARIOS ("a b c d e f g h m n"), BENCH_SERVERS ("halbek nginx lighttpd"),
 # BENCH_IDLE_CONNECTIONS (1000), BENCH_TRICKLERS (5000), BENCH_SLOW_READERS
 # (500), BENCH_KEEP=1 keeps the temp dir;
 # BENCH_BASELINE_BIN=path runs that (earlier) halbek binary too, as "baseline".
@@ -33,7 +38,7 @@ threads=${BENCH_THREADS:-1}
 idle_connections=${BENCH_IDLE_CONNECTIONS:-1000}
 tricklers=${BENCH_TRICKLERS:-5000}
 slow_readers=${BENCH_SLOW_READERS:-500}
-read -r -a scenarios <<<"${BENCH_SCENARIOS:-a b c d e m}"
+read -r -a scenarios <<<"${BENCH_SCENARIOS:-a b c d e f g h m n}"
 read -r -a servers <<<"${BENCH_SERVERS:-halbek nginx lighttpd}"
 [[ -n ${BENCH_BASELINE_BIN:-} ]] && servers=(baseline "${servers[@]}")
 out_dir=$build_dir/bench
@@ -46,9 +51,13 @@ declare -A scenario=(
   [c]="100k.bin|20||baseline halbek nginx lighttpd|100 KB file, keep-alive, 20"
   [d]="10m.bin|4||baseline halbek nginx lighttpd|10 MB file, keep-alive, 4"
   [e]="$cgi_path|10||baseline halbek lighttpd|CGI hello (sh), 10"
+  [f]="1k.html|50||halbek nginx lighttpd|HTTPS 1 KB file, keep-alive, 50 connections"
+  [g]="1k.html|50|Connection: close|halbek nginx lighttpd|HTTPS 1 KB file, a new TLS connection per request, 50"
+  [h]="10m.bin|4||halbek nginx lighttpd|HTTPS 10 MB file, keep-alive, 4"
 )
+tls_scenarios=" f g h "
 
-install_missing wrk nginx lighttpd curl python3
+install_missing wrk nginx lighttpd lighttpd-mod-openssl openssl curl python3
 build_halbek
 mkdir -p "$out_dir"
 make_workspace
@@ -63,12 +72,12 @@ takes_part() {  # scenario server
 # One wrk run with the server's CPU time around it, as
 # "requests|req/s|MiB/s|avg latency|errors|server CPU µs per request".
 run_wrk() {
-  local name=$1 port=$2 path=$3 connections=$4 header=$5 output before after
+  local name=$1 port=$2 path=$3 connections=$4 header=$5 scheme=${6:-http} output before after
   local -a extra=()
   [[ -n $header ]] && extra=(-H "$header")
   before=$(group_cpu_ticks "${pids[$name]}")
   output=$(wrk -t"$threads" -c"$connections" -d"$duration" --timeout 5s "${extra[@]}" \
-    "http://127.0.0.1:$port/$path")
+    "$scheme://127.0.0.1:$port/$path")
   after=$(group_cpu_ticks "${pids[$name]}")
   printf '== %s %s\n%s\n' "$name" "$path" "$output" >>"$tmp/wrk.log"
   awk -v ticks=$((after - before)) -v hz="$ticks_per_second" '
@@ -95,9 +104,9 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int(
 # Memory: the group's resident size idle, then holding the idle connections.
 # Prints "idle rss|idle pss|held rss|held pss|answered".
 measure_memory() {
-  local name=$1 port=$2 idle held answered line
+  local name=$1 port=$2 mode=${3:-plain} idle held answered line
   idle=$(group_memory_kib "${pids[$name]}")
-  coproc CLIENTS { python3 "$bench_dir/idle_clients.py" "$port" "$idle_connections" /1k.html 120; }
+  coproc CLIENTS { python3 "$bench_dir/idle_clients.py" "$port" "$idle_connections" /1k.html 120 "$mode"; }
   read -r -u "${CLIENTS[0]}" line || line="ready 0"
   answered=${line#ready }
   sleep 1  # let the server settle with every connection idle
@@ -127,10 +136,12 @@ measure_slow_clients() {
   echo "$rate|$p99|$errors|${idle% *}|${held% *}|${after% *}|${idle#* }|${held#* }|${after#* }|${line#ready }"
 }
 
-read -r -a ports < <(free_ports "${#servers[@]}")
-declare -A port_of=()
+read -r -a ports < <(free_ports $((2 * ${#servers[@]})))
+declare -A port_of=() tls_port_of=()
 for i in "${!servers[@]}"; do
   port_of[${servers[$i]}]=${ports[$i]}
+  tls_port_of[${servers[$i]}]=${ports[$((i + ${#servers[@]}))]}
+  tls_port_for[${ports[$i]}]=${tls_port_of[${servers[$i]}]}
   echo "== ${servers[$i]} on 127.0.0.1:${ports[$i]}"
   "start_${servers[$i]}" "${ports[$i]}"
 done
@@ -139,17 +150,22 @@ for name in "${servers[@]}"; do
   wait_ready "$name" "$port"
   check_files "$name" "$port"
   [[ $name == nginx ]] || check_cgi "$name" "$port"
+  [[ $name == baseline ]] || check_https "$name" "${tls_port_of[$name]}"
   wrk -t"$threads" -c50 -d1s "http://127.0.0.1:$port/1k.html" >/dev/null  # warm-up
 done
 
 declare -A runs=()  # scenario/server: the rounds' result lines, one per line
 for ((round = 1; round <= rounds; round++)); do
   for s in "${scenarios[@]}"; do
-    [[ $s == m || $s == s ]] && continue
+    [[ $s == m || $s == s || $s == n ]] && continue
     IFS='|' read -r path connections header _ _ <<<"${scenario[$s]}"
     for name in "${servers[@]}"; do
       takes_part "$s" "$name" || continue
-      result=$(run_wrk "$name" "${port_of[$name]}" "$path" "$connections" "$header")
+      if [[ $tls_scenarios == *" $s "* ]]; then
+        result=$(run_wrk "$name" "${tls_port_of[$name]}" "$path" "$connections" "$header" https)
+      else
+        result=$(run_wrk "$name" "${port_of[$name]}" "$path" "$connections" "$header")
+      fi
       runs[$s/$name]+="$result"$'\n'
       echo "   round $round $s $name: $result"
     done
@@ -169,6 +185,14 @@ if [[ " ${scenarios[*]} " == *" s "* ]]; then
     [[ $name == baseline ]] && continue
     slow[$name]=$(measure_slow_clients "$name" "${port_of[$name]}")
     echo "   slow clients $name: ${slow[$name]}"
+  done
+fi
+declare -A memory_tls=()
+if [[ " ${scenarios[*]} " == *" n "* ]]; then
+  for name in "${servers[@]}"; do
+    [[ $name == baseline ]] && continue
+    memory_tls[$name]=$(measure_memory "$name" "${tls_port_of[$name]}" tls)
+    echo "   memory over TLS $name: ${memory_tls[$name]}"
   done
 fi
 for name in "${servers[@]}"; do stop_server "$name"; done
@@ -200,10 +224,10 @@ report=$out_dir/results.md
   echo "| scenario | nginx | lighttpd |${base:+ halbek before |} halbek | halbek / best | server CPU µs per request (nginx / lighttpd /${base:+ before /} halbek) |"
   echo "| --- | ---: | ---: |${base:+ ---: |} ---: | ---: | --- |"
   for s in "${scenarios[@]}"; do
-    [[ $s == m || $s == s ]] && continue
+    [[ $s == m || $s == s || $s == n ]] && continue
     IFS='|' read -r _ _ _ _ label <<<"${scenario[$s]}"
     field=2 unit=" req/s"
-    [[ $s == d ]] && field=3 unit=" MiB/s"
+    [[ $s == d || $s == h ]] && field=3 unit=" MiB/s"
     declare -A value=() cpu=()
     best=0
     for name in nginx lighttpd baseline halbek; do
@@ -257,6 +281,19 @@ report=$out_dir/results.md
       own=$(field_median "a/$name" 2)
       share=$(awk -v r="${rate:-0}" -v a="${own:-0}" 'BEGIN { if (a > 0) printf "%.0f%%", 100 * r / a; else print "–" }')
       echo "| $name | ${rate:-–} | $share | ${p99:-–} | $errors | $t_idle / $t_held / $t_after | $f_idle / $f_held / $f_after | $opened |"
+    done
+  fi
+  if ((${#memory_tls[@]})); then
+    echo
+    echo "Memory with $idle_connections idle HTTPS connections (TLS 1.3, each answered once, then left open), MiB:"
+    echo
+    echo "| server | RSS idle | RSS holding them | PSS holding them | connections answered |"
+    echo "| --- | ---: | ---: | ---: | ---: |"
+    for name in "${servers[@]}"; do
+      [[ -n ${memory_tls[$name]:-} ]] || continue
+      IFS='|' read -r idle_rss _ held_rss held_pss answered <<<"${memory_tls[$name]}"
+      awk -v n="$name" -v a="$idle_rss" -v b="$held_rss" -v c="$held_pss" -v d="$answered" \
+        'BEGIN { printf "| %s | %.1f | %.1f | %.1f | %d |\n", n, a / 1024, b / 1024, c / 1024, d }'
     done
   fi
   echo

@@ -12,4 +12,6 @@ scripts/build.sh build
 installed=$(cmake --install build --prefix "$prefix")
 grep -v '^-- \(Install configuration\|Installing\|Up-to-date\)' <<<"$installed" || true
 echo "Serving the installation in $prefix"
+echo "For HTTPS, make a test certificate, then uncomment the HTTPS block at the end of $prefix/halbek.ini:"
+echo "  mkdir -p $prefix/certs && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout $prefix/certs/site.key -out $prefix/certs/site.crt && chmod 600 $prefix/certs/site.key"
 exec "$prefix/halbek"

@@ -16,7 +16,11 @@ wine_pass() {
   local build_dir=${HALBEK_WIN_BUILD_DIR:-build-win}
   local started=$SECONDS
   echo "== Windows build under Wine"
-  cmake -S . -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null
+  # OpenSSL for Windows: built once per machine, then taken from its cache.
+  local openssl_dir
+  openssl_dir=$(scripts/openssl-win.sh)
+  cmake -S . -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+    -DHALBEK_OPENSSL_MINGW_DIR="$openssl_dir" >/dev/null
   cmake --build "$build_dir" -j"$jobs"
   ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" || status=1
   echo "Cases skipped on Windows:"

@@ -19,6 +19,7 @@
 #include "platform/thread.h"
 #include "runtime/lifecycle.h"
 #include "runtime/pool.h"
+#include "tls/tls.h"
 
 namespace {
 
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
   ParseConfigFile("halbek.ini");
   LoadMimeTypes(serverConfig.typesConfig.c_str());
   LoadFilters();
+  LoadTlsContexts();
 
   if (const int error = SocketStartup(); error != 0) {
     ConsolePrintf("WSAStartup Error[%d]\r\n", error);

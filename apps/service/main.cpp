@@ -26,6 +26,7 @@
 #include "runtime/console_lines.h"
 #include "runtime/lifecycle.h"
 #include "runtime/pool.h"
+#include "tls/tls.h"
 
 namespace {
 
@@ -156,6 +157,7 @@ void ServiceMain() {
   }
   LoadMimeTypes(serverConfig.typesConfig.c_str());
   LoadFilters();
+  LoadTlsContexts();
   if (SocketStartup() != 0) ReportApiError("WSAStartup Error");
   if (InitThreadPool(serverConfig.minThreadPoolSize) != 1) ReportApiError("InitThreadPool");
   // Every block has tried its endpoint when this returns.

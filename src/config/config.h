@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,25 @@ inline constexpr std::size_t kAddressSize = 130;
 inline constexpr std::size_t kServerLogSize = 256;
 inline constexpr std::size_t kDirectoryIndexSlots = 5;
 
+// A certificate (PEM, followed by its chain) and its private key, as named by
+// TLSCertificate and TLSKey (relative to serverRoot), with the lines that
+// named them for the start-up messages (0: not given).
+struct TlsFiles {
+  std::string certificate;
+  std::string key;
+  int certificateLine = 0;
+  int keyLine = 0;
+
+  bool Given() const { return certificateLine != 0 || keyLine != 0; }
+};
+
+// A block's loaded TLS contexts (tls/tls.h).
+struct TlsEndpoint;
+
 struct VirtualHost {
   std::string hostName;      // compared exactly with the request's Host value
   std::string documentRoot;  // appended to serverRoot
+  TlsFiles tls;              // chosen by the client's server name (SNI)
 };
 
 struct ServerBlock {
@@ -38,6 +55,14 @@ struct ServerBlock {
   std::string serverLog;
   std::vector<VirtualHost> virtualHosts;  // the first one is the default host
   bool proxyProtocol = false;  // ProxyProtocol On: every connection begins with a PROXY header
+  // With a certificate the block speaks TLS on its port, and only TLS.
+  TlsFiles tls;
+  // Set once the block's certificates are loaded; null while the block
+  // speaks no TLS or its own pair failed. Read through AcquireTlsEndpoint.
+  std::shared_ptr<TlsEndpoint> tlsEndpoint;
+  // HTTPSRedirect: every request is sent to https:// on this port (0: off).
+  std::uint16_t httpsRedirectPort = 0;
+  int httpsRedirectLine = 0;
 };
 
 struct AliasEntry {

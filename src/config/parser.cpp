@@ -46,12 +46,13 @@ enum class Directive {
   MaxThreadPoolSize, MaxQueueSize, DefaultType, TypesConfig, AccessFileName, AddFilter,
   Alias, AddHandler, ErrorFiles, NewServer, Port, DirectoryIndex, ServerLog, EndNewServer,
   VirtualHost, DocumentRoot, EndVirtualHost, AcceptRanges, ProxyProtocol,
-  Precompressed, DefaultCharset,
+  Precompressed, DefaultCharset, TlsCertificate, TlsKey, HttpsRedirect,
 };
 
 // Level: value and level rule; Closing: a closing tag; Value: the value rule
-// alone (a process-wide number accepted at any level); None: no check.
-enum class Check { Level, Closing, Value, None };
+// alone (a process-wide number accepted at any level); Block: a value, inside
+// a NewServer block, in or out of a virtual host; None: no check.
+enum class Check { Level, Closing, Value, Block, None };
 
 struct NumberRange {
   long long low;
@@ -100,6 +101,9 @@ constexpr DirectiveRule kDirectives[] = {
     {"ProxyProtocol", Directive::ProxyProtocol, Check::Level, DirectiveLevel::Server, 0},
     {"Precompressed", Directive::Precompressed, Check::Level, DirectiveLevel::Global, 0},
     {"DefaultCharset", Directive::DefaultCharset, Check::Level, DirectiveLevel::Global, kFieldSize},
+    {"TLSCertificate", Directive::TlsCertificate, Check::Block, DirectiveLevel::Server, 0},
+    {"TLSKey", Directive::TlsKey, Check::Block, DirectiveLevel::Server, 0},
+    {"HTTPSRedirect", Directive::HttpsRedirect, Check::Level, DirectiveLevel::Server, 0, {1, 65535}},
 };
 
 const DirectiveRule* FindDirective(const char* name, const ParserState& state) {
@@ -231,6 +235,12 @@ void ApplyNumber(const DirectiveRule& rule, const char* name, const char* value,
     case Directive::Port:
       if (state.currentServer) state.currentServer->port = static_cast<std::uint16_t>(stored);
       break;
+    case Directive::HttpsRedirect:
+      if (state.currentServer) {
+        state.currentServer->httpsRedirectPort = static_cast<std::uint16_t>(stored);
+        state.currentServer->httpsRedirectLine = state.lineNumber;
+      }
+      break;
     default: break;
   }
 }
@@ -255,6 +265,21 @@ void OpenVirtualHost(const char* value, ParserState& state) {
     state.currentVirtualHost->hostName = value;
   }
   state.inVirtualHost = 1;
+}
+
+// TLSCertificate and TLSKey name the pair of the open virtual host, or else
+// of the block.
+void StoreTlsFile(Directive directive, const char* value, ParserState& state) {
+  TlsFiles* files = state.inVirtualHost != 0 ? (state.currentVirtualHost ? &state.currentVirtualHost->tls : nullptr)
+                                             : (state.currentServer ? &state.currentServer->tls : nullptr);
+  if (files == nullptr) return;
+  if (directive == Directive::TlsCertificate) {
+    files->certificate = value;
+    files->certificateLine = state.lineNumber;
+  } else {
+    files->key = value;
+    files->keyLine = state.lineNumber;
+  }
 }
 
 // A charset name goes into every text content type as it is written: only
@@ -327,6 +352,8 @@ void ApplyDirective(const DirectiveRule& rule, const char* name, const char* val
       }
       break;
     case Directive::EndVirtualHost: state.inVirtualHost = 0; break;
+    case Directive::TlsCertificate:
+    case Directive::TlsKey: StoreTlsFile(rule.directive, value, state); break;
     case Directive::AcceptRanges: ApplySwitch(state, name, value, config.acceptRanges); break;
     case Directive::ProxyProtocol:
       if (state.currentServer) ApplySwitch(state, name, value, state.currentServer->proxyProtocol);
@@ -402,6 +429,15 @@ void HandleConfigLine(char* line, ParserState& state, ServerConfig& config) {
     case Check::Value:
       if (value[0] == '\0') {
         ConsolePrintf("Error Line[%d]: You must give a value for %s \r\n", state.lineNumber, name);
+        reported = 1;
+      }
+      break;
+    case Check::Block:
+      if (value[0] == '\0') {
+        ConsolePrintf("Error Line[%d]: You must give a value for %s \r\n", state.lineNumber, name);
+        reported = 1;
+      } else if (state.inNewServer == 0) {
+        ConsolePrintf("Error Line[%d]: Must use %s with <NewServer *>\r\n", state.lineNumber, name);
         reported = 1;
       }
       break;

@@ -60,7 +60,7 @@ void StreamRequestBody(Connection& connection, PipeEnd& stdinWrite, ChildProcess
   while (received < request.contentLength) {
     const auto wanted = static_cast<std::size_t>(
         std::min<long long>(kCgiBodyBlock, request.contentLength - received));
-    const long count = connection.socket.Receive(block, wanted);
+    const long count = connection.transport.Receive(block, wanted);
     if (count <= 0) return;
     received += count;
     request.bodyReceived = received;
@@ -111,7 +111,7 @@ bool AnswerExpectContinue(Connection& connection) {
   const bool expects = request.expect != nullptr &&
                        EqualsIgnoreCase(request.expect, kContinueExpectation) &&
                        request.version != 0 && request.version != MakeVersion(1, 0);
-  return !expects || connection.socket.SendAll(kContinue) >= 0;
+  return !expects || connection.transport.SendAll(kContinue) >= 0;
 }
 
 int StartProcess(const char* commandLine, const char* workingDirectory,

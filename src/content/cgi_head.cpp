@@ -65,6 +65,23 @@ bool IsDropped(std::string_view name) {
   return false;
 }
 
+// Takes the Content-Length lines out of written fields: a 204 has no body,
+// and says no length. Returns the new length.
+std::size_t DropContentLength(char* fields, std::size_t length) {
+  constexpr std::string_view kName = "Content-Length:";
+  std::size_t out = 0;
+  for (std::size_t at = 0; at < length;) {
+    const std::size_t end = std::string_view(fields + at, length - at).find("\r\n") + at + 2;
+    const std::string_view line(fields + at, end - at);
+    if (line.size() < kName.size() || !EqualsIgnoreCase(line.substr(0, kName.size()), kName)) {
+      std::memmove(fields + out, fields + at, line.size());
+      out += line.size();
+    }
+    at = end;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::size_t FindCgiHeadEnd(std::string_view head, std::size_t from) {
@@ -119,6 +136,10 @@ int ParseCgiHead(std::string_view head, CgiAnswer& answer, char* fields) {
   if (!hasStatus && hasLocation) {
     answer.code = 302;
     answer.statusText = kRedirectStatus;
+  }
+  if (answer.code == 204 && answer.contentLength >= 0) {
+    written = DropContentLength(fields, written);
+    answer.contentLength = -1;
   }
   return static_cast<int>(written);
 }

@@ -29,8 +29,8 @@ struct CgiAnswer {
 // ends) into answer and writes its fields to fields (kCgiFieldsSize bytes) as
 // "Name: value\r\n" lines in their order. Status sets the code and is not
 // written; so are the fields the server writes itself (Date, Server) and those
-// of the connection (Connection, Keep-Alive, Transfer-Encoding). Location
-// without Status gives "302 Found". Returns the length written, or -1 for a
+// of the connection (Connection, Keep-Alive, Transfer-Encoding), and the
+// Content-Length of a 204. Location without Status gives "302 Found". Returns the length written, or -1 for a
 // head the program got wrong: a line that is no field, a Status without a
 // code from 200 to 599, a Content-Length that is not a number or differs from
 // another, no field at all.

@@ -106,7 +106,7 @@ class BodySender {
     if (size > 0) {
       char* start = data - kChunkLineRoom;
       const std::size_t count = Frame(start, data, size);
-      if (connection_.socket.SendAll(start, count) < 0) return false;
+      if (connection_.transport.SendAll(start, count) < 0) return false;
       Count(size);
     }
     return !excess_;
@@ -116,7 +116,7 @@ class BodySender {
   // shorter than its Content-Length leaves the client waiting, so the
   // connection ends.
   void Finish() {
-    if (framing_ == Framing::kChunked && connection_.socket.SendAll(kLastChunk) < 0) {
+    if (framing_ == Framing::kChunked && connection_.transport.SendAll(kLastChunk) < 0) {
       connection_.requestsLeft = 1;
     }
     if (framing_ == Framing::kLength && left_ > 0) connection_.requestsLeft = 1;
@@ -154,7 +154,7 @@ bool SendResponseHead(Connection& connection, const CgiAnswer& answer, Framing f
   length += 2;
   const std::size_t allowed = body.Allowed(bodySize);
   if (allowed > 0) length += body.Frame(response + length, bodyData, allowed);
-  if (connection.socket.SendAll(response, length) < 0) return false;
+  if (connection.transport.SendAll(response, length) < 0) return false;
   body.Count(allowed);
   return !body.Excess();
 }

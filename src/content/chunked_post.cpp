@@ -62,7 +62,7 @@ int SpoolChunkedBody(Connection& connection, File& spool) {
   long long received = 0;
   char block[kSpoolBlock];
   while (fed == Fed::kMore) {
-    const long count = connection.socket.Receive(block, sizeof block);
+    const long count = connection.transport.Receive(block, sizeof block);
     if (count <= 0) return Refuse(connection, 400);
     received += count;
     if (timeoutMs > 0 &&

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "platform/file.h"
 #include "platform/socket.h"
+#include "tls/transport.h"
 
 namespace halbek {
 
@@ -99,6 +100,9 @@ struct Outbox {
 
 struct Connection {
   Socket socket;
+  // Every byte of the client's goes through the transport: plain, or TLS
+  // on a block that speaks it.
+  Transport transport{socket};
   std::string remoteAddress;  // dotted IPv4 or IPv6 text ("::1"); empty when unknown
   std::uint32_t remotePort = 0;
   int requestsLeft = 0;  // keep-alive countdown; 1: close after this response
@@ -145,7 +149,13 @@ struct Connection {
   // Every byte the connection reads or writes as it comes goes through these:
   // what has arrived, what fits now, what of a file fits now. None waits:
   // kWouldBlock then.
-  long ReadSome(char* buffer, std::size_t size) { return socket.ReceiveSome(buffer, size); }
+  // A read notes what it waits for: a TLS session may need room to send first.
+  long ReadSome(char* buffer, std::size_t size) {
+    TransportWait wants = TransportWait::kReadable;
+    const long got = transport.ReadSome(buffer, size, wants);
+    if (got == kTransportWouldWait) waitFor = wants == TransportWait::kWritable ? IoWait::kWritable : IoWait::kReadable;
+    return got == kTransportWouldWait ? kWouldBlock : got;
+  }
   long WriteSome(const char* data, std::size_t size, bool more = false) { return socket.SendSome(data, size, more); }
   long long WriteFileSome(File& file, std::uint64_t offset, std::uint64_t count) {
     return socket.SendFileSome(file, offset, count);

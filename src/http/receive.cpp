@@ -73,8 +73,7 @@ int SkipUnreadBody(Connection& connection, char* scratch, std::size_t size, std:
     if (got == kWouldBlock) {
       if (DeadlinePassed(connection, nowMs)) return 0;
       StartDeadline(connection, nowMs);
-      connection.waitFor = IoWait::kReadable;
-      return kReceiveWait;
+      return kReceiveWait;  // ReadSome noted what it waits for
     }
     if (got <= 0) return 0;
     left -= got;
@@ -131,8 +130,7 @@ int TakeRequestHead(Connection& connection, std::string& head, std::int64_t nowM
         }
         connection.pending.swap(head);
         head.clear();
-        connection.waitFor = IoWait::kReadable;
-        return kReceiveWait;
+        return kReceiveWait;  // ReadSome noted what it waits for
       }
       if (received <= 0) {
         head.clear();

@@ -75,7 +75,8 @@ bool FlushOutbox(Connection& connection) {
 
 long SendResponseBytes(Connection& connection, const char* data, std::size_t size, bool more) {
   Outbox& outbox = connection.outbox;
-  if (!outbox.enabled) return connection.socket.SendAll(data, size, more);
+  // A TLS session sends in its own records: the worker waits for its client.
+  if (!outbox.enabled || connection.transport.IsTls()) return connection.transport.SendAll(data, size, more);
   // Bytes never overtake a file range that waits.
   if (outbox.fileLeft > 0 && !FlushOutbox(connection)) return -1;
   std::size_t done = 0;
@@ -91,7 +92,7 @@ long SendResponseBytes(Connection& connection, const char* data, std::size_t siz
   const std::size_t waiting = outbox.bytes.size() - outbox.bytesFrom;
   if (waiting + (size - done) > kMaxOutboxBytes) {
     if (!FlushOutbox(connection)) return -1;
-    return connection.socket.SendAll(data + done, size - done, more) < 0 ? -1 : static_cast<long>(size);
+    return connection.transport.SendAll(data + done, size - done, more) < 0 ? -1 : static_cast<long>(size);
   }
   const bool first = outbox.Empty();
   if (first) {
@@ -109,7 +110,7 @@ long SendResponseBytes(Connection& connection, const char* data, std::size_t siz
 
 long long SendResponseFile(Connection& connection, File& file, std::uint64_t offset, std::uint64_t count) {
   Outbox& outbox = connection.outbox;
-  if (!outbox.enabled) return connection.socket.SendFileRange(file, offset, count);
+  if (!outbox.enabled || connection.transport.IsTls()) return connection.transport.SendFileRange(file, offset, count);
   if (outbox.fileLeft > 0) {
     // The next block of the range that waits: it waits with it.
     if (outbox.fileSource == file.NativeHandle() && outbox.fileOffset + outbox.fileLeft == offset) {
@@ -132,7 +133,7 @@ long long SendResponseFile(Connection& connection, File& file, std::uint64_t off
   if (!outbox.file.Share(file)) {
     // The file cannot be held for later: the worker sends the rest itself.
     if (!FlushOutbox(connection)) return done > 0 ? static_cast<long long>(done) : -1;
-    const long long sent = connection.socket.SendFileRange(file, offset + done, count - done);
+    const long long sent = connection.transport.SendFileRange(file, offset + done, count - done);
     if (sent < 0) return done > 0 ? static_cast<long long>(done) : -1;
     return static_cast<long long>(done) + sent;
   }

@@ -35,6 +35,10 @@ struct FileAttributes {
 // directory before it. false when the path does not exist or cannot be read.
 bool GetFileAttributes(const char* path, FileAttributes& attributes);
 
+// Whether users other than the file's owner may read it (POSIX group or
+// other read permission; never on Windows, whose files carry access lists).
+bool IsReadableByOthers(const char* path);
+
 // Whether a directory on path that ends past its first `from` bytes carries
 // the hidden attribute (the last component itself is not looked at). POSIX:
 // hidden means a name beginning with '.', which request paths never hold, so
@@ -83,6 +87,9 @@ class File {
   bool IsOpen() const { return handle_ >= 0; }
   // Bytes read, 0 at the end, -1 on an error.
   long Read(void* buffer, std::size_t size);
+  // Reads from offset, leaving the position of Read as it was for a file of
+  // the open-file cache: bytes read, 0 at the end, -1 on an error.
+  long ReadAt(void* buffer, std::size_t size, std::uint64_t offset);
   // One write call of exactly size bytes: bytes written or -1.
   long Write(const void* buffer, std::size_t size);
   // Attributes of the open file: as seen at the open for a file opened for

@@ -17,9 +17,11 @@ class File;
 // What Accept returns on a non-blocking listening socket without a client
 // waiting; error codes are all positive.
 inline constexpr int kNoClientWaiting = -1;
+// What ReceiveSome and SendSome return when the call would have to wait.
+inline constexpr long kSocketWouldWait = -2;
 
-// What ReceiveSome and SendSome return when they would have to wait.
-inline constexpr long kWouldBlock = -2;
+// The same, as the request path names it.
+inline constexpr long kWouldBlock = kSocketWouldWait;
 
 // What a connection that cannot go on waits for.
 enum class IoWait : unsigned char { kReadable, kWritable };
@@ -95,12 +97,6 @@ class Socket {
   // Takes only bytes that have already arrived: the count, 0 when the peer
   // closed, -1 when nothing is waiting or on an error.
   long ReceivePending(char* buffer, std::size_t size);
-  // Never waits: the count received, 0 when the peer closed, kWouldBlock when
-  // nothing has arrived, -1 on an error.
-  long ReceiveSome(char* buffer, std::size_t size);
-  // Never waits: the count sent (at least 1), kWouldBlock when there is no
-  // room, -1 on an error. With more, as SendAll.
-  long SendSome(const char* buffer, std::size_t size, bool more = false);
   // Never waits: sends up to count bytes of file from offset, the count
   // sent (at least 1), 0 when the file ended first, kWouldBlock when there
   // is no room, -1 on an error.
@@ -128,6 +124,24 @@ class Socket {
   // it (bytes in flight are not counted, so fast links keep their speed).
   // Nothing where the system has no such bound.
   void LimitUnsentBytes(int bytes);
+  // The time-outs as set, for layers that wait through the calls below.
+  int ReceiveTimeoutMs() const { return receiveTimeoutMs_; }
+  int SendTimeoutMs() const { return sendTimeoutMs_; }
+
+  // Calls that never wait, for layers that do their own waiting (TLS):
+  // the count, 0 when the peer closed (receive only), kSocketWouldWait, or -1
+  // on an error.
+  long ReceiveSome(char* buffer, std::size_t size);
+  // With more, the bytes may wait to share packets with what follows.
+  long SendSome(const char* buffer, std::size_t size, bool more = false);
+  // Waits up to timeoutMs (0: no limit) until a receive or a send would not
+  // wait, after the thread's wait hook. false when the time ran out; true
+  // also on an error, which the next call reports.
+  bool WaitReadable(int timeoutMs);
+  bool WaitWritable(int timeoutMs);
+  // Sends small writes at once (TCP_NODELAY): a handshake's last flight must
+  // not wait for the peer's acknowledgement of the one before.
+  void SetNoDelay();
 
   void ShutdownSend();
   void ShutdownBoth();

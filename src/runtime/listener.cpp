@@ -15,6 +15,7 @@
 #include "platform/system.h"
 #include "runtime/lifecycle.h"
 #include "runtime/pool.h"
+#include "tls/tls.h"
 
 namespace halbek {
 
@@ -77,6 +78,7 @@ int GetHostAddress(char* buffer, int& size) {
 }
 
 int StartListening(ServerBlock& block) {
+  if (!TlsReady(block)) return 1;  // its certificate failed, as reported at start-up
   if (!block.socket.CreateTcp(nullptr, EndpointFamily(block.address))) return 1;
   if (block.port == 0) block.port = kDefaultPort;
   if (const int error = block.socket.Bind(block.address, block.port); error != 0) {

@@ -11,6 +11,7 @@
 #include "http/proxy_receive.h"
 #include "http/receive.h"
 #include "http/response.h"
+#include "http/secure.h"
 #include "http/send.h"
 #include "platform/clock.h"
 #include "runtime/access_log.h"
@@ -37,6 +38,10 @@ void AnswerRequest(Connection& connection, std::string& head) {
   Request& request = connection.request;
   if (ParseRequest(head.data(), connection) != 1) {
     SendErrorResponse(connection);
+    return;
+  }
+  if (connection.server != nullptr && connection.server->httpsRedirectPort != 0) {
+    if (SendHttpsRedirect(connection) == -1) SendErrorResponse(connection);
     return;
   }
   int result = -1;
@@ -98,6 +103,7 @@ void BeginConnection(Connection& connection) {
 void ServeUntilClosed(Connection& connection, std::string& head) {
   while (connection.requestsLeft != 0 &&
          (!connection.proxyHeaderDue || TakeProxyHeader(connection) == 1) &&
+         RunHandshakeStep(connection, false) > 0 &&
          RunRequestCycle(connection, head, serverConfig.keepAliveTimeout)) {
     --connection.requestsLeft;
   }
@@ -112,7 +118,10 @@ enum class Next { kGoOn, kPark, kClose };
 // report them); else the connection waits in the poller for its next one.
 Next AfterResponse(const Connection& connection) {
   if (connection.requestsLeft == 0) return Next::kClose;
-  if (connection.pending.empty() && connection.skipBytes == 0) return Next::kPark;
+  // Bytes held in a TLS session are never reported by the poller either.
+  if (connection.pending.empty() && connection.skipBytes == 0 && !connection.transport.HasBufferedInput()) {
+    return Next::kPark;
+  }
   return Next::kGoOn;
 }
 
@@ -150,6 +159,18 @@ Next PassProxyHeader(Connection& connection) {
   return connection.pending.empty() ? Next::kPark : Next::kGoOn;
 }
 
+// On a block that speaks TLS the handshake comes next, after any PROXY
+// header, taken as far as the client's bytes have come.
+Next PassHandshake(Connection& connection) {
+  if (connection.requestsLeft == 0) return Next::kGoOn;  // closed unread
+  const int step = RunHandshakeStep(connection, true);
+  if (step == 0) {
+    connection.waitFor = IoWait::kReadable;
+    return Next::kPark;  // the first wait: the handshake must end within Timeout
+  }
+  return step < 0 ? Next::kClose : Next::kGoOn;
+}
+
 // Takes what came of the next request; once its head is whole, answers it.
 Next ServeNextRequest(Connection& connection, std::string& head) {
   if (connection.requestsLeft == 0) return Next::kClose;
@@ -179,7 +200,7 @@ void CloseConnection(Connection& connection) {
   // A client that waits for the end before it connects again may be served
   // by another worker next: its lines must come after these.
   FlushAccessLog();
-  connection.socket.ShutdownSend();
+  connection.transport.ShutdownSend();
   char scratch[4096];
   long drained = 0;
   long got;
@@ -200,6 +221,7 @@ bool ServeConnection(Connection& connection, bool fresh) {
   // A response still going out comes before the next request.
   Next next = HasUnsent(connection) ? SendTheRest(connection) : Next::kGoOn;
   if (next == Next::kGoOn && connection.proxyHeaderDue) next = PassProxyHeader(connection);
+  if (next == Next::kGoOn) next = PassHandshake(connection);
   while (next == Next::kGoOn) next = ServeNextRequest(connection, head);
   if (next == Next::kPark) return true;
   CloseConnection(connection);

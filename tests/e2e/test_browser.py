@@ -1,10 +1,13 @@
-"""A real browser renders a directory listing of the bundled site.
+"""A real browser renders a directory listing of the bundled site, and a page
+over HTTPS.
 
 Headless Chromium opens a listable directory through the running server,
 dumps the page it built and saves a screenshot under the build tree
 (screenshots/listing.png) for a person to look at.
 """
 
+import base64
+import hashlib
 import re
 import shutil
 import subprocess
@@ -13,6 +16,7 @@ import unittest
 from pathlib import Path
 
 import harness
+import test_tls
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 CHROMIUM_FLAGS = [
@@ -90,6 +94,37 @@ class BrowserListingTest(unittest.TestCase):
         self.assertRegex(log, rf'"GET {re.escape(self.listed)} HTTP/1\.1" 200 ')
         self.assertRegex(log, r'"GET /icons/(back|folder)\.gif HTTP/1\.1" 200 [1-9]')
         self.assertEqual(self.server.stop(), 1)
+
+
+@unittest.skipIf(CHROMIUM is None, "chromium is not installed (Debian package chromium)")
+class BrowserHttpsTest(unittest.TestCase):
+    def setUp(self):
+        test_tls.setUpModule()
+        self.addCleanup(test_tls.tearDownModule)
+
+    def spki_hash(self, name):
+        """The base64 SHA-256 of the certificate's public key: the browser trusts that key."""
+        pem = (test_tls.CERTS / f"{name}.crt").read_bytes()
+        key = subprocess.run(["openssl", "x509", "-pubkey", "-noout"], input=pem, capture_output=True,
+                             check=True).stdout
+        der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "der"], input=key, capture_output=True,
+                             check=True).stdout
+        return base64.b64encode(hashlib.sha256(der).digest()).decode()
+
+    def test_a_page_over_https(self):
+        port = harness.free_port()
+        files = test_tls.cert_files("rsa", "ec")
+        files["htdocs/index.html"] = "<html><body><h1 id=x>Over TLS</h1></body></html>\n"
+        with test_tls.start(test_tls.tls_ini(port), files, port=port) as server:
+            with tempfile.TemporaryDirectory(prefix="halbek-chromium-", ignore_cleanup_errors=True) as profile:
+                done = subprocess.run(
+                    [CHROMIUM, *CHROMIUM_FLAGS, f"--user-data-dir={profile}",
+                     f"--ignore-certificate-errors-spki-list={self.spki_hash('rsa')}",
+                     "--dump-dom", f"https://localhost:{port}/"],
+                    capture_output=True, timeout=BROWSER_TIMEOUT)
+            self.assertIn("Over TLS", done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")[-2000:])
+            log = "\n".join(server.wait_log_lines(1))
+            self.assertRegex(log, r'"GET / HTTP/1\.1" 200 ')
 
 
 @unittest.skipIf(CHROMIUM is None, "chromium is not installed (Debian package chromium)")

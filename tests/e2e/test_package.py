@@ -18,7 +18,7 @@ FOLDER = "halbek-4.6-win64"
 EXPECTED = {
     "halbek.exe", "halbeksvc.exe", "halbek.ini", "mime_types.txt", "README-Windows.txt",
     "cgi-bin/access.txt", "cgi-bin/hello.bat",
-    *(f"errors/{status}.htm" for status in (400, 401, 403, 404, 405, 500, 501)),
+    *(f"errors/{status}.htm" for status in (400, 401, 403, 404, 405, 413, 500, 501)),
     *(f"icons/{name}.gif" for name in ("alert.red", "back", "binary", "compressed", "folder", "generic", "image1",
                                         "image2", "image3", "layout", "p", "script", "text")),
     "htdocs/index.html", "htdocs/docs/access.txt", "htdocs/docs/changes", "htdocs/docs/landscape.png",
@@ -51,7 +51,8 @@ class Package(unittest.TestCase):
         for program in ("halbek.exe", "halbeksvc.exe"):
             with self.subTest(program=program):
                 self.assertEqual(coff_symbols(self.root / program), (0, 0))
-                self.assertLess((self.root / program).stat().st_size, 2 * 2**20)
+                # Stripped: OpenSSL, linked in, is some 2.5 MB of it; unstripped it is over 13 MB.
+                self.assertLess((self.root / program).stat().st_size, 6 * 2**20)
                 # The version its properties show (a resource, kept by the strip).
                 wide = [re.escape(text.encode("utf-16-le")) for text in ("FileVersion", "4.6")]
                 self.assertRegex((self.root / program).read_bytes(), wide[0] + rb"(\0\0)+" + wide[1])

@@ -61,6 +61,8 @@ TEST(CgiHead, FieldsAndStatus) {
        "Content-Length: 12\r\nContent-Length: 12\r\n"},
       {__LINE__, "Date: x\nServer: y\nConnection: close\nkeep-alive: 1\nTransfer-Encoding: chunked\nZ: 1\n\n",
        200, "200 OK", -1, "Z: 1\r\n"},
+      // A 204 says no length.
+      {__LINE__, "Content-Length: 5\nX: 1\ncontent-length: 5\nStatus: 204\nY: 2\n\n", 204, "204", -1, "X: 1\r\nY: 2\r\n"},
       // The program's errors.
       {__LINE__, "Status: 100 Continue\n\n", 0, "", -1, ""},
       {__LINE__, "Status: 199\n\n", 0, "", -1, ""},

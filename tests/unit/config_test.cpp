@@ -1018,5 +1018,44 @@ TEST(MimeTypes, BundledTableCoversTheCommonTypes) {
   EXPECT_EQ(MimeType("app.js", config), "application/javascript");
 }
 
+// ---------------------------------------------------------------------------
+// HTTPS directives: where each pair goes, with the lines that named it
+
+TEST(TlsDirectives, PairsGoToTheOpenHostOrTheBlockWithTheirLines) {
+  ServerConfig config;
+  const std::string output = Parse(
+      "TLSKey global.key\n"                      // 1: outside every block
+      "<NewServer 127.0.0.1>\n"                  // 2
+      "TLSCertificate block.crt\n"               // 3
+      "TLSKey block.key\n"                       // 4
+      "HTTPSRedirect 0\n"                        // 5: out of range
+      "<VirtualHost shop.test>\n"                // 6
+      "TLSCertificate  shop dir/shop.crt\n"      // 7: blanks inside a value stay
+      "</VirtualHost>\n"                         // 8
+      "TLSCertificate\n"                         // 9: no value
+      "</NewServer>\n"                           // 10
+      "<NewServer 127.0.0.1>\n"                  // 11
+      "HTTPSRedirect 8443\n",                    // 12
+      config);
+  EXPECT_EQ(output,
+            "Error Line[1]: Must use TLSKey with <NewServer *>\r\n"
+            "Error Line[5]: HTTPSRedirect 0 is out of range (1 to 65535); the line is ignored\r\n"
+            "Error Line[9]: You must give a value for TLSCertificate \r\n");
+  ASSERT_EQ(config.serverBlocks.size(), 2u);
+  const ServerBlock& block = config.serverBlocks.front();
+  EXPECT_EQ(block.tls.certificate, "block.crt");
+  EXPECT_EQ(block.tls.key, "block.key");
+  EXPECT_EQ(block.tls.certificateLine, 3);
+  EXPECT_EQ(block.tls.keyLine, 4);
+  EXPECT_EQ(block.httpsRedirectPort, 0);
+  const TlsFiles& host = block.virtualHosts.front().tls;
+  EXPECT_EQ(host.certificate, "shop dir/shop.crt");
+  EXPECT_EQ(host.certificateLine, 7);
+  EXPECT_EQ(host.keyLine, 0);
+  EXPECT_EQ(config.serverBlocks.back().httpsRedirectPort, 8443);
+  EXPECT_EQ(config.serverBlocks.back().httpsRedirectLine, 12);
+  EXPECT_FALSE(config.serverBlocks.back().tls.Given());
+}
+
 }  // namespace
 }  // namespace halbek

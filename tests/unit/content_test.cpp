@@ -129,11 +129,11 @@ class MapRequestPathTest : public ::testing::Test {
     serverConfig.aliases.push_back({"/icons/", "/icons/"});
     ServerBlock& block = serverConfig.serverBlocks.emplace_back();
     block.directoryIndex = {"index.html", "index.htm", "", "", ""};
-    block.virtualHosts.push_back({"first.test", "one"});
-    block.virtualHosts.push_back({"example.com", "two"});
-    block.virtualHosts.push_back({"[::1]", "three"});
-    block.virtualHosts.push_back({"x.test:80", "four"});
-    block.virtualHosts.push_back({"x.test", "five"});
+    block.virtualHosts.push_back({"first.test", "one", {}});
+    block.virtualHosts.push_back({"example.com", "two", {}});
+    block.virtualHosts.push_back({"[::1]", "three", {}});
+    block.virtualHosts.push_back({"x.test:80", "four", {}});
+    block.virtualHosts.push_back({"x.test", "five", {}});
     server = &block;
 
     tree.Write("one/index.html");

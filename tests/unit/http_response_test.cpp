@@ -41,7 +41,7 @@ class ResponseTest : public ::testing::Test {
     WriteFile(root_ / "errors/401.htm", "<p>who?</p>");
     serverConfig.serverRoot = root_.string() + "/";
     serverConfig.errorFiles = "errors";
-    server_.virtualHosts.push_back({"default.test", "/htdocs"});
+    server_.virtualHosts.push_back({"default.test", "/htdocs", {}});
     connection_.server = &server_;
     Reset();
   }

@@ -174,6 +174,24 @@ long File::Write(const void* buffer, std::size_t size) {
   }
 }
 
+long File::ReadAt(void* buffer, std::size_t size, std::uint64_t offset) {
+  if (handle_ < 0) return -1;
+  if (cached_ != nullptr) {
+    position_ = offset;
+    return Read(buffer, size);
+  }
+  for (;;) {
+    const ssize_t got = ::pread(static_cast<int>(handle_), buffer, size, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<long>(got);
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool IsReadableByOthers(const char* path) {
+  struct stat status;
+  return ::stat(path, &status) == 0 && (status.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
 bool File::GetAttributes(FileAttributes& attributes) const {
   if (handle_ >= 0 && haveAttributes_) {
     attributes = attributes_;

@@ -242,28 +242,6 @@ long Socket::ReceivePending(char* buffer, std::size_t size) {
   }
 }
 
-long Socket::ReceiveSome(char* buffer, std::size_t size) {
-  Use use(handle_);
-  if (use.fd() < 0) return -1;
-  for (;;) {
-    const ssize_t got = ::recv(use.fd(), buffer, size, MSG_DONTWAIT);
-    if (got >= 0) return static_cast<long>(got);
-    if (errno != EINTR) return WouldWait() ? kWouldBlock : -1;
-  }
-}
-
-long Socket::SendSome(const char* buffer, std::size_t size, bool more) {
-  Use use(handle_);
-  if (use.fd() < 0) return -1;
-  const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
-  for (;;) {
-    const ssize_t sent = ::send(use.fd(), buffer, size, flags);
-    if (sent > 0) return static_cast<long>(sent);
-    if (sent == 0) return size == 0 ? 0 : kWouldBlock;
-    if (errno != EINTR) return WouldWait() ? kWouldBlock : -1;
-  }
-}
-
 long long Socket::SendFileSome(File& file, std::uint64_t offset, std::uint64_t count) {
   constexpr std::uint64_t kMaxChunk = std::uint64_t{1} << 30;  // what one sendfile moves at most
   Use use(handle_);
@@ -343,6 +321,42 @@ long long Socket::SendFileRange(File& file, std::uint64_t offset, std::uint64_t 
 void Socket::LimitUnsentBytes(int bytes) {
   Use use(handle_);
   if (use.fd() >= 0) ::setsockopt(use.fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
+}
+
+long Socket::ReceiveSome(char* buffer, std::size_t size) {
+  Use use(handle_);
+  if (use.fd() < 0) return -1;
+  for (;;) {
+    const ssize_t got = ::recv(use.fd(), buffer, size, MSG_DONTWAIT);
+    if (got >= 0) return static_cast<long>(got);
+    if (errno != EINTR) return WouldWait() ? kSocketWouldWait : -1;
+  }
+}
+
+long Socket::SendSome(const char* buffer, std::size_t size, bool more) {
+  Use use(handle_);
+  if (use.fd() < 0) return -1;
+  for (;;) {
+    const ssize_t sent = ::send(use.fd(), buffer, size, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+    if (sent >= 0) return static_cast<long>(sent);
+    if (errno != EINTR) return WouldWait() ? kSocketWouldWait : -1;
+  }
+}
+
+bool Socket::WaitReadable(int timeoutMs) {
+  Use use(handle_);
+  return use.fd() < 0 || WaitReady(use.fd(), POLLIN, timeoutMs);
+}
+
+bool Socket::WaitWritable(int timeoutMs) {
+  Use use(handle_);
+  return use.fd() < 0 || WaitReady(use.fd(), POLLOUT, timeoutMs);
+}
+
+void Socket::SetNoDelay() {
+  Use use(handle_);
+  const int on = 1;
+  if (use.fd() >= 0) ::setsockopt(use.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 void Socket::ShutdownSend() {

@@ -174,6 +174,20 @@ long File::Read(void* buffer, std::size_t size) {
   return static_cast<long>(got);
 }
 
+long File::ReadAt(void* buffer, std::size_t size, std::uint64_t offset) {
+  if (handle_ < 0) return -1;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  if (!::ReadFile(AsHandle(handle_), buffer, size > kMaxChunk ? kMaxChunk : static_cast<DWORD>(size), &got, &at)) {
+    return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  }
+  return static_cast<long>(got);
+}
+
+bool IsReadableByOthers(const char*) { return false; }
+
 long File::Write(const void* buffer, std::size_t size) {
   if (handle_ < 0) return -1;
   DWORD written = 0;

@@ -265,25 +265,6 @@ long Socket::ReceivePending(char* buffer, std::size_t size) {
   return got >= 0 ? got : -1;
 }
 
-long Socket::ReceiveSome(char* buffer, std::size_t size) {
-  const std::intptr_t s = handle_.load(std::memory_order_acquire);
-  if (s == kClosed) return -1;
-  const int got = ::recv(AsSocket(s), buffer, static_cast<int>(size < kMaxChunk ? size : kMaxChunk), 0);
-  if (got >= 0) return got;
-  return WouldWait() ? kWouldBlock : -1;
-}
-
-long Socket::SendSome(const char* buffer, std::size_t size, bool /*more*/) {
-  const std::intptr_t s = handle_.load(std::memory_order_acquire);
-  if (s == kClosed) return -1;
-  // At most a piece per call: the system would queue any amount unsent.
-  const int piece = static_cast<int>(size < kSendPiece ? size : kSendPiece);
-  const int sent = ::send(AsSocket(s), buffer, piece, 0);
-  if (sent > 0) return sent;
-  if (sent == 0) return size == 0 ? 0 : kWouldBlock;
-  return WouldWait() ? kWouldBlock : -1;
-}
-
 long long Socket::SendFileSome(File& file, std::uint64_t offset, std::uint64_t count) {
   const std::intptr_t s = handle_.load(std::memory_order_acquire);
   if (s == kClosed || !file.IsOpen()) return -1;
@@ -352,6 +333,39 @@ long long Socket::SendFileRange(File& file, std::uint64_t offset, std::uint64_t 
 
 // The system sizes its send backlog itself.
 void Socket::LimitUnsentBytes(int /*bytes*/) {}
+long Socket::ReceiveSome(char* buffer, std::size_t size) {
+  const std::intptr_t s = handle_.load(std::memory_order_acquire);
+  if (s == kClosed) return -1;
+  const int got = ::recv(AsSocket(s), buffer, static_cast<int>(size < kMaxChunk ? size : kMaxChunk), 0);
+  if (got >= 0) return got;
+  return WouldWait() ? kSocketWouldWait : -1;
+}
+
+long Socket::SendSome(const char* buffer, std::size_t size, bool /*more*/) {
+  const std::intptr_t s = handle_.load(std::memory_order_acquire);
+  if (s == kClosed) return -1;
+  const int got = ::send(AsSocket(s), buffer, static_cast<int>(size < kSendPiece ? size : kSendPiece), 0);
+  if (got >= 0) return got;
+  return WouldWait() ? kSocketWouldWait : -1;
+}
+
+bool Socket::WaitReadable(int timeoutMs) {
+  const std::intptr_t s = handle_.load(std::memory_order_acquire);
+  return s == kClosed || WaitReady(AsSocket(s), POLLRDNORM, timeoutMs);
+}
+
+bool Socket::WaitWritable(int timeoutMs) {
+  const std::intptr_t s = handle_.load(std::memory_order_acquire);
+  return s == kClosed || WaitReady(AsSocket(s), POLLWRNORM, timeoutMs);
+}
+
+void Socket::SetNoDelay() {
+  const std::intptr_t s = handle_.load(std::memory_order_acquire);
+  const BOOL on = TRUE;
+  if (s != kClosed) {
+    ::setsockopt(AsSocket(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  }
+}
 
 void Socket::ShutdownSend() {
   const std::intptr_t s = handle_.load(std::memory_order_acquire);
