@@ -15,8 +15,8 @@ foreach(required SOURCE OVERLAY BIN DEST STRIP FOLDER)
   endif()
 endforeach()
 
-# Linux-only: the systemd unit, the Perl example, and the icon generator.
-set(LINUX_ONLY "halbek.service" "cgi-bin/hello.pl" "icons/make_icons.py")
+# Linux-only: the systemd unit and its log rotation, the Perl example, and the icon generator.
+set(LINUX_ONLY "halbek.service" "halbek.logrotate" "cgi-bin/hello.pl" "icons/make_icons.py")
 
 function(write_crlf path text)
   string(REPLACE "\r\n" "\n" text "${text}")

@@ -21,7 +21,7 @@ set(home_slash "${HOME}")
 if(NOT home_slash MATCHES "/$")
   string(APPEND home_slash "/")
 endif()
-set(TEMPLATES "htdocs/index.html" "halbek.service")
+set(TEMPLATES "htdocs/index.html" "halbek.service" "halbek.logrotate")
 set(manifest "${DEST}/.halbek-site.sha256")
 set(scratch "${DEST}/.halbek-bundled")
 

@@ -8,7 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 prefix=${HALBEK_PREFIX:-$HOME/halbek}
 scripts/setup.sh
-scripts/build.sh build
+# Only the two programs and their site: the tests are built by scripts/test.sh.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)" --target halbek halbeksvc stage_site
 installed=$(cmake --install build --prefix "$prefix")
 grep -v '^-- \(Install configuration\|Installing\|Up-to-date\)' <<<"$installed" || true
 echo "Serving the installation in $prefix"

@@ -7,8 +7,9 @@ packages=(g++ cmake make libgtest-dev perl libssl-dev openssl)
 if [[ "${1:-}" == "--test" ]]; then
   # and the Windows build, cross-compiled and tested under Wine (its OpenSSL
   # is built from the distribution's source package, which dpkg-dev unpacks),
-  # and a load balancer for the tests of instances behind one
-  packages+=(python3 curl chromium wine wine64 g++-mingw-w64-x86-64-posix dpkg-dev haproxy)
+  # a load balancer for the tests of instances behind one, and systemd for
+  # systemd-analyze, which rates the service unit
+  packages+=(python3 curl chromium wine wine64 g++-mingw-w64-x86-64-posix dpkg-dev haproxy systemd)
 fi
 
 missing=()

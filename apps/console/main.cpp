@@ -17,8 +17,10 @@
 #include "platform/socket.h"
 #include "platform/system.h"
 #include "platform/thread.h"
+#include "runtime/check.h"
 #include "runtime/lifecycle.h"
 #include "runtime/pool.h"
+#include "runtime/reload.h"
 #include "tls/tls.h"
 
 namespace {
@@ -56,6 +58,18 @@ void ConsoleCtrlHandler(halbek::ConsoleEvent event) {
   }
 }
 
+// SIGUSR1 reopens the logs, SIGUSR2 reloads the configuration; never during the end.
+void MaintenanceHandler(halbek::MaintenanceRequest request) {
+  halbek::WaitUntilChangesAllowed();  // the start-up, which allows them, is under way
+  std::lock_guard lock(handlerLock);
+  if (ending || halbek::stopRequested.load() != 0) return;
+  if (request == halbek::MaintenanceRequest::ReopenLogs) {
+    halbek::ReopenLogs();
+  } else {
+    halbek::ReloadConfiguration();
+  }
+}
+
 // Ends at once, without running destructors: for a worker that is still
 // running when the wait for it gives up.
 [[noreturn]] void EndProcess(int status) { std::_Exit(status); }
@@ -75,6 +89,7 @@ int main(int argc, char** argv) {
     ConsolePrintf("The program directory %s is too long for the server root\r\n", programPath.c_str());
     return kExitFailed;
   }
+  if (WantsConfigurationTest(argc, argv)) return TestConfiguration();
   ParseConfigFile("halbek.ini");
   LoadMimeTypes(serverConfig.typesConfig.c_str());
   LoadFilters();
@@ -84,6 +99,7 @@ int main(int argc, char** argv) {
     ConsolePrintf("WSAStartup Error[%d]\r\n", error);
     return kExitFailed;
   }
+  SetMaintenanceHandler(MaintenanceHandler);
   if (StartConsoleEventThread(ConsoleCtrlHandler) != 0) {
     ConsoleWrite("Could not install the console event handler\r\n");
     return kExitFailed;
@@ -93,6 +109,7 @@ int main(int argc, char** argv) {
     EndProcess(kExitFailed);
   }
   StartListenerThreads();
+  AllowChanges();
   WaitForListenerThreads(-1);
   EndChildProcesses();  // a worker relaying a program then sees its end at once
   // A thread whose work is done still runs its way out; the process must not

@@ -23,9 +23,11 @@
 #include "platform/system.h"
 #include "platform/thread.h"
 #include "platform/file.h"
+#include "runtime/check.h"
 #include "runtime/console_lines.h"
 #include "runtime/lifecycle.h"
 #include "runtime/pool.h"
+#include "runtime/reload.h"
 #include "tls/tls.h"
 
 namespace {
@@ -105,7 +107,31 @@ void Report(ServiceState state, std::uint32_t exitCode, std::uint32_t checkPoint
   if (ReportServiceStatus(state, exitCode, checkPoint, waitHint) != 0) ReportApiError("SetServiceStatus");
 }
 
+// A new configuration (the logs opened anew with it), or, when it serves
+// nothing, the running one with its logs reopened.
+void ReloadService() {
+  Report(ServiceState::Reloading, 0, 0, 0);
+  if (ReloadConfiguration()) {
+    ServiceLog("Configuration reloaded\n");
+  } else {
+    ReopenLogs();
+    ServiceLog("Configuration kept: the new one serves nothing (the console lines say why)\n");
+  }
+  Report(ServiceState::Running, 0, 0, 0);
+}
+
 void ServiceCtrlHandler(std::uint32_t control) {
+  if (stopRequested.load() == 0 && ChangesAllowed()) {
+    if (control == kServiceControlParamChange) {
+      ReloadService();
+      return;
+    }
+    if (control == kServiceControlReopenLogs) {
+      ReopenLogs();
+      ServiceLog("Log files reopened\n");
+      return;
+    }
+  }
   const bool stop = control == kServiceControlStop || control == kServiceControlShutdown;
   // The service manager gives up on a stop whose check point stays put for
   // longer than the wait hint: 0 would leave no time at all.
@@ -169,6 +195,7 @@ void ServiceMain() {
     return;
   }
 
+  AllowChanges();  // before the manager hears of it: a reload may follow at once
   Report(ServiceState::Running, 0, 0, 0);
   ServiceLog("SetTheServiceStatus, SERVICE_RUNNING\n");
 
@@ -215,6 +242,7 @@ int main(int argc, char** argv) {
     ServiceLog("The program directory is too long for the server root\n");
     std::_Exit(kExitStopped);
   }
+  if (WantsConfigurationTest(argc, argv)) std::_Exit(TestConfiguration());
   ServiceLog(serverConfig.serverRoot);
   ServiceLog("Entered service code\n");
   const int error = StartServiceDispatcher(ServiceMain, ServiceCtrlHandler);

@@ -17,13 +17,15 @@ void PrintUsage(Program program, std::string_view programDirectory) {
   if (program == Program::Console) {
     ConsoleWrite(
         "halbek: the halbek web server as a console program. It serves until Ctrl+C.\r\n"
-        "Usage: halbek [--help | --version]\r\n");
+        "Usage: halbek [-t | --help | --version]\r\n");
   } else {
     ConsoleWrite(
         "halbeksvc: the halbek web server as a service program, started and stopped by the\r\n"
         "service manager (see halbek.service). To run the server in a terminal, start halbek.\r\n"
-        "Usage: halbeksvc [--help | --version]\r\n");
+        "Usage: halbeksvc [-t | --help | --version]\r\n");
   }
+  ConsoleWrite("  -t  read and check the configuration as a start would, open no endpoint, and end:\r\n"
+               "      status 0 when nothing was said about it, else 1\r\n");
   ConsolePrintf("Configuration: %s%s (always the one beside the program)\r\n", directory.c_str(),
                 kConfigFileName);
   ConsolePrintf("Documentation: %s%s\r\n", directory.c_str(), kReadmeName);
@@ -43,6 +45,13 @@ bool HandleInformationOption(int argc, const char* const* argv, Program program,
       PrintVersion(program);
       return true;
     }
+  }
+  return false;
+}
+
+bool WantsConfigurationTest(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "-t") return true;
   }
   return false;
 }

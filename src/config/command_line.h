@@ -1,4 +1,5 @@
-// The two information options of both programs. Every other argument is ignored.
+// The options of both programs: two that inform, one that tests the
+// configuration. Every other argument is ignored.
 #pragma once
 
 #include <string_view>
@@ -16,5 +17,8 @@ enum class Program { Console, Service };
 // with status 0. programDirectory is the program's directory, ending in '/'.
 bool HandleInformationOption(int argc, const char* const* argv, Program program,
                              std::string_view programDirectory);
+
+// Whether an argument is -t: read and check the configuration, serve nothing.
+bool WantsConfigurationTest(int argc, const char* const* argv);
 
 }  // namespace halbek

@@ -1,10 +1,12 @@
 // The configuration model: process-wide settings, server blocks with their
 // virtual hosts, and the alias, handler, filter and MIME type lists. Filled
-// once at start-up before any other thread exists; read-only afterwards, but
-// for the fields each listener writes into its own block.
+// at start-up before any other thread exists, and again by each reload into a
+// configuration of its own; read-only once in use, but for the fields each
+// listener writes into its own block.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -48,7 +50,12 @@ struct VirtualHost {
 
 struct ServerBlock {
   Socket socket;   // listening socket, written by the block's listener
-  File logFile;    // access log, opened by the block's listener
+  File logFile;    // access log, opened by the block's listener (or by the reload)
+  // The block whose listening socket takes this block's clients: itself, or
+  // the block of an earlier configuration that had the same endpoint.
+  ServerBlock* endpoint = this;
+  // Set when a reload drops the endpoint: its listener ends without a stop.
+  std::atomic<bool> endpointClosing{false};
   std::uint16_t port = 0;  // 0: not given, the listener uses 80
   std::string address;     // "*", dotted IPv4 or an IPv6 literal in brackets ("[::1]")
   std::array<std::string, kDirectoryIndexSlots> directoryIndex;  // empty slots are ""
@@ -109,7 +116,30 @@ struct ServerConfig {
   std::vector<MimeTypeEntry> mimeTypes;
 };
 
-// The one configuration of the process.
+// The configuration read at start-up: the first one in use.
 extern ServerConfig serverConfig;
+
+// The configuration new connections are served under; a reload puts another
+// in its place (PublishConfig), and each connection holds on to its own.
+std::shared_ptr<ServerConfig> CurrentConfig();
+void PublishConfig(std::shared_ptr<ServerConfig> config);
+
+// The configuration the calling thread works under: the one of the connection
+// it serves (see ConfigScope), else the current one.
+const ServerConfig& Config();
+// Whether config is the current configuration (a look without a lock).
+bool IsCurrentConfig(const ServerConfig* config);
+
+// While it lives, Config() on this thread is config (when not null).
+class ConfigScope {
+ public:
+  explicit ConfigScope(const ServerConfig* config);
+  ~ConfigScope();
+  ConfigScope(const ConfigScope&) = delete;
+  ConfigScope& operator=(const ConfigScope&) = delete;
+
+ private:
+  const ServerConfig* previous_;
+};
 
 }  // namespace halbek

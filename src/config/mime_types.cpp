@@ -20,11 +20,11 @@ void Answer(const std::string& text, char* contentType) {
 
 }  // namespace
 
-void LoadMimeTypes(const char* fileName, ServerConfig& config) {
+int LoadMimeTypes(const char* fileName, ServerConfig& config) {
   std::string text;
   if (ReadTextFile(fileName, text) == -1) {
     ErrorWrite("Error: Could not open config file");
-    return;
+    return -1;
   }
 
   char extension[kSplitBufferSize];
@@ -42,6 +42,7 @@ void LoadMimeTypes(const char* fileName, ServerConfig& config) {
     }
     cursor = lineEnd + 1;
   }
+  return 0;
 }
 
 void GetMineType(const char* fileName, char* contentType, const ServerConfig& config) {

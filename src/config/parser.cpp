@@ -263,6 +263,8 @@ void OpenVirtualHost(const char* value, ParserState& state) {
   if (state.currentServer) {
     state.currentVirtualHost = &state.currentServer->virtualHosts.emplace_back();
     state.currentVirtualHost->hostName = value;
+    state.virtualHostLines.push_back(
+        {state.currentServer, state.currentServer->virtualHosts.size() - 1, state.lineNumber});
   }
   state.inVirtualHost = 1;
 }
@@ -459,6 +461,16 @@ void CheckPoolSizes(const ParserState& state, ServerConfig& config) {
   config.minThreadPoolSize = config.maxThreadPoolSize;
 }
 
+// Without a DocumentRoot every request to the host would get 404 unexplained.
+void CheckHostsHaveDocumentRoot(const ParserState& state) {
+  for (const DocumentRootLine& entry : state.virtualHostLines) {
+    const VirtualHost& host = entry.block->virtualHosts[entry.host];
+    if (!host.documentRoot.empty()) continue;
+    ConsolePrintf("Warning Line[%d]: VirtualHost %s has no DocumentRoot: its requests are answered with 404\r\n",
+                  entry.lineNumber, Printable(host.hostName).c_str());
+  }
+}
+
 void CheckDocumentRoots(const ParserState& state, const ServerConfig& config) {
   for (const DocumentRootLine& entry : state.documentRoots) {
     const std::string path = config.serverRoot + entry.block->virtualHosts[entry.host].documentRoot;
@@ -589,6 +601,7 @@ int ParseConfigFile(const char* fileName, ServerConfig& config, StartupChecks ch
   }
   CheckPoolSizes(state, config);
   if (checks == StartupChecks::Run) {
+    CheckHostsHaveDocumentRoot(state);
     CheckDocumentRoots(state, config);
     const std::string nothing = NothingToServe(path, read, openError, state, config);
     if (!nothing.empty()) ConsolePrintf("%s\r\n", nothing.c_str());

@@ -45,6 +45,8 @@ struct ParserState {
   int minThreadPoolSizeLine = 0;
   int maxThreadPoolSizeLine = 0;
   std::vector<DocumentRootLine> documentRoots;
+  // Where each virtual host was opened (lineNumber: that line).
+  std::vector<DocumentRootLine> virtualHostLines;
 };
 
 // Checks a directive against the nesting state; prints at most one message.

@@ -29,7 +29,7 @@ std::uint32_t ReadAccessFile(const char* path) {
   const std::string_view target(path);
   const std::size_t slash = target.rfind('/');
   const std::size_t directoryLength = slash == std::string_view::npos ? 0 : slash + 1;
-  const std::string& name = serverConfig.accessFileName;
+  const std::string& name = Config().accessFileName;
   if (directoryLength + name.size() >= kAccessFilePathSize) return 0;
   char filePath[kAccessFilePathSize];
   std::memcpy(filePath, path, directoryLength);

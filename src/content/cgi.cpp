@@ -31,7 +31,7 @@ constexpr std::string_view kContinueExpectation = "100-continue";
 void StreamRequestBody(Connection& connection, PipeEnd& stdinWrite, ChildProcess& child, File* spooled) {
   Request& request = connection.request;
   if (request.methodName == nullptr || std::strcmp(request.methodName, "POST") != 0) return;
-  const int timeoutMs = serverConfig.timeout;
+  const int timeoutMs = Config().timeout;
   if (spooled != nullptr) {
     const auto start = Clock::now();
     if (!FeedSpooledBody(*spooled, stdinWrite, timeoutMs) && timeoutMs > 0 &&

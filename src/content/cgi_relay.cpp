@@ -163,7 +163,7 @@ bool SendResponseHead(Connection& connection, const CgiAnswer& answer, Framing f
 
 int RelayCgiOutput(Connection& connection, PipeEnd& stdoutRead, ChildProcess& child) {
   Request& request = connection.request;
-  const int timeoutMs = serverConfig.timeout;
+  const int timeoutMs = Config().timeout;
   const bool limited = timeoutMs > 0;
   // The head must be complete within Timeout of this moment, however busily
   // the program writes; afterwards the program may be silent Timeout at most.

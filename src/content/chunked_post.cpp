@@ -53,7 +53,7 @@ int SpoolChunkedBody(Connection& connection, File& spool) {
   ChunkedDecoder decoder;
   std::string_view input(connection.body);
   Fed fed = Feed(decoder, input, spool);
-  const int timeoutMs = serverConfig.timeout;
+  const int timeoutMs = Config().timeout;
   if (fed == Fed::kMore) {
     if (!AnswerExpectContinue(connection)) return Refuse(connection, 400);
     connection.LimitReceiveWait(timeoutMs);  // not the keep-alive wait of a later request

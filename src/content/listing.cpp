@@ -164,7 +164,7 @@ void AppendFileRow(PageWriter& page, std::string_view uri, const DirEntry& entry
 bool IsListed(const DirEntry& entry) {
   const FileAttributes& attributes = entry.attributes;
   if (attributes.readOnly || attributes.hidden || attributes.system || entry.encrypted) return false;
-  const std::string& accessFileName = serverConfig.accessFileName;
+  const std::string& accessFileName = Config().accessFileName;
   return accessFileName.empty() || entry.name.find(accessFileName) == std::string::npos;
 }
 

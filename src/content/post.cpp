@@ -13,7 +13,7 @@ namespace {
 
 // The first handler whose extension begins the path's extension, case significant.
 const HandlerEntry* FindPostHandler(const char* extension) {
-  for (const HandlerEntry& entry : serverConfig.handlers) {
+  for (const HandlerEntry& entry : Config().handlers) {
     if (std::strncmp(extension, entry.extension.c_str(), entry.extension.size()) == 0) {
       return &entry;
     }

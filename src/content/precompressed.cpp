@@ -67,7 +67,7 @@ Precompressed FindPrecompressed(const Request& request, const char* path,
                                 const FileAttributes& original, File& sibling,
                                 FileAttributes& siblingAttributes) {
   Precompressed found;
-  if (!serverConfig.precompressed || original.system || VersionMajor(request.version) == 0 ||
+  if (!Config().precompressed || original.system || VersionMajor(request.version) == 0 ||
       (request.method != kMethodGet && request.method != kMethodHead)) {
     return found;
   }

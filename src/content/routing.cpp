@@ -212,9 +212,9 @@ int MapRequestPath(Connection& connection, MappedPath& mappedPath, File* opened)
   }
 
   PathBuilder path(mappedPath);
-  path.Append(serverConfig.serverRoot);
+  path.Append(Config().serverRoot);
   const AliasEntry* alias = nullptr;
-  for (const AliasEntry& entry : serverConfig.aliases) {
+  for (const AliasEntry& entry : Config().aliases) {
     // Where file names ignore case, so do the prefixes that lead to them.
     if (kFileNamesIgnoreCase ? StartsWithIgnoreCase(uri, entry.alias) : uri.starts_with(entry.alias)) {
       alias = &entry;
@@ -243,7 +243,7 @@ int MapRequestPath(Connection& connection, MappedPath& mappedPath, File* opened)
     return -1;
   }
 
-  const std::string& accessFileName = serverConfig.accessFileName;
+  const std::string& accessFileName = Config().accessFileName;
   if (!accessFileName.empty() && ContainsAccessFileName(path.view(), accessFileName)) {
     request.status = 404;
     return -1;
@@ -283,7 +283,7 @@ int HandleGetRequest(Connection& connection) {
   const char* dot = std::strrchr(mappedPath.data(), '.');
   if (dot != nullptr) {
     const std::string_view extension(dot);
-    for (const HandlerEntry& entry : serverConfig.handlers) {
+    for (const HandlerEntry& entry : Config().handlers) {
       if (!StartsWithIgnoreCase(extension, entry.extension)) continue;
       connection.request.accessFlags = ReadAccessFile(mappedPath.data());
       if (entry.handler != kServerParsedHandler && (connection.request.accessFlags & ACCESS_CGI)) {

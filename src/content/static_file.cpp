@@ -216,7 +216,7 @@ int SendStaticFile(Connection& connection, MappedPath& mappedPath, File* opened)
   // A request without a version gets the bytes alone, HEAD included.
   if (VersionMajor(request.version) != 0) {
     // Only regular files can be read from an offset.
-    const bool ranges = serverConfig.acceptRanges && !attributes.system;
+    const bool ranges = Config().acceptRanges && !attributes.system;
     if (ranges) {
       const HeadTexts texts{dateText, contentType, lastModified, entityTag, codingFields, vary, connectionText};
       ByteRange range;

@@ -79,13 +79,18 @@ int LoadFilter(FilterEntry& entry) {
   return 1;
 }
 
-void LoadFilters(ServerConfig& config) {
-  if (config.filters.empty()) return;
+int LoadFilters(ServerConfig& config) {
+  if (config.filters.empty()) return 0;
   ConsoleWrite("Loding Filters\r\n");
+  int result = 0;
   for (FilterEntry& entry : config.filters) {
-    if (LoadFilter(entry) == 0) break;
+    if (LoadFilter(entry) == 0) {
+      result = -1;
+      break;
+    }
   }
   ConsoleWrite("\r\n");
+  return result;
 }
 
 }  // namespace halbek

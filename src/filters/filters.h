@@ -5,7 +5,8 @@
 
 namespace halbek {
 
-void LoadFilters(ServerConfig& config = serverConfig);
+// Loads them in order, up to the first that fails. 0, or -1 after a failure.
+int LoadFilters(ServerConfig& config = serverConfig);
 // 1 when loaded and initialised, 0 on any failure.
 int LoadFilter(FilterEntry& entry);
 

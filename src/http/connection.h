@@ -132,6 +132,9 @@ struct Connection {
   // out (its fields point into it): the log line is written at the end.
   std::string heldHead;
   ServerBlock* server = nullptr;
+  // The configuration server belongs to, held while the connection lives:
+  // the one its current request started under. Null for a record made by hand.
+  std::shared_ptr<ServerConfig> config;
   Connection* next = nullptr;  // link in the connection queue (and the pool's other lists)
   int receiveWaitMs = -1;      // the socket's receive time-out; -1 until set here
   // The pool's bookkeeping while the connection waits for its next request.

@@ -36,7 +36,7 @@ std::size_t FindHeadEnd(const std::string& head, std::size_t from, std::size_t& 
 // The step's time starts at its first wait; Timeout 0 sets none.
 void StartDeadline(Connection& connection, std::int64_t nowMs) {
   if (connection.deadlineMs != 0) return;
-  const int timeoutMs = serverConfig.timeout;
+  const int timeoutMs = Config().timeout;
   connection.deadlineMs = timeoutMs > 0 ? nowMs + timeoutMs : kNoDeadline;
 }
 

@@ -131,8 +131,8 @@ int SendErrorResponse(Connection& connection) {
   if (entry == nullptr) return -1;
 
   // A name that would not fit the buffer counts as a missing page.
-  const std::string& root = serverConfig.serverRoot;
-  const std::string& errors = serverConfig.errorFiles;
+  const std::string& root = Config().serverRoot;
+  const std::string& errors = Config().errorFiles;
   File page;
   bool hasPage = false;
   if (root.size() + errors.size() + std::strlen(entry->pageName) < kErrorPageNameSize) {

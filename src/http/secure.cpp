@@ -77,7 +77,7 @@ int RunHandshakeStep(Connection& connection, bool mayPark) {
   Transport& transport = connection.transport;
   if (!transport.IsTls()) {
     if (connection.server == nullptr || !connection.server->tls.Given()) return 1;
-    if (!transport.BeginTls(AcquireTlsEndpoint(*connection.server), serverConfig.timeout, connection.pending)) {
+    if (!transport.BeginTls(AcquireTlsEndpoint(*connection.server), Config().timeout, connection.pending)) {
       return -1;
     }
     connection.pending.clear();

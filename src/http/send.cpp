@@ -14,7 +14,7 @@ namespace {
 constexpr std::int64_t kTimerSlackMs = 5;
 
 std::int64_t PaceDeadline(const Outbox& outbox) {
-  const int timeoutMs = serverConfig.timeout;
+  const int timeoutMs = Config().timeout;
   return timeoutMs > 0 ? outbox.paceSinceMs + timeoutMs : kNoDeadline;
 }
 

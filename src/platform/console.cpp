@@ -10,8 +10,11 @@
 namespace halbek {
 
 namespace {
+std::atomic<long> linesPrinted{0};
 std::atomic<void (*)(std::string_view)> gConsoleSink{nullptr};
 }  // namespace
+
+long ConsoleLinesPrinted() { return linesPrinted.load(); }
 
 void SendConsoleTo(void (*sink)(std::string_view text)) { gConsoleSink.store(sink); }
 
@@ -28,6 +31,7 @@ void ConsolePrintf(const char* format, ...) {
   va_start(args, format);
   const int length = FormatTextV(line, sizeof line, format, args);
   va_end(args);
+  if (length > 0 && line[length - 1] == '\n') linesPrinted.fetch_add(1);
   ConsoleWrite({line, static_cast<std::size_t>(length)});
 }
 

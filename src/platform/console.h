@@ -12,6 +12,9 @@ void ConsoleWrite(std::string_view text);
 // printf-style console line; the text is cut at 1023 characters like every
 // other formatted text of the server.
 void ConsolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// How many lines ConsolePrintf has ended so far: the configuration test counts
+// the messages a start prints with it.
+long ConsoleLinesPrinted();
 
 // One line on standard error, used where a desktop message box would be
 // shown: a box would wait for a click that an unattended server never gets.

@@ -76,7 +76,12 @@ class File {
   int OpenEntry(const char* path);
   // Opens (creating it when missing) for appending: every write lands at the
   // end, whole, so writers sharing the file never interleave. 0 or error code.
+  // Windows: the file may be renamed or deleted while it is open.
   int OpenAppend(const char* path);
+  // Opens path anew for appending and puts it in the place of the file this
+  // one holds, in one step: a write under way goes whole to the old file,
+  // every later one to the new. The old file is kept on failure. 0 or error code.
+  int ReopenAppend(const char* path);
   // Creates a file for writing and reading in the system's directory for
   // temporary files, with no name left behind: it is gone once closed (or
   // once the process ends). 0 or error code.

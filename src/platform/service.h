@@ -6,11 +6,17 @@
 
 namespace halbek {
 
-enum class ServiceState { Running, StopPending, Stopped };
+// Reloading: the service re-reads its configuration and goes on serving.
+enum class ServiceState { Running, Reloading, StopPending, Stopped };
 
 inline constexpr std::uint32_t kServiceControlStop = 1;
 inline constexpr std::uint32_t kServiceControlInterrogate = 4;
 inline constexpr std::uint32_t kServiceControlShutdown = 5;
+// Re-read the configuration (and reopen the logs).
+inline constexpr std::uint32_t kServiceControlParamChange = 6;
+// Reopen the logs: SIGUSR1 on POSIX. Outside every range the Windows service
+// control manager delivers (there the parameter change reopens them).
+inline constexpr std::uint32_t kServiceControlReopenLogs = 256;
 
 // Error code when the process was not started by a service manager.
 inline constexpr int kErrorNotUnderServiceManager = 1063;
@@ -18,7 +24,8 @@ inline constexpr int kErrorNotUnderServiceManager = 1063;
 // Runs serviceMain on a thread of its own and, on the calling thread, waits for
 // controls and hands each to controlHandler, until the service reports
 // Stopped. Windows: the service control manager's controls. POSIX: signals
-// (SIGTERM and SIGINT: stop; SIGHUP: interrogate). Returns 0 then; returns
+// (SIGTERM and SIGINT: stop; SIGHUP: interrogate; SIGUSR2: parameters changed;
+// SIGUSR1: reopen the logs). Returns 0 then; returns
 // kErrorNotUnderServiceManager at once when no service manager started us.
 int StartServiceDispatcher(void (*serviceMain)(), void (*controlHandler)(std::uint32_t control));
 

@@ -15,6 +15,7 @@
 #include "runtime/lifecycle.h"
 #include "runtime/pool.h"
 #include "runtime/pool_shared.h"
+#include "runtime/reload.h"
 
 namespace halbek {
 
@@ -48,7 +49,10 @@ bool AcceptClientLocked(Listening& listening, std::unique_lock<std::mutex>& lock
     const int result = block.socket.Accept(connection->socket, connection->remoteAddress, peerPort);
     if (result == 0) {
       connection->remotePort = peerPort;
-      connection->server = &block;
+      if (!AdoptConnection(*connection, &block)) {
+        delete connection;  // its endpoint is closing: closed unanswered
+        connection = nullptr;
+      }
     } else {
       failed = result != kNoClientWaiting;
       delete connection;
@@ -64,7 +68,7 @@ bool AcceptClientLocked(Listening& listening, std::unique_lock<std::mutex>& lock
   }
   if (failed || !poller.Rearm(block.socket, KeyOf(&listening))) GiveBackLocked(listening, kListenerGivenBack);
   if (connection == nullptr) return false;
-  if (queue.count >= serverConfig.maxQueueSize) {
+  if (queue.count >= Config().maxQueueSize) {
     refused = connection;
     return false;
   }
@@ -84,9 +88,9 @@ int AcceptInPool(ServerBlock& block) {
   std::unique_lock lock(queueLock);
   // The socket's mode changes under the lock: the stop sweep, which closes
   // it, takes the lock first.
-  if (stopRequested.load() != 0) return kListenerStopped;
+  if (stopRequested.load() != 0 || block.endpointClosing.load()) return kListenerStopped;
   if (runningServers + wakesPending + workersStarting == 0 && standbyWorkers <= wakesPending && !pollSlotTaken &&
-      liveWorkers.load() >= serverConfig.maxThreadPoolSize) {
+      liveWorkers.load() >= Config().maxThreadPoolSize) {
     return kListenerGivenBack;  // every worker is held by a peer: nobody would take the clients
   }
   if (!block.socket.SetNonBlocking(true)) return kListenerKept;
@@ -113,18 +117,19 @@ int AcceptInPool(ServerBlock& block) {
   return listening.given;
 }
 
-void StopAcceptingInPool() {
+void StopAcceptingInPool(ServerBlock* only) {
   std::unique_lock lock(queueLock);
-  stopRequested.store(1);
-  const auto anyAccepting = [] {
+  if (only == nullptr) stopRequested.store(1);
+  const auto concerned = [only](const Listening* listening) { return only == nullptr || listening->block == only; };
+  const auto anyAccepting = [&] {
     for (const Listening* listening = listenings; listening != nullptr; listening = listening->next) {
-      if (listening->accepting) return true;
+      if (concerned(listening) && listening->accepting) return true;
     }
     return false;
   };
   listeningChanged.wait(lock, [&] { return !anyAccepting(); });
   for (Listening* listening = listenings; listening != nullptr; listening = listening->next) {
-    if (listening->given < 0) GiveBackLocked(*listening, kListenerStopped);
+    if (concerned(listening) && listening->given < 0) GiveBackLocked(*listening, kListenerStopped);
   }
 }
 }  // namespace halbek

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "http/date.h"
@@ -150,6 +151,9 @@ static_assert(kHeldBytes >= 2 * (kMaxLogLine + 1), "a batch holds more than one 
 
 struct HeldLines {
   File* file = nullptr;
+  // The configuration the file belongs to, kept until the lines are written:
+  // a reload may otherwise let it go meanwhile.
+  std::shared_ptr<ServerConfig> owner;
   std::size_t length = 0;
   std::int64_t firstMs = 0;
   char bytes[kHeldBytes];
@@ -164,6 +168,7 @@ void FlushAccessLog() {
   if (held.length == 0) return;
   held.file->Write(held.bytes, held.length);  // the result is not examined
   held.length = 0;
+  held.owner.reset();
 }
 
 void WriteAccessLog(const Connection& connection) {
@@ -183,6 +188,7 @@ void WriteAccessLog(const Connection& connection) {
   const std::int64_t nowMs = MonotonicMs();
   if (held.length == 0) {
     held.file = file;
+    held.owner = connection.config;
     held.firstMs = nowMs;
   }
   held.length += FormatAccessLogLine(connection, cachedTime, held.bytes + held.length);

@@ -1,6 +1,8 @@
 #include "runtime/lifecycle.h"
 
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,6 +26,26 @@ std::mutex listenerMutex;
 std::condition_variable listenerEnded;
 int listenersRunning = 0;
 bool endpointOpened = false;  // the newest listener has tried its endpoint
+std::string programDirectory;  // set once, before any other thread exists
+
+// Counts a listener thread in and keeps it for the final join; the lock is
+// held until it is kept, so no wait can miss it.
+bool StartCountedThread(std::function<void()> body) {
+  std::lock_guard lock(listenerMutex);
+  try {
+    listenerThreads.emplace_back([body = std::move(body)] {
+      body();
+      std::lock_guard lock(listenerMutex);
+      --listenersRunning;
+      endpointOpened = true;
+      listenerEnded.notify_all();
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  ++listenersRunning;
+  return true;
+}
 
 }  // namespace
 
@@ -34,18 +56,36 @@ int SetWorkingDirectory(std::string& programPath) {
   if (programPath.size() >= kServerRootSize) return 1;
   ChangeDirectory(programPath.c_str());
   serverConfig.serverRoot = programPath;
+  programDirectory = programPath;
   return 0;
 }
+
+const std::string& ProgramDirectory() { return programDirectory; }
 
 void StopAllListeners(bool printDots) {
   stopRequested.store(1);
   // No worker may accept on a socket once it is closed.
   StopAcceptingInPool();
-  for (auto& block : serverConfig.serverBlocks) {
-    block.socket.ShutdownBoth();
-    block.socket.Close();
+  // After a reload a block may take its clients from an earlier block's socket.
+  for (auto& block : CurrentConfig()->serverBlocks) {
+    block.endpoint->socket.ShutdownBoth();
+    block.endpoint->socket.Close();
     if (printDots) ConsoleWrite(".");
   }
+}
+
+void CloseEndpoint(ServerBlock& endpoint) {
+  endpoint.endpointClosing.store(true);
+  StopAcceptingInPool(&endpoint);
+  endpoint.socket.ShutdownBoth();
+  endpoint.socket.Close();
+}
+
+bool StartEndpointThread(ServerBlock& block, std::shared_ptr<ServerConfig> holder) {
+  return StartCountedThread([&block, holder = std::move(holder)] {
+    AcceptLoop(block);
+    block.socket.Close();
+  });
 }
 
 int StartListenerThreads() {
@@ -53,27 +93,17 @@ int StartListenerThreads() {
   for (auto& block : serverConfig.serverBlocks) {
     {
       std::lock_guard lock(listenerMutex);
-      ++listenersRunning;
       endpointOpened = false;
     }
-    try {
-      listenerThreads.emplace_back([&block] {
-        ListenerThread(block, [] {
-          std::lock_guard lock(listenerMutex);
-          endpointOpened = true;
-          listenerEnded.notify_all();
-        });
+    const bool threadStarted = StartCountedThread([&block] {
+      ListenerThread(block, [] {
         std::lock_guard lock(listenerMutex);
-        --listenersRunning;
         endpointOpened = true;
         listenerEnded.notify_all();
       });
-      ++started;
-    } catch (const std::system_error&) {
-      std::lock_guard lock(listenerMutex);
-      --listenersRunning;
-      continue;
-    }
+    });
+    if (!threadStarted) continue;
+    ++started;
     // Blocks open their endpoints one after another, in file order, so that
     // of two blocks on one port it is always the later one that is refused.
     std::unique_lock lock(listenerMutex);
@@ -92,7 +122,12 @@ bool WaitForListenerThreads(int timeoutMs) {
       return false;
     }
   }
-  for (auto& thread : listenerThreads) {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(listenerMutex);
+    ended.swap(listenerThreads);
+  }
+  for (auto& thread : ended) {
     if (thread.joinable()) thread.join();
   }
   return true;

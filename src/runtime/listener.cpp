@@ -15,13 +15,12 @@
 #include "platform/system.h"
 #include "runtime/lifecycle.h"
 #include "runtime/pool.h"
+#include "runtime/reload.h"
 #include "tls/tls.h"
 
 namespace halbek {
 
 namespace {
-
-inline constexpr std::uint16_t kDefaultPort = 80;
 
 // A failed accept (out of descriptors or memory) is tried again after a pause
 // that doubles from the shortest to the longest; one that succeeds starts the
@@ -117,7 +116,9 @@ void AcceptLoop(ServerBlock& block) {
   // handed over again after the next accept that succeeds.
   bool poolAccepts = true;
   bool handOver = true;
-  while (stopRequested.load() == 0) {
+  // The stop ends every loop; a reload that drops the endpoint ends this one.
+  const auto ended = [&block] { return stopRequested.load() != 0 || block.endpointClosing.load(); };
+  while (!ended()) {
     if (handOver) {
       const int given = AcceptInPool(block);
       if (given == kListenerStopped) return;
@@ -134,14 +135,17 @@ void AcceptLoop(ServerBlock& block) {
     std::uint32_t peerPort = 0;
     if (block.socket.Accept(connection->socket, connection->remoteAddress, peerPort) != 0) {
       // Only the stop sweep ends the loop; any other failure passes.
-      if (stopRequested.load() != 0) return;
+      if (ended()) return;
       retry.Failed("accept on HTTPsocket failed.\r\n");
       continue;
     }
     retry.Succeeded();
     handOver = poolAccepts;
     connection->remotePort = peerPort;
-    connection->server = &block;
+    if (!AdoptConnection(*connection, &block)) {
+      connection.reset();  // the endpoint is closing: closed unanswered
+      continue;
+    }
     Connection* queued = connection.release();
     if (EnqueueConnection(queued) == 0) {
       ConsoleWrite("Queue is full\r\n");
@@ -151,16 +155,19 @@ void AcceptLoop(ServerBlock& block) {
   }
 }
 
+int OpenBlockLog(ServerBlock& block) {
+  if (block.logFile.OpenAppend(block.serverLog.c_str()) == 0) return 0;
+  // Nobody would ever answer clients queued in the backlog.
+  block.socket.Close();
+  ConsoleWrite("Can't open log file\r\n");
+  return 1;
+}
+
 void ListenerThread(ServerBlock& block, const std::function<void()>& endpointTried) {
-  const int failed = StartListening(block);
+  // The block is complete, log and all, when the start-up goes on.
+  const bool serving = StartListening(block) == 0 && OpenBlockLog(block) == 0;
   endpointTried();
-  if (failed != 0) return;
-  if (block.logFile.OpenAppend(block.serverLog.c_str()) != 0) {
-    // Nobody would ever answer clients queued in the backlog.
-    block.socket.Close();
-    ConsoleWrite("Can't open log file\r\n");
-    return;
-  }
+  if (!serving) return;
   AcceptLoop(block);
   // The log file stays open: workers still finishing a request write to it
   // until the process ends.

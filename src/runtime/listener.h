@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 #include "config/config.h"
@@ -9,11 +10,15 @@
 namespace halbek {
 
 inline constexpr std::size_t kDisplayAddressSize = 80;
+// The port of a block that names none.
+inline constexpr std::uint16_t kDefaultPort = 80;
 
-// endpointTried is called once the endpoint is open or has failed.
+// endpointTried is called once the endpoint and the log are open, or one has failed.
 void ListenerThread(ServerBlock& block, const std::function<void()>& endpointTried);
 // 0 when the block listens, 1 on failure.
 int StartListening(ServerBlock& block);
+// Opens the block's access log; on failure closes its endpoint and says so. 0 or 1.
+int OpenBlockLog(ServerBlock& block);
 // The host's first IPv4 address into buffer; size in: buffer size, out: length. 0 or -1.
 int GetHostAddress(char* buffer, int& size);
 void AcceptLoop(ServerBlock& block);

@@ -34,7 +34,7 @@ inline constexpr int kPollerFailedPauseMs = 10;
 // Which list a parked connection is in: one that has had no request yet (its
 // countdown still at the start) waits in firstWaits.
 ParkedList& ListOf(const Connection& connection) {
-  return connection.requestsLeft == serverConfig.maxKeepAliveRequests ? firstWaits : keepAliveWaits;
+  return connection.requestsLeft == Config().maxKeepAliveRequests ? firstWaits : keepAliveWaits;
 }
 
 // Takes a parked connection out of its wait (the poller still watches it).
@@ -183,7 +183,7 @@ bool ParkLocked(Connection* connection) {
     if (!timedWaits.Add(connection)) return false;
   } else {
     ParkedList& list = ListOf(*connection);
-    const int waitMs = &list == &firstWaits ? serverConfig.timeout : serverConfig.keepAliveTimeout;
+    const int waitMs = &list == &firstWaits ? Config().timeout : Config().keepAliveTimeout;
     connection->waitEndsMs = waitMs > 0 ? MonotonicMs() + waitMs : 0;
     list.Append(connection);
   }

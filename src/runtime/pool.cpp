@@ -118,7 +118,7 @@ bool StartWorker(int number) {
 // from both retiring past the minimum.
 bool RetireIfAboveMinimum() {
   int live = liveWorkers.load();
-  while (live > serverConfig.minThreadPoolSize) {
+  while (live > Config().minThreadPoolSize) {
     if (liveWorkers.compare_exchange_weak(live, live - 1)) return true;
   }
   return false;
@@ -163,7 +163,7 @@ bool DispatchLocked() {
     return false;
   }
   if (takers > 0) return false;
-  if (liveWorkers.load() >= serverConfig.maxThreadPoolSize) {
+  if (liveWorkers.load() >= Config().maxThreadPoolSize) {
     // Every worker is held by a peer, and none may be added: until one comes
     // back nobody watches the poller. New clients are accepted by the
     // listener threads again, so that they are queued, or refused, at once.
@@ -181,7 +181,7 @@ bool DispatchLocked() {
 bool DispatchQueuedLocked() {
   const int idle = liveWorkers.load() - busyWorkers.load();
   const bool needed = DispatchLocked();
-  const bool grow = needed || (queue.count > idle && liveWorkers.load() < serverConfig.maxThreadPoolSize);
+  const bool grow = needed || (queue.count > idle && liveWorkers.load() < Config().maxThreadPoolSize);
   if (grow && !needed) ++workersStarting;
   return grow;
 }
@@ -337,11 +337,21 @@ int InitThreadPool(int count) {
   return 1;
 }
 
+void GrowToMinimumPoolSize() {
+  const int missing = Config().minThreadPoolSize - liveWorkers.load();
+  if (missing <= 0 || stopRequested.load() != 0) return;
+  {
+    std::lock_guard lock(queueLock);
+    workersStarting += missing;  // as at the start: each counts as a taker until it looks for work
+  }
+  for (int i = 0; i < missing; ++i) StartWorkerForWork();
+}
+
 int EnqueueConnection(Connection* connection) {
   bool grow = false;
   {
     std::lock_guard lock(queueLock);
-    if (queue.count >= serverConfig.maxQueueSize) return 0;
+    if (queue.count >= Config().maxQueueSize) return 0;
     queue.Push(connection);
     grow = DispatchQueuedLocked();
   }

@@ -17,6 +17,8 @@ extern std::atomic<int> busyWorkers;
 
 // Starts count workers. 1 on success, 0 on failure.
 int InitThreadPool(int count);
+// Starts the workers a larger MinThreadPoolSize (after a reload) asks for.
+void GrowToMinimumPoolSize();
 // 1 when queued (ownership passes to the queue), 0 when the queue is full.
 int EnqueueConnection(Connection* connection);
 
@@ -34,7 +36,8 @@ inline constexpr int kListenerKept = 2;       // the pool has no poller: accept 
 int AcceptInPool(ServerBlock& block);
 // The stop sweep, before it closes the listening sockets: ends their watches
 // (waiting for a worker accepting on one) and wakes their listener threads.
-void StopAcceptingInPool();
+// With only, just that block's socket, and no stop: a reload dropped it.
+void StopAcceptingInPool(ServerBlock* only = nullptr);
 void WorkerThread(int number);
 // Serves a connection a worker took: a fresh one from the queue (its first
 // request not yet received), or one whose next request the poller found.

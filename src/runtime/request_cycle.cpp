@@ -17,6 +17,7 @@
 #include "runtime/access_log.h"
 #include "runtime/pool.h"
 #include "runtime/pool_shared.h"
+#include "runtime/reload.h"
 
 namespace halbek {
 
@@ -81,7 +82,7 @@ void HoldRequest(Connection& connection, std::string& head) { connection.heldHea
 // nothing usable arrived and the connection must end.
 bool RunRequestCycle(Connection& connection, std::string& head, int keepAliveTimeout) {
   // The wait for every request after the first is the keep-alive time-out.
-  if (connection.requestsLeft != serverConfig.maxKeepAliveRequests) {
+  if (connection.requestsLeft != Config().maxKeepAliveRequests) {
     connection.LimitReceiveWait(keepAliveTimeout);
   }
   if (ReceiveRequest(connection, head) != 1) return false;
@@ -91,10 +92,10 @@ bool RunRequestCycle(Connection& connection, std::string& head, int keepAliveTim
 
 // A fresh connection's settings, before its first bytes are read.
 void BeginConnection(Connection& connection) {
-  connection.LimitReceiveWait(serverConfig.timeout);
-  connection.socket.SetSendTimeout(serverConfig.timeout);
-  connection.requestsLeft = serverConfig.maxKeepAliveRequests;
-  ExpectProxyHeader(connection, serverConfig.timeout);
+  connection.LimitReceiveWait(Config().timeout);
+  connection.socket.SetSendTimeout(Config().timeout);
+  connection.requestsLeft = Config().maxKeepAliveRequests;
+  ExpectProxyHeader(connection, Config().timeout);
   // With a poller, a response the client is slow to take waits there.
   connection.outbox.enabled = pool::poller.IsOpen();
 }
@@ -104,7 +105,7 @@ void ServeUntilClosed(Connection& connection, std::string& head) {
   while (connection.requestsLeft != 0 &&
          (!connection.proxyHeaderDue || TakeProxyHeader(connection) == 1) &&
          RunHandshakeStep(connection, false) > 0 &&
-         RunRequestCycle(connection, head, serverConfig.keepAliveTimeout)) {
+         RunRequestCycle(connection, head, Config().keepAliveTimeout)) {
     --connection.requestsLeft;
   }
   CloseConnection(connection);
@@ -213,6 +214,11 @@ void CloseConnection(Connection& connection) {
 bool ServeConnection(Connection& connection, bool fresh) {
   // The request head buffer, reused by every request this worker serves.
   thread_local std::string head;
+  if (!FollowCurrentConfig(connection)) {
+    CloseConnection(connection);
+    return false;
+  }
+  const ConfigScope scope(connection.config.get());
   if (fresh) BeginConnection(connection);
   if (!pool::poller.IsOpen()) {
     ServeUntilClosed(connection, head);

@@ -173,7 +173,7 @@ class InformationOptions(unittest.TestCase):
                 self.assertEqual(done.returncode, 0)
                 lines = done.stdout.split("\r\n")
                 self.assertTrue(lines[0].startswith(first_line), done.stdout)
-                self.assertIn(f"Usage: {program} [--help | --version]", lines)
+                self.assertIn(f"Usage: {program} [-t | --help | --version]", lines)
                 self.assertIn(f"Configuration: {directory}/halbek.ini (always the one beside the program)", lines)
                 self.assertIn(f"Documentation: {directory}/README.md", lines)
                 self.assertEqual(done.stderr, "")  # halbeksvc did not try the service manager

@@ -195,6 +195,7 @@ SERVICE_CONTROL_STOP = 1
 ERROR_SERVICE_SPECIFIC_ERROR = 1066  # the service's own exit code says why it stopped
 SERVICE_CONTROL_INTERROGATE = 4
 SERVICE_USER_CONTROL = 128
+SERVICE_CONTROL_PARAMCHANGE = 6
 EVENT_SOURCE_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\halbek"
 SVCCONTROL = BUILD_DIR / "tests" / "windows" / "svccontrol.exe"
 _service_numbers = itertools.count(1)
@@ -272,6 +273,32 @@ class ControlManager(unittest.TestCase):
                 "SetTheServiceStatus, SERVICE_STOPPED\r\n\r\n"
                 "StartServiceCtrlDispatcher returned!\r\n\r\n").encode())
             self.assertEqual(len(srv.log_lines()), 2)
+
+    def test_parameter_change_reloads_the_configuration_and_reopens_the_logs(self):
+        port = free_port()
+        files = {"htdocs/which.txt": "A", "b/which.txt": "B"}
+        with Server(program="halbeksvc", ini=basic_ini(port), port=port, files=files) as srv:
+            self.install(srv)
+            self.assertEqual(self.sc("start", self.name)[0], 0)
+            self.assertEqual(self.wait_state(SERVICE_RUNNING), (SERVICE_RUNNING, 0, 0))
+            self.assertEqual(srv.get("/which.txt")[2], b"A")
+            # The log is open, and may be renamed all the same.
+            (srv.dir / "access.log").rename(srv.dir / "access.log.1")
+            srv.write("halbek.ini", basic_ini(port, docroot="b"))
+            self.assertEqual(self.control(SERVICE_CONTROL_PARAMCHANGE), (0, SERVICE_RUNNING, 0, 0))
+            self.assertEqual(srv.get("/which.txt")[2], b"B")
+            # A configuration that serves nothing is not taken; the logs are reopened all the same.
+            (srv.dir / "access.log").rename(srv.dir / "access.log.2")
+            srv.write("halbek.ini", "Timeout 5\n")
+            self.assertEqual(self.control(SERVICE_CONTROL_PARAMCHANGE), (0, SERVICE_RUNNING, 0, 0))
+            self.assertEqual(srv.get("/which.txt")[2], b"B")
+            self.assertEqual(self.sc("stop", self.name)[0], 0)
+            self.assertEqual(self.wait_state(SERVICE_STOPPED), (SERVICE_STOPPED, 0, 0))
+            log = self.service_log(srv)
+            self.assertIn(b"Configuration reloaded\r\n", log)
+            self.assertIn(b"Configuration kept: the new one serves nothing", log)
+            self.assertEqual([len(srv.log_lines(name)) for name in ("access.log.1", "access.log.2", "access.log")],
+                             [1, 1, 1])
 
     def test_missing_mime_type_file_never_holds_up_the_start(self):
         port = free_port()

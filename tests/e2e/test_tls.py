@@ -8,6 +8,7 @@ command; the clients (Python's ssl) trust that CA.
 
 import os
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -503,6 +504,24 @@ class StartUpMistakes(unittest.TestCase):
             self.assertIn(f"Warning Line[{line}]: TLSKey certs/rsa.key can be read by other users",
                           srv.output().decode())
 
+
+
+@skip_on_windows("the console program takes a reload as a signal; on Windows the service's parameter change")
+class Reload(unittest.TestCase):
+    def test_a_reload_reads_the_certificate_anew(self):
+        make_leaf(CERTS, "renewed", ["ec", "-pkeyopt", "ec_paramgen_curve:P-256"], ["localhost"])
+        port = free_port()
+        srv = start(tls_ini(port), files={**cert_files("rsa", "ec"), "htdocs/index.html": "x", "ec/index.html": "e"})
+        with srv:
+            with tls_connect(port) as s:
+                self.assertEqual(s.getpeercert(binary_form=True), der("rsa"))
+            srv.write("certs/rsa.crt", (CERTS / "renewed.crt").read_bytes())
+            srv.write("certs/rsa.key", (CERTS / "renewed.key").read_bytes(), mode=0o600)
+            srv.signal(signal.SIGUSR2)
+            srv.wait_output(b"Configuration reloaded from ")
+            with tls_connect(port) as s:
+                self.assertEqual(s.getpeercert(binary_form=True), der("renewed"))
+            self.assertEqual(srv.stop(), 1)
 
 if __name__ == "__main__":
     unittest.main()

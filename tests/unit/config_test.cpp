@@ -920,6 +920,28 @@ TEST(StartupChecks, DocumentRootThatIsNoDirectoryIsWarnedAbout) {
   EXPECT_EQ(nothing, "");
 }
 
+TEST(StartupChecks, VirtualHostWithoutDocumentRootIsWarnedAboutAtItsLine) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.Path("htdocs").c_str(), 0700), 0);
+  dir.Write("halbek.ini",
+            "NewServer *\n"
+            "VirtualHost a\nDocumentRoot htdocs\n/VirtualHost\n"
+            "VirtualHost b\n/VirtualHost\n"
+            "VirtualHost c\nDocumentRoot " + std::string(kFieldSize, 'x') + "\n/VirtualHost\n"
+            "/NewServer\n"
+            "VirtualHost nowhere\n/VirtualHost\n");
+  ServerConfig config;
+  std::string nothing;
+  const std::string output = ParseAtStartUp(dir.Root(), "halbek.ini", config, nothing);
+  rmdir(dir.Path("htdocs").c_str());
+  // A host outside every block is reported where it stands, and only there.
+  EXPECT_EQ(output, "Error Line[8]: Value of DocumentRoot is to long\r\n"
+                    "Error Line[11]: Must use VirtualHost with <NewServer *>\r\n"
+                    "Error Line[12]: Must use /VirtualHost with <NewServer *>\r\n"
+                    "Warning Line[5]: VirtualHost b has no DocumentRoot: its requests are answered with 404\r\n"
+                    "Warning Line[7]: VirtualHost c has no DocumentRoot: its requests are answered with 404\r\n");
+}
+
 // ---------------------------------------------------------------------------
 // The MIME type table
 

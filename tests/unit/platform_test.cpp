@@ -481,6 +481,34 @@ TEST(FileTest, AppendTextLineWritesCrLf) {
   EXPECT_FALSE(AppendTextLine((dir / "no/such/dir").c_str(), "x\n"));
 }
 
+// Writers go on while the log is moved away and reopened: every line lands
+// whole in one of the files, and a failed reopen keeps the old file.
+TEST(FileTest, ReopenAppendLosesAndSplitsNoLineOfWritersUnderWay) {
+  TempDir dir;
+  const std::string log = dir / "access.log";
+  File file;
+  ASSERT_EQ(file.OpenAppend(log.c_str()), 0);
+  constexpr int kWriters = 4;
+  constexpr int kLines = 20000;
+  const std::string line = "0123456789abcdef0123456789abcdef\r\n";
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&] {
+      for (int n = 0; n < kLines; ++n) ASSERT_EQ(file.Write(line.data(), line.size()), static_cast<long>(line.size()));
+    });
+  }
+  for (int moved = 1; moved <= 3; ++moved) {
+    fs::rename(log, log + "." + std::to_string(moved));
+    EXPECT_EQ(file.ReopenAppend(log.c_str()), 0);
+  }
+  EXPECT_NE(file.ReopenAppend((dir / "no/such/dir").c_str()), 0);
+  for (auto& writer : writers) writer.join();
+  std::string all;
+  for (const char* suffix : {".1", ".2", ".3", ""}) all += ReadFile(log + suffix);
+  ASSERT_EQ(all.size(), line.size() * kWriters * kLines);
+  for (std::size_t at = 0; at < all.size(); at += line.size()) ASSERT_EQ(all.compare(at, line.size(), line), 0) << at;
+}
+
 TEST(DirSearchTest, DotComesFirstAndEntriesCarryAttributes) {
   TempDir dir;
   WriteFile(dir / "a.txt", "1234");

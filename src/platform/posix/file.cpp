@@ -119,6 +119,22 @@ int File::OpenAppend(const char* path) {
   return 0;
 }
 
+int File::ReopenAppend(const char* path) {
+  if (handle_ < 0) return OpenAppend(path);
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return LastErrno();
+  // The descriptor's number stays: writers never see a closed one.
+  int error = 0;
+  while (::dup3(fd, static_cast<int>(handle_), O_CLOEXEC) < 0) {
+    if (errno != EINTR && errno != EBUSY) {
+      error = LastErrno();
+      break;
+    }
+  }
+  ::close(fd);
+  return error;
+}
+
 int File::OpenTemporary() {
   Close();
   const char* directory = std::getenv("TMPDIR");

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -75,6 +76,8 @@ int StartServiceDispatcher(void (*serviceMain)(), void (*controlHandler)(std::ui
   sigaddset(&controls, SIGTERM);
   sigaddset(&controls, SIGINT);
   sigaddset(&controls, SIGHUP);
+  sigaddset(&controls, SIGUSR1);
+  sigaddset(&controls, SIGUSR2);
   ::pthread_sigmask(SIG_BLOCK, &controls, nullptr);
 
   pthread_t serviceThread;
@@ -89,6 +92,10 @@ int StartServiceDispatcher(void (*serviceMain)(), void (*controlHandler)(std::ui
       controlHandler(kServiceControlStop);
     } else if (signal == SIGHUP) {
       controlHandler(kServiceControlInterrogate);
+    } else if (signal == SIGUSR2) {
+      controlHandler(kServiceControlParamChange);
+    } else if (signal == SIGUSR1) {
+      controlHandler(kServiceControlReopenLogs);
     }
   }
   ::pthread_join(serviceThread, nullptr);
@@ -103,6 +110,16 @@ int ReportServiceStatus(ServiceState state, std::uint32_t exitCode, std::uint32_
     case ServiceState::Running:
       length = FormatText(message, sizeof message, "READY=1\nSTATUS=Running\n");
       break;
+    case ServiceState::Reloading:
+    {
+      // The service manager tells this reload from an earlier one by its time.
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      length = FormatText(message, sizeof message, "RELOADING=1\nSTATUS=Reloading\nMONOTONIC_USEC=%llu\n",
+                          static_cast<unsigned long long>(now.tv_sec) * 1000000ull +
+                              static_cast<unsigned long long>(now.tv_nsec) / 1000);
+      break;
+    }
     case ServiceState::StopPending:
       length = FormatText(message, sizeof message, "STOPPING=1\nSTATUS=Stop pending, check point %u\n",
                           checkPoint);

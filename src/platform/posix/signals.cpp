@@ -18,6 +18,8 @@ sigset_t ConsoleSignals() {
   sigaddset(&set, SIGQUIT);
   sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
   return set;
 }
 
@@ -34,6 +36,7 @@ void OccupyClosedStandardStreams() {
 }
 
 void (*gConsoleHandler)(ConsoleEvent) = nullptr;
+void (*gMaintenanceHandler)(MaintenanceRequest) = nullptr;
 
 void* WaitForConsoleSignals(void*) {
   const sigset_t set = ConsoleSignals();
@@ -46,6 +49,12 @@ void* WaitForConsoleSignals(void*) {
       case SIGQUIT: event = ConsoleEvent::Break; break;
       case SIGHUP: event = ConsoleEvent::Close; break;
       case SIGTERM: event = ConsoleEvent::Shutdown; break;
+      case SIGUSR1:
+      case SIGUSR2:
+        if (gMaintenanceHandler != nullptr) {
+          gMaintenanceHandler(signal == SIGUSR1 ? MaintenanceRequest::ReopenLogs : MaintenanceRequest::Reload);
+        }
+        continue;
       default: continue;
     }
     gConsoleHandler(event);
@@ -61,6 +70,8 @@ void PrepareProcessSignals() {
   const sigset_t set = ConsoleSignals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
+
+void SetMaintenanceHandler(void (*handler)(MaintenanceRequest request)) { gMaintenanceHandler = handler; }
 
 int StartConsoleEventThread(void (*handler)(ConsoleEvent event)) {
   if (handler == nullptr) return EINVAL;

@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <string>
+#include <utility>
 
 #include "platform/win32/attributes.h"
 
@@ -132,11 +133,23 @@ int File::OpenAppend(const char* path) {
   // Append access only: every write lands at the end of the file, whole.
   // Other writers are let in too, so that server blocks sharing one log file
   // and the entries of the service log never lock each other out.
-  const HANDLE handle = ::CreateFileW(NativePath(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  // Renaming or deleting it is let in too, so that logs can be rotated.
+  const HANDLE handle = ::CreateFileW(NativePath(path).c_str(), FILE_APPEND_DATA, kShareAll,
                                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return LastError();
   handle_ = reinterpret_cast<std::intptr_t>(handle);
   return 0;
+}
+
+int File::ReopenAppend(const char* path) {
+  if (handle_ < 0) return OpenAppend(path);
+  File fresh;
+  if (const int error = fresh.OpenAppend(path); error != 0) return error;
+  // Writes hold the lock: none runs on the old handle once it is swapped out.
+  ::AcquireSRWLockExclusive(&gWriteLock);
+  std::swap(handle_, fresh.handle_);
+  ::ReleaseSRWLockExclusive(&gWriteLock);
+  return 0;  // fresh closes the old handle
 }
 
 int File::OpenTemporary() {

@@ -29,7 +29,7 @@ int SendStatus(DWORD state, DWORD win32ExitCode, DWORD serviceExitCode, DWORD ch
   SERVICE_STATUS status{};
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   status.dwCurrentState = state;
-  status.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+  status.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PARAMCHANGE;
   status.dwWin32ExitCode = win32ExitCode;
   status.dwServiceSpecificExitCode = serviceExitCode;
   status.dwCheckPoint = checkPoint;
@@ -56,7 +56,8 @@ int ReportServiceStatus(ServiceState state, std::uint32_t exitCode, std::uint32_
                         std::uint32_t waitHintMs) {
   DWORD current = SERVICE_STOPPED;
   switch (state) {
-    case ServiceState::Running: current = SERVICE_RUNNING; break;
+    case ServiceState::Running:
+    case ServiceState::Reloading: current = SERVICE_RUNNING; break;
     case ServiceState::StopPending: current = SERVICE_STOP_PENDING; break;
     case ServiceState::Stopped: current = SERVICE_STOPPED; break;
   }

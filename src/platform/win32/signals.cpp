@@ -66,6 +66,8 @@ void PrepareProcessSignals() {
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
 }
 
+void SetMaintenanceHandler(void (*)(MaintenanceRequest)) {}
+
 int StartConsoleEventThread(void (*handler)(ConsoleEvent event)) {
   if (handler == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
   gConsoleHandler = handler;
