@@ -202,6 +202,17 @@ group_cpu_ticks() {
 
 # Resident memory of the process group in KiB: "rss pss", the sum over its
 # processes (pss shares each shared page out among the processes using it).
+# Threads and open descriptors over a process group: "threads descriptors".
+group_threads_and_fds() {
+  local pgid=$1 pid threads=0 fds=0 t
+  for pid in $(ps -o pid= -g "$pgid" 2>/dev/null); do
+    t=$(awk '/^Threads:/ { print $2 }' "/proc/$pid/status" 2>/dev/null) || continue
+    threads=$((threads + ${t:-0}))
+    fds=$((fds + $(ls "/proc/$pid/fd" 2>/dev/null | wc -l)))
+  done
+  echo "$threads $fds"
+}
+
 group_memory_kib() {
   local pgid=$1 pid rss=0 pss=0 r p
   for pid in $(ps -o pid= -g "$pgid" 2>/dev/null); do

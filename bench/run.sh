@@ -11,6 +11,10 @@
 #   h  HTTPS: 10 MB file, keep-alive, 4
 # (HTTPS: TLS 1.3, one ECDSA P-256 certificate for all three servers)
 #   m  memory: each server's resident size holding 1,000 idle keep-alive connections
+#   s  slow clients: scenario a again while 5,000 connections trickle their
+#      heads (a byte every 5 s) and 500 read the 10 MB file slowly; the rate
+#      against the server's own scenario-a rate, p99 latency, threads and
+#      descriptors idle, under the attack and 15 s after it
 #   n  the same with 1,000 idle HTTPS connections
 # For every run it also reads the server's own CPU time (user + system of its
 # whole process group from /proc, CGI programs it waited for included) and
@@ -20,7 +24,8 @@
 # build-bench/bench/results.md.
 # Knobs: BENCH_ROUNDS (3), BENCH_DURATION (5s), BENCH_THREADS (1),
 # BENCH_SCENARIOS ("a b c d e f g h m n"), BENCH_SERVERS ("halbek nginx lighttpd"),
-# BENCH_IDLE_CONNECTIONS (1000), BENCH_KEEP=1 keeps the temp dir;
+# BENCH_IDLE_CONNECTIONS (1000), BENCH_TRICKLERS (5000), BENCH_SLOW_READERS
+# (500), BENCH_KEEP=1 keeps the temp dir;
 # BENCH_BASELINE_BIN=path runs that (earlier) halbek binary too, as "baseline".
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,6 +36,8 @@ rounds=${BENCH_ROUNDS:-3}
 duration=${BENCH_DURATION:-5s}
 threads=${BENCH_THREADS:-1}
 idle_connections=${BENCH_IDLE_CONNECTIONS:-1000}
+tricklers=${BENCH_TRICKLERS:-5000}
+slow_readers=${BENCH_SLOW_READERS:-500}
 read -r -a scenarios <<<"${BENCH_SCENARIOS:-a b c d e f g h m n}"
 read -r -a servers <<<"${BENCH_SERVERS:-halbek nginx lighttpd}"
 [[ -n ${BENCH_BASELINE_BIN:-} ]] && servers=(baseline "${servers[@]}")
@@ -109,6 +116,26 @@ measure_memory() {
   echo "${idle% *}|${idle#* }|${held% *}|${held#* }|$answered"
 }
 
+# Slow clients: scenario a while they hold on. Prints "req/s|p99|errors|
+# threads idle|threads held|threads after|fds idle|fds held|fds after|opened".
+measure_slow_clients() {
+  local name=$1 port=$2 idle held after line output rate p99 errors
+  idle=$(group_threads_and_fds "${pids[$name]}")
+  coproc ATTACK { python3 "$bench_dir/slow_clients.py" "$port" "$tricklers" "$slow_readers" /10m.bin 120; }
+  read -r -u "${ATTACK[0]}" line || line="ready 0 0"
+  output=$(wrk -t"$threads" -c50 -d"$duration" --timeout 5s --latency "http://127.0.0.1:$port/1k.html")
+  printf '== %s slow clients\n%s\n' "$name" "$output" >>"$tmp/wrk.log"
+  held=$(group_threads_and_fds "${pids[$name]}")
+  [[ -n ${ATTACK[1]:-} ]] && echo >&"${ATTACK[1]}"
+  wait "$ATTACK_PID" 2>/dev/null || true
+  sleep 15  # idle workers retire after 10 s
+  after=$(group_threads_and_fds "${pids[$name]}")
+  rate=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$output")
+  p99=$(awk '$1 == "99%" { print $2 }' <<<"$output")
+  errors=$(awk '/Socket errors:/ { gsub(/,/, ""); e += $4 + $6 + $8 + $10 } /Non-2xx or 3xx/ { e += $5 } END { print e + 0 }' <<<"$output")
+  echo "$rate|$p99|$errors|${idle% *}|${held% *}|${after% *}|${idle#* }|${held#* }|${after#* }|${line#ready }"
+}
+
 read -r -a ports < <(free_ports $((2 * ${#servers[@]})))
 declare -A port_of=() tls_port_of=()
 for i in "${!servers[@]}"; do
@@ -130,7 +157,7 @@ done
 declare -A runs=()  # scenario/server: the rounds' result lines, one per line
 for ((round = 1; round <= rounds; round++)); do
   for s in "${scenarios[@]}"; do
-    [[ $s == m || $s == n ]] && continue
+    [[ $s == m || $s == s || $s == n ]] && continue
     IFS='|' read -r path connections header _ _ <<<"${scenario[$s]}"
     for name in "${servers[@]}"; do
       takes_part "$s" "$name" || continue
@@ -150,6 +177,14 @@ if [[ " ${scenarios[*]} " == *" m "* ]]; then
   for name in "${servers[@]}"; do
     memory[$name]=$(measure_memory "$name" "${port_of[$name]}")
     echo "   memory $name: ${memory[$name]}"
+  done
+fi
+declare -A slow=()
+if [[ " ${scenarios[*]} " == *" s "* ]]; then
+  for name in "${servers[@]}"; do
+    [[ $name == baseline ]] && continue
+    slow[$name]=$(measure_slow_clients "$name" "${port_of[$name]}")
+    echo "   slow clients $name: ${slow[$name]}"
   done
 fi
 declare -A memory_tls=()
@@ -189,7 +224,7 @@ report=$out_dir/results.md
   echo "| scenario | nginx | lighttpd |${base:+ halbek before |} halbek | halbek / best | server CPU µs per request (nginx / lighttpd /${base:+ before /} halbek) |"
   echo "| --- | ---: | ---: |${base:+ ---: |} ---: | ---: | --- |"
   for s in "${scenarios[@]}"; do
-    [[ $s == m || $s == n ]] && continue
+    [[ $s == m || $s == s || $s == n ]] && continue
     IFS='|' read -r _ _ _ _ label <<<"${scenario[$s]}"
     field=2 unit=" req/s"
     [[ $s == d || $s == h ]] && field=3 unit=" MiB/s"
@@ -230,6 +265,22 @@ report=$out_dir/results.md
       [[ $name == baseline ]] && label="halbek before"
       awk -v n="$label" -v a="$idle_rss" -v b="$held_rss" -v c="$held_pss" -v d="$answered" \
         'BEGIN { printf "| %s | %.1f | %.1f | %.1f | %d |\n", n, a / 1024, b / 1024, c / 1024, d }'
+    done
+  fi
+  if ((${#slow[@]})); then
+    echo
+    echo "Slow clients: scenario a (1k.html, 50 connections) while $tricklers connections trickle their heads" \
+      "(a byte every 5 s) and $slow_readers read 10m.bin at 4 KB/s; threads and descriptors over the" \
+      "server's processes before, during, and 15 s after:"
+    echo
+    echo "| server | req/s | of its scenario a | p99 | errors | threads idle / held / after | descriptors idle / held / after | clients opened |"
+    echo "| --- | ---: | ---: | ---: | ---: | --- | --- | --- |"
+    for name in "${servers[@]}"; do
+      [[ -n ${slow[$name]:-} ]] || continue
+      IFS='|' read -r rate p99 errors t_idle t_held t_after f_idle f_held f_after opened <<<"${slow[$name]}"
+      own=$(field_median "a/$name" 2)
+      share=$(awk -v r="${rate:-0}" -v a="${own:-0}" 'BEGIN { if (a > 0) printf "%.0f%%", 100 * r / a; else print "–" }')
+      echo "| $name | ${rate:-–} | $share | ${p99:-–} | $errors | $t_idle / $t_held / $t_after | $f_idle / $f_held / $f_after | $opened |"
     done
   fi
   if ((${#memory_tls[@]})); then

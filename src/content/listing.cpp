@@ -13,6 +13,7 @@
 #include "config/mime_types.h"
 #include "http/date.h"
 #include "http/percent.h"
+#include "http/send.h"
 #include "platform/directory.h"
 #include "platform/format.h"
 
@@ -48,7 +49,7 @@ constexpr std::array<FileIcon, 13> kFileIcons = {{
 // buffer goes out in more than one send rather than being cut.
 class PageWriter {
  public:
-  explicit PageWriter(Transport& transport) : transport_(transport) {}
+  explicit PageWriter(Connection& connection) : connection_(connection) {}
 
   void Append(std::string_view text) {
     while (!failed_ && !text.empty()) {
@@ -92,7 +93,7 @@ class PageWriter {
   // Sends what was built; false when the send failed (now or before).
   bool Flush() {
     if (!failed_ && length_ > 0) {
-      if (transport_.SendAll(buffer_.data(), length_) <= 0) {
+      if (SendResponseBytes(connection_, buffer_.data(), length_) <= 0) {
         failed_ = true;
       } else {
         sent_ += static_cast<long long>(length_);
@@ -105,7 +106,7 @@ class PageWriter {
   long long Sent() const { return sent_; }
 
  private:
-  Transport& transport_;
+  Connection& connection_;
   std::string href_;
   std::array<char, kListingLineSize> buffer_;
   std::size_t length_ = 0;
@@ -209,7 +210,7 @@ void SendDirectoryListing(Connection& connection, MappedPath& mappedPath) {
   if (slash != nullptr) slash[1] = '\0';
   const char* directory = slash != nullptr ? mappedPath.data() : ".";
 
-  PageWriter page(connection.transport);
+  PageWriter page(connection);
   // The one response of the server whose status line reads HTTP/1.0.
   page.Append("HTTP/1.0 200 OK\r\nServer: ");
   page.Append(kServerName);

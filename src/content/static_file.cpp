@@ -12,6 +12,7 @@
 #include "content/precompressed.h"
 #include "http/date.h"
 #include "http/response.h"
+#include "http/send.h"
 #include "platform/file.h"
 #include "platform/format.h"
 
@@ -118,14 +119,14 @@ int SendFilePart(Connection& connection, File& file, const ByteRange& range, std
       static_cast<unsigned long long>(size), texts.lastModified, texts.entityTag, texts.codingFields,
       texts.connection);
   const bool body = request.method != kMethodHead;
-  if (connection.transport.SendAll(buffer, static_cast<std::size_t>(length), body) <= 0 || !body) {
+  if (SendResponseBytes(connection, buffer, static_cast<std::size_t>(length), body) <= 0 || !body) {
     return 1;
   }
   std::uint64_t position = range.first;
   const std::uint64_t end = range.first + range.count;
   while (position < end) {
     const std::uint64_t block = end - position < kRangeBlock ? end - position : kRangeBlock;
-    const long long sent = connection.transport.SendFileRange(file, position, block);
+    const long long sent = SendResponseFile(connection, file, position, block);
     if (sent > 0) {
       request.bytesSent += sent;
       position += static_cast<std::uint64_t>(sent);
@@ -142,7 +143,7 @@ int RefuseRange(Connection& connection, std::uint64_t size, const HeadTexts& tex
                 std::size_t bufferSize) {
   const int length = FormatText(buffer, bufferSize, kUnsatisfiableHead, kServerName, texts.date,
                                 static_cast<unsigned long long>(size), texts.vary, texts.connection);
-  connection.transport.SendAll(buffer, static_cast<std::size_t>(length));
+  SendResponseBytes(connection, buffer, static_cast<std::size_t>(length));
   connection.request.status = 416;
   return 1;
 }
@@ -204,7 +205,7 @@ int SendStaticFile(Connection& connection, MappedPath& mappedPath, File* opened)
   if (IsNotModified(request, attributes, entityTag)) {
     const int length = FormatText(buffer, sizeof buffer, kNotModifiedHead, kServerName, dateText,
                                   entityTag, vary, connectionText);
-    if (connection.transport.SendAll(buffer, length) > 0) request.status = 304;
+    if (SendResponseBytes(connection, buffer, length) > 0) request.status = 304;
     return 1;
   }
 
@@ -235,7 +236,7 @@ int SendStaticFile(Connection& connection, MappedPath& mappedPath, File* opened)
          << codingFields << "Connection: " << connectionText << "\r\n\r\n";
     offset = head.size();
     if (request.method == kMethodHead) {
-      connection.transport.SendAll(buffer, offset);
+      SendResponseBytes(connection, buffer, offset);
       request.status = 200;
       return 1;
     }

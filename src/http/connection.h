@@ -7,12 +7,16 @@
 #include <string>
 
 #include "config/config.h"
+#include "platform/file.h"
 #include "platform/socket.h"
 #include "tls/transport.h"
 
 namespace halbek {
 
 inline constexpr char kServerName[] = "halbek/4.6";
+
+// A deadline that never comes (a Timeout of 0).
+inline constexpr std::int64_t kNoDeadline = INT64_MAX;
 
 // Method codes.
 inline constexpr int kMethodGet = 1;
@@ -73,6 +77,27 @@ struct Request {
   bool hasBody = false;  // body bytes a handler takes (POST only)
 };
 
+// The part of a response that did not fit in the socket at once: bytes, then
+// a range of a file. The poller's workers send it in slices as the client
+// takes it (http/send.h); the next request waits until it is out.
+struct Outbox {
+  bool enabled = false;       // sends may leave bytes here (the pool has a poller)
+  bool queueLimited = false;  // the socket's unsent queue is bounded (once a send had to wait)
+  std::string bytes;
+  std::size_t bytesFrom = 0;  // bytes before this have gone out
+  File file;                  // a hold of the file the range comes from
+  std::intptr_t fileSource = -1;  // the handle of the caller's file the range continues
+  std::uint64_t fileOffset = 0;
+  std::uint64_t fileLeft = 0;
+  // The pace: the client must take kMinBytesPerTimeout in every span of the
+  // send time-out, counted from the first wait.
+  std::uint64_t taken = 0;
+  std::uint64_t paceBase = 0;    // taken when the current span began
+  std::int64_t paceSinceMs = 0;  // when it began
+
+  bool Empty() const { return bytesFrom == bytes.size() && fileLeft == 0; }
+};
+
 struct Connection {
   Socket socket;
   // Every byte of the client's goes through the transport: plain, or TLS
@@ -95,6 +120,17 @@ struct Connection {
   // Body bytes of a request that did not take its body, still to be read and
   // dropped before the next head.
   long long skipBytes = 0;
+  // A head, or a skip, taken in steps as its bytes arrive: how far the head
+  // in pending has been scanned, and when the step must be done (on the
+  // pool's clock; 0: no byte of the next request yet, kNoDeadline: no limit).
+  std::size_t headScanned = 0;
+  std::int64_t deadlineMs = 0;
+  // What the step that could not go on waits for.
+  IoWait waitFor = IoWait::kReadable;
+  Outbox outbox;
+  // The head of the request being answered, kept while its response goes
+  // out (its fields point into it): the log line is written at the end.
+  std::string heldHead;
   ServerBlock* server = nullptr;
   // The configuration server belongs to, held while the connection lives:
   // the one its current request started under. Null for a record made by hand.
@@ -107,10 +143,26 @@ struct Connection {
   bool parked = false;          // in one of the pool's waiting lists
   bool watched = false;         // known to the pool's poller
   bool reportedEarly = false;   // the poller reported it before it was parked
+  int timedIndex = -1;          // place among the pool's timed waits; -1: not there
   // A PROXY protocol header must still come first (ProxyProtocol On), whole
   // by proxyHeaderEndsMs (MonotonicMs; 0: no limit).
   bool proxyHeaderDue = false;
   std::int64_t proxyHeaderEndsMs = 0;
+
+  // Every byte the connection reads or writes as it comes goes through these:
+  // what has arrived, what fits now, what of a file fits now. None waits:
+  // kWouldBlock then.
+  // A read notes what it waits for: a TLS session may need room to send first.
+  long ReadSome(char* buffer, std::size_t size) {
+    TransportWait wants = TransportWait::kReadable;
+    const long got = transport.ReadSome(buffer, size, wants);
+    if (got == kTransportWouldWait) waitFor = wants == TransportWait::kWritable ? IoWait::kWritable : IoWait::kReadable;
+    return got == kTransportWouldWait ? kWouldBlock : got;
+  }
+  long WriteSome(const char* data, std::size_t size, bool more = false) { return socket.SendSome(data, size, more); }
+  long long WriteFileSome(File& file, std::uint64_t offset, std::uint64_t count) {
+    return socket.SendFileSome(file, offset, count);
+  }
 
   // Bounds each receive by milliseconds (0: no limit), setting the socket
   // only when the bound changes.

@@ -10,6 +10,7 @@
 #include "config/ascii.h"
 #include "http/date.h"
 #include "http/percent.h"
+#include "http/send.h"
 #include "platform/format.h"
 
 namespace halbek {
@@ -163,7 +164,7 @@ int SendErrorResponse(Connection& connection) {
                               request.status == 405 ? kAllowHeader : "", bodyLength, connectionValue);
     }
     if (request.method == kMethodHead) {
-      return connection.transport.SendAll(buffer, static_cast<std::size_t>(headLength)) > 0 ? 1 : -1;
+      return SendResponseBytes(connection, buffer, static_cast<std::size_t>(headLength)) > 0 ? 1 : -1;
     }
   }
   if (hasPage) {
@@ -171,7 +172,7 @@ int SendErrorResponse(Connection& connection) {
   }
   // The built-in page goes out with its head in one send.
   std::memcpy(buffer + headLength, builtIn, static_cast<std::size_t>(bodyLength));
-  if (connection.transport.SendAll(buffer, static_cast<std::size_t>(headLength + bodyLength)) <= 0) {
+  if (SendResponseBytes(connection, buffer, static_cast<std::size_t>(headLength + bodyLength)) <= 0) {
     request.status = 200;  // as for a page that breaks off
     return 1;
   }
@@ -204,7 +205,7 @@ int SendRedirect(Connection& connection) {
   AppendFormatted(response, kRedirectHead, kServerName, date, static_cast<int>(body.size()),
                   connectionValue, location.c_str());
   if (request.method != kMethodHead) response.append(body);
-  if (connection.transport.SendAll(response) <= 0) return -1;
+  if (SendResponseBytes(connection, response) <= 0) return -1;
   if (request.method != kMethodHead) request.bytesSent += static_cast<long long>(body.size());
   return 1;
 }
@@ -218,7 +219,7 @@ int SendFileBody(File& file, char* buffer, std::size_t size, std::size_t offset,
   // A short first read reached the end of the file.
   const bool more = static_cast<std::size_t>(got) == size - offset;
   // A send that fails records 200, whatever status the caller chose.
-  if (count == 0 || connection.transport.SendAll(buffer, count, more) <= 0) {
+  if (count == 0 || SendResponseBytes(connection, buffer, count, more) <= 0) {
     request.status = 200;
     return 1;
   }
@@ -231,7 +232,7 @@ int SendFileBody(File& file, char* buffer, std::size_t size, std::size_t offset,
   std::uint64_t position = static_cast<std::uint64_t>(got);
   while (position < end) {
     const std::uint64_t block = std::min<std::uint64_t>(end - position, kSendFileBlock);
-    long long sent = connection.transport.SendFileRange(file, position, block);
+    long long sent = SendResponseFile(connection, file, position, block);
     if (sent < 0) {
       request.status = 200;
       connection.requestsLeft = 1;

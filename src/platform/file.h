@@ -101,6 +101,10 @@ class File {
   // reading (one look per request), else read now.
   bool GetAttributes(FileAttributes& attributes) const;
   void Close();
+  // Makes this a second hold of other's open file, for reading it later from
+  // given offsets: a file the open-file cache keeps is shared (no system
+  // call), any other one duplicated. false when it cannot be.
+  bool Share(const File& other);
 
   std::intptr_t NativeHandle() const { return handle_; }  // for the platform layer only
 

@@ -8,7 +8,7 @@
 // - One-shot watches. Watch(socket, key) starts watching a socket that is
 //   not watched; Rearm(socket, key) watches it again after Wait reported it.
 //   A watched socket is reported once, by one Wait, as soon as it has bytes
-//   to read, the peer closed it or it failed (already true when watched:
+//   to read (or room to send, when watched for that), the peer closed it or it failed (already true when watched:
 //   reported at once). After that report it is not watched until Rearm.
 //   A backend without the distinction may treat Watch and Rearm alike.
 // - Forget(socket) ends the watch of a socket that will be closed or served
@@ -45,8 +45,10 @@ class Poller {
 
   // true when the watch is in place; false on an error (the socket is then
   // not watched).
-  bool Watch(Socket& socket, void* key);
-  bool Rearm(Socket& socket, void* key);
+  // A watch is for what the caller waits for: bytes to read (also the
+  // peer's close), or room to send.
+  bool Watch(Socket& socket, void* key, IoWait what = IoWait::kReadable);
+  bool Rearm(Socket& socket, void* key, IoWait what = IoWait::kReadable);
   void Forget(Socket& socket);
 
   int Wait(void** keys, int capacity, int timeoutMs);

@@ -20,6 +20,12 @@ inline constexpr int kNoClientWaiting = -1;
 // What ReceiveSome and SendSome return when the call would have to wait.
 inline constexpr long kSocketWouldWait = -2;
 
+// The same, as the request path names it.
+inline constexpr long kWouldBlock = kSocketWouldWait;
+
+// What a connection that cannot go on waits for.
+enum class IoWait : unsigned char { kReadable, kWritable };
+
 enum class AddressFamily { kIPv4, kIPv6 };
 
 // The family an endpoint address names: kIPv6 for text that begins with '['
@@ -91,6 +97,15 @@ class Socket {
   // Takes only bytes that have already arrived: the count, 0 when the peer
   // closed, -1 when nothing is waiting or on an error.
   long ReceivePending(char* buffer, std::size_t size);
+  // Never waits: sends up to count bytes of file from offset, the count
+  // sent (at least 1), 0 when the file ended first, kWouldBlock when there
+  // is no room, -1 on an error.
+  long long SendFileSome(File& file, std::uint64_t offset, std::uint64_t count);
+  // Waits, after the thread's wait hook, up to timeoutMs (0: no limit) until
+  // a receive (kReadable) or a send (kWritable) would not wait. false when the
+  // time ran out or the stop ended every wait (EndPeerWaits); an error counts
+  // as ready (the call that follows reports it).
+  bool WaitUntil(IoWait what, int timeoutMs);
   // Sends every byte or fails: size on success, -1 on an error, or when, once
   // the client kept the call waiting, it took less than kMinBytesPerTimeout in
   // a span of the send time-out (nothing at all included).
@@ -104,6 +119,11 @@ class Socket {
   // than SendAll allows.
   long long SendFileRange(File& file, std::uint64_t offset, std::uint64_t count);
 
+  // Bounds the bytes the system keeps queued and not yet sent: a send takes
+  // no more, and the socket is not reported writable, until they fall below
+  // it (bytes in flight are not counted, so fast links keep their speed).
+  // Nothing where the system has no such bound.
+  void LimitUnsentBytes(int bytes);
   // The time-outs as set, for layers that wait through the calls below.
   int ReceiveTimeoutMs() const { return receiveTimeoutMs_; }
   int SendTimeoutMs() const { return sendTimeoutMs_; }
@@ -112,7 +132,8 @@ class Socket {
   // the count, 0 when the peer closed (receive only), kSocketWouldWait, or -1
   // on an error.
   long ReceiveSome(char* buffer, std::size_t size);
-  long SendSome(const char* buffer, std::size_t size);
+  // With more, the bytes may wait to share packets with what follows.
+  long SendSome(const char* buffer, std::size_t size, bool more = false);
   // Waits up to timeoutMs (0: no limit) until a receive or a send would not
   // wait, after the thread's wait hook. false when the time ran out; true
   // also on an error, which the next call reports.

@@ -40,5 +40,9 @@ bool GetEnvironmentValue(const char* name, std::string& value);
 int LastErrorCode();
 // Message text for an error code.
 std::string ErrorMessage(int code);
+// Raises the process's soft limit of open descriptors to its hard limit, so
+// that thousands of connections fit (nothing to do where there is no such
+// limit). Failing leaves the limit as it was.
+void RaiseOpenFileLimit();
 
 }  // namespace halbek

@@ -15,4 +15,10 @@ void SetThreadWaitHook(WaitHook hook);
 // Runs the calling thread's hook, if it has one.
 void BeforeWait();
 
+// The stop: every wait for a peer (sockets, a child process's pipes), those
+// under way and those to come, ends at once as if its time had run out, so
+// that no worker outlives the stop by more than the step it is in.
+void EndPeerWaits();
+bool PeerWaitsEnded();
+
 }  // namespace halbek

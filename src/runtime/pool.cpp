@@ -3,38 +3,28 @@
 // How a connection travels:
 //
 //   listening socket, watched by the poller
-//      | reported: the worker in the poll slot accepts what waits
+//      | reported: the worker in the poll slot accepts what waits  (accepting.cpp)
 //      v
 //   queue (first in, first out; at most MaxQueueSize, "Queue is full" past it)
 //      | the oldest is taken by a worker (the accepting one first)
 //      v
-//   ServeConnection: bytes there? --no--> parked, first wait (Timeout)
-//      | yes                                   |
-//      v                                       | the poller reports bytes
-//   RunRequestCycle: receive, parse,           | or the peer's close
-//   handle, access-log line          ready list <-+
-//      |                                 | a worker takes the oldest
-//      |<--------------------------------+
-//      | keep-alive                     | last request, or nothing usable
-//      v                                v
-//   parked, later wait                CloseConnection
-//   (KeepAliveTimeout)
+//   ServeConnection: take what arrived of the head    (request_cycle.cpp)
+//      |    \-- not whole --> parked (poll_slot.cpp): first wait (Timeout),
+//      |                      later wait (KeepAliveTimeout), or the rest of
+//      | whole                a head or a dropped body (Timeout from its
+//      v                      first byte)
+//   parse, handle, access-log line            | the poller reports bytes,
+//      |                                      | the peer's close, or the
+//      |                      ready list <----+ step's time ran out
+//      |                         | a worker takes the oldest
+//      |<------------------------+
+//      | keep-alive: the next request is taken at once when its bytes are
+//      | here, else the connection is parked (later wait)
+//      | last request, or nothing usable
+//      v
+//   CloseConnection
 //
-// Accepting: each block's listener thread opens its endpoint and its log,
-// then hands its listening socket to the pool (AcceptInPool) and waits. The
-// socket is non-blocking and watched by the poller like a parked connection;
-// the worker it is reported to accepts one client, queues it and watches
-// the socket again, then takes the oldest queued connection itself,
-// so under load no thread wakes for a new client. The listener thread takes
-// its socket back and accepts the old way (blocking, each client through
-// EnqueueConnection) while accepts fail (it then retries in its paced way),
-// while every worker is held by a peer and none may be added (so that new
-// clients are still queued or refused at once), without a poller, and at the
-// stop, which ends the watches before the sockets are closed.
-//
-// A parked connection holds no thread: the poller watches it. One whose wait
-// runs out is closed without a response or a log line, as a receive that
-// timed out always was.
+// A parked connection holds no thread: the poller watches it.
 //
 // Workers: a worker looking for work takes the oldest queued connection, else
 // the oldest ready one, else the poll slot (at most one worker at a time waits
@@ -44,162 +34,72 @@
 // a running one will take it first. A kept-alive connection's next request
 // wakes a thread only when no running worker will come back for it soon: when
 // the running workers are too few (at most one per processor is woken for
-// such work), or when a worker must wait on its peer (a slow client, a large
-// file, a CGI program), which hands its work on through its wait hook before
-// it waits. So under load a worker goes from one request to the next without
-// sleeping. The pool
-// grows by one worker when a queued connection finds every worker busy, up to
-// MaxThreadPoolSize, and when waiting work finds every worker waiting on a peer.
+// such work), or when a worker must wait on its peer (a CGI program, a client
+// slow to take a response), which hands its work on through its wait hook
+// before it waits. So under load a worker goes from one request to the next
+// without sleeping. The pool grows by one worker when a queued connection
+// finds every worker busy, up to MaxThreadPoolSize, and when waiting work
+// finds every worker waiting on a peer.
 //
 // At the stop (StopWorkerPool), queued, ready and parked connections are
-// closed unanswered, the sockets being served are shut down so that their
-// workers' waits end, and every waiting worker is woken to end.
+// closed unanswered, every wait for a peer ends (EndPeerWaits; the sockets
+// being served are also shut down), and every waiting worker is woken to end.
 #include "runtime/pool.h"
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <new>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include "config/config.h"
-#include "content/post.h"
-#include "content/routing.h"
-#include "http/parse.h"
-#include "http/proxy_receive.h"
-#include "http/receive.h"
-#include "http/response.h"
-#include "http/secure.h"
 #include "platform/clock.h"
 #include "platform/console.h"
-#include "platform/poller.h"
+#include "platform/system.h"
 #include "platform/thread.h"
 #include "platform/wait_hook.h"
 #include "runtime/access_log.h"
 #include "runtime/lifecycle.h"
-#include "runtime/reload.h"
+#include "runtime/pool_shared.h"
 
 namespace halbek {
 
 std::atomic<int> liveWorkers{0};
 std::atomic<int> busyWorkers{0};
 
+namespace pool {
+
+std::mutex& queueLock = *new std::mutex;
+std::condition_variable& workReady = *new std::condition_variable;
+std::condition_variable& workerEnded = *new std::condition_variable;
+std::condition_variable& listeningChanged = *new std::condition_variable;
+std::vector<Connection*>& servedConnections = *new std::vector<Connection*>;
+Poller& poller = *new Poller;
+Chain queue;
+Chain ready;
+ParkedList firstWaits;
+ParkedList keepAliveWaits;
+TimedWaits& timedWaits = *new TimedWaits;
+int parkedCount = 0;
+Listening* listenings = nullptr;
+int watchedListenings = 0;
+bool pollSlotTaken = false;
+std::int64_t pollEndsMs = 0;
+int standbyWorkers = 0;
+int wakesPending = 0;
+int workersStarting = 0;
+int runningServers = 0;
+int maxRunning = 1;
+
 namespace {
 
 // Asked-for stack size of a worker; the platform gives every worker its full stack.
 inline constexpr std::size_t kRequestedWorkerStack = 4098;
-// Client bytes left unread when the connection closes are drained first:
-// closing with unread data would reset the connection and could destroy the
-// response on its way to the client.
-inline constexpr long kDrainMaxBytes = 64 * 1024;
-// Connections the poller reports per wait, at most.
-inline constexpr int kPollBatch = 64;
-// After a failed wait in the poller, its worker pauses this long.
-inline constexpr int kPollerFailedPauseMs = 10;
-
-// A first-in-first-out chain through Connection::next.
-struct Chain {
-  Connection* head = nullptr;
-  Connection* tail = nullptr;
-  int count = 0;
-
-  void Push(Connection* connection) {
-    connection->next = nullptr;
-    if (tail == nullptr) {
-      head = connection;
-    } else {
-      tail->next = connection;
-    }
-    tail = connection;
-    ++count;
-  }
-  Connection* Pop() {
-    Connection* connection = head;
-    if (connection == nullptr) return nullptr;
-    head = connection->next;
-    if (head == nullptr) tail = nullptr;
-    connection->next = nullptr;
-    --count;
-    return connection;
-  }
-};
-
-// Parked connections of one kind of wait. Every wait of a kind lasts as long,
-// so the list is in the order the waits end: only its head is ever due first.
-struct ParkedList {
-  Connection* head = nullptr;
-  Connection* tail = nullptr;
-
-  void Append(Connection* connection) {
-    connection->previous = tail;
-    connection->next = nullptr;
-    if (tail == nullptr) {
-      head = connection;
-    } else {
-      tail->next = connection;
-    }
-    tail = connection;
-  }
-  void Remove(Connection* connection) {
-    (connection->previous != nullptr ? connection->previous->next : head) = connection->next;
-    (connection->next != nullptr ? connection->next->previous : tail) = connection->previous;
-    connection->previous = connection->next = nullptr;
-  }
-};
-
-// A block's listening socket while the workers accept on it. It lives in its
-// listener thread's frame (AcceptInPool), which it leaves only once given
-// back. Guarded by queueLock; its socket is used without the lock by the one
-// worker accepting on it.
-struct Listening {
-  ServerBlock* block = nullptr;
-  Listening* next = nullptr;
-  int given = -1;          // what AcceptInPool returns once given back
-  bool accepting = false;  // a worker has it from the poller and is taking its clients
-};
-
-// A poller key is a Connection*, or a Listening* with its lowest bit set.
-static_assert(alignof(Connection) > 1 && alignof(Listening) > 1);
-void* KeyOf(Listening* listening) { return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(listening) | 1); }
-Listening* ListeningOf(void* key) {
-  const auto bits = reinterpret_cast<std::uintptr_t>(key);
-  return (bits & 1) != 0 ? reinterpret_cast<Listening*>(bits & ~std::uintptr_t{1}) : nullptr;
-}
-
-// All of the pool's shared state is guarded by queueLock. They live as long
-// as the process: workers are never joined, and a condition variable must not
-// be destroyed under its waiters.
-std::mutex& queueLock = *new std::mutex;
-std::condition_variable& workReady = *new std::condition_variable;  // standby workers wait here
-std::condition_variable& workerEnded = *new std::condition_variable;  // the stop waits here
-// Listener threads wait here for their sockets, the stop for workers accepting.
-std::condition_variable& listeningChanged = *new std::condition_variable;
-// Connections being served, so that the stop can wake their workers.
-std::vector<Connection*>& servedConnections = *new std::vector<Connection*>;
-Poller& poller = *new Poller;
-Chain queue;                // accepted connections not yet taken
-Chain ready;                // parked connections the poller found ready
-ParkedList firstWaits;      // waiting for their first request (Timeout)
-ParkedList keepAliveWaits;  // waiting for a later request (KeepAliveTimeout)
-int parkedCount = 0;
-Listening* listenings = nullptr;  // every socket the pool has from a listener thread
-int watchedListenings = 0;        // of them, not given back
-bool pollSlotTaken = false;
-std::int64_t pollEndsMs = 0;  // when the wait under way in the poller times out
-int standbyWorkers = 0;       // asleep on workReady
-int wakesPending = 0;         // standby workers woken that have not yet looked for work
-int workersStarting = 0;      // started for waiting work, not yet looking for it
-int runningServers = 0;       // serving, and not waiting on a peer: they come back soon
-int maxRunning = 1;           // workers woken to run at once: one per processor
 
 // Per worker: whether the current connection's work has been handed on.
 thread_local bool serving = false;
 thread_local bool handedOn = false;
 
 void WorkerBody(void* number) { WorkerThread(static_cast<int>(reinterpret_cast<std::intptr_t>(number))); }
+
 
 // Counts the worker as live before it runs, so the growth test sees it at once.
 bool StartWorker(int number) {
@@ -211,6 +111,8 @@ bool StartWorker(int number) {
   }
   return true;
 }
+}  // namespace
+
 
 // A worker above the minimum retires; the exchange keeps two idle workers
 // from both retiring past the minimum.
@@ -220,14 +122,6 @@ bool RetireIfAboveMinimum() {
     if (liveWorkers.compare_exchange_weak(live, live - 1)) return true;
   }
   return false;
-}
-
-// Ends the watch of a listening socket and wakes its listener thread.
-void GiveBackLocked(Listening& listening, int given) {
-  poller.Forget(listening.block->socket);
-  listening.given = given;
-  --watchedListenings;
-  listeningChanged.notify_all();
 }
 
 // Makes sure waiting work has a taker: a queued connection that no running
@@ -300,6 +194,9 @@ void StartWorkerForWork() {
   --workersStarting;
 }
 
+namespace {
+
+
 // The wait hook of every worker: before it waits on a peer, the worker hands
 // on the work it would otherwise hold up.
 void HandOnWork() {
@@ -315,398 +212,111 @@ void HandOnWork() {
   if (grow) StartWorkerForWork();
 }
 
-// Which list a parked connection is in: one that has had no request yet (its
-// countdown still at the start) waits in firstWaits.
-ParkedList& ListOf(const Connection& connection) {
-  return connection.requestsLeft == Config().maxKeepAliveRequests ? firstWaits : keepAliveWaits;
+// The oldest queued connection (fresh), else the oldest ready one; nullptr
+// when there is none.
+Connection* TakeWorkLocked(bool& fresh) {
+  Connection* connection = queue.Pop();
+  fresh = connection != nullptr;
+  if (connection == nullptr) connection = ready.Pop();
+  return connection;
 }
 
-// Has the poller watch a connection the worker is done with, before the
-// worker takes the lock to park it: the system call stays outside the lock.
-// The poller may report it at once; it marks the report when the connection
-// is not parked yet. false when the poller refused it.
-bool Arm(Connection* connection) {
-  if (connection->watched) return poller.Rearm(connection->socket, connection);
-  connection->watched = poller.Watch(connection->socket, connection);
-  return connection->watched;
-}
-
-// Parks an armed connection until bytes arrive or its wait ends: Timeout for
-// its first request, KeepAliveTimeout for later ones (0: no limit). One the
-// poller has already reported goes to the ready list instead.
-void ParkLocked(Connection* connection) {
-  if (connection->reportedEarly) {
-    connection->reportedEarly = false;
-    ready.Push(connection);
-    return;
+// Serves a connection the worker took, without the lock, then parks it for
+// what it waits for, or gives its record back once it is closed.
+void ServeTakenLocked(std::unique_lock<std::mutex>& lock, Connection* connection, bool fresh) {
+  busyWorkers.fetch_add(1);  // under the lock, so the growth test never sees it idle
+  ++runningServers;
+  try {
+    servedConnections.push_back(connection);
+  } catch (const std::bad_alloc&) {
+    // Served all the same; the stop just cannot wake this one early.
   }
-  ParkedList& list = ListOf(*connection);
-  const int waitMs = &list == &firstWaits ? Config().timeout : Config().keepAliveTimeout;
-  connection->waitEndsMs = waitMs > 0 ? MonotonicMs() + waitMs : 0;
-  connection->parked = true;
-  list.Append(connection);
-  ++parkedCount;
-  // The poller's wait was timed before this connection came: it must wake in
-  // time to end this wait too.
-  if (pollSlotTaken && connection->waitEndsMs != 0 && connection->waitEndsMs < pollEndsMs) {
-    pollEndsMs = connection->waitEndsMs;
-    poller.Wake();
-  }
-}
-
-// Moves the connections whose wait has ended from list to expired.
-void TakeExpiredLocked(ParkedList& list, std::int64_t now, Chain& expired) {
-  while (list.head != nullptr && list.head->waitEndsMs != 0 && list.head->waitEndsMs <= now) {
-    Connection* connection = list.head;
-    list.Remove(connection);
-    connection->parked = false;
-    --parkedCount;
-    poller.Forget(connection->socket);
-    expired.Push(connection);
-  }
-}
-
-// How long the poll slot's holder may wait: until the first parked wait ends,
-// and at most the idle time after which a worker may retire.
-int PollTimeoutLocked(std::int64_t now) {
-  std::int64_t limit = kWorkerIdleMs;
-  for (const ParkedList* list : {&firstWaits, &keepAliveWaits}) {
-    if (list->head != nullptr && list->head->waitEndsMs != 0) {
-      const std::int64_t left = list->head->waitEndsMs - now;
-      if (left < limit) limit = left > 0 ? left : 0;
-    }
-  }
-  return static_cast<int>(limit);
-}
-
-// Takes one client waiting on a listening socket the poller reported (and
-// that its worker marked accepting) and queues it, or turns it away when the
-// queue is full (into refused, for its worker to close without the lock).
-// One only: the worker serves it itself, where more would each wake a
-// sleeping worker (every queued connection claims one); the poller reports
-// the socket again at once while clients wait. Then watches the socket again,
-// or gives it back to its listener thread when the accept failed: that one
-// retries in its own pace. Called and returns with the lock held; lets go of
-// it while accepting. true when a client was queued.
-bool AcceptClientLocked(Listening& listening, std::unique_lock<std::mutex>& lock, Connection*& refused) {
-  ServerBlock& block = *listening.block;
   lock.unlock();
-  auto* connection = new (std::nothrow) Connection;
-  bool failed = connection == nullptr;  // the listener thread retries, and reports it
-  if (connection != nullptr) {
-    std::uint32_t peerPort = 0;
-    const int result = block.socket.Accept(connection->socket, connection->remoteAddress, peerPort);
-    if (result == 0) {
-      connection->remotePort = peerPort;
-      if (!AdoptConnection(*connection, &block)) {
-        delete connection;  // its endpoint is closing: closed unanswered
-        connection = nullptr;
-      }
-    } else {
-      failed = result != kNoClientWaiting;
-      delete connection;
-      connection = nullptr;
-    }
+  serving = true;
+  handedOn = false;
+  const bool park = ServeConnection(*connection, fresh);
+  serving = false;
+  const bool armed = park && stopRequested.load() == 0 && Arm(connection);
+  if (park && !armed) {
+    EndHeldResponse(*connection);
+    CloseConnection(*connection);
   }
   lock.lock();
-  listening.accepting = false;
-  if (stopRequested.load() != 0) {
-    listeningChanged.notify_all();  // the stop waits for this
-    delete connection;  // closed unanswered
-    return false;
+  if (!handedOn) --runningServers;
+  busyWorkers.fetch_sub(1);
+  auto found = std::find(servedConnections.begin(), servedConnections.end(), connection);
+  if (found != servedConnections.end()) {
+    *found = servedConnections.back();
+    servedConnections.pop_back();
   }
-  if (failed || !poller.Rearm(block.socket, KeyOf(&listening))) GiveBackLocked(listening, kListenerGivenBack);
-  if (connection == nullptr) return false;
-  if (queue.count >= Config().maxQueueSize) {
-    refused = connection;
-    return false;
+  if (!armed || stopRequested.load() != 0 || !ParkLocked(connection)) {
+    if (armed) poller.Forget(connection->socket);
+    EndHeldResponse(*connection);  // (the stop, or no memory to park it)
+    delete connection;
   }
-  queue.Push(connection);
-  return true;
 }
 
-// Takes what the client of a fresh connection has sent so far, without
-// waiting, as the start of its first request: one receive where a look and
-// then a receive would be two. false when nothing has come yet: the
-// connection is then parked until something does.
-bool TakeFirstBytes(Connection& connection) {
-  char chunk[kReceiveChunk];
-  const long got = connection.transport.ReceivePending(chunk, sizeof chunk);
-  if (got < 0) return false;  // or it failed: the poller reports that at once
-  try {
-    connection.pending.append(chunk, static_cast<std::size_t>(got));  // 0: the receive sees the close
-  } catch (const std::bad_alloc&) {
-    connection.requestsLeft = 0;  // ends unanswered, as a receive without memory does
-  }
-  return true;
+// Writes the lines the worker holds before it sleeps, outside the lock.
+void WriteHeldLinesLocked(std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  FlushAccessLog();
+  lock.lock();
 }
 
-// A connection to a ProxyProtocol block begins with its balancer's PROXY
-// header, which names the client; it comes before anything else (a TLS
-// handshake included). -1: the connection ends unanswered. 0: the header is
-// taken and nothing followed it yet: the poller waits for the request. 1: go on.
-int PassProxyHeader(Connection& connection) {
-  if (!connection.proxyHeaderDue || connection.requestsLeft == 0) return 1;
-  if (TakeProxyHeader(connection) != 1) return -1;
-  return connection.pending.empty() && poller.IsOpen() ? 0 : 1;
-}
-
-// One request: false when nothing usable arrived and the connection must end.
-bool RunRequestCycle(Connection& connection, std::string& head, int keepAliveTimeout) {
-  // The wait for every request after the first is the keep-alive time-out.
-  if (connection.requestsLeft != Config().maxKeepAliveRequests) {
-    connection.LimitReceiveWait(keepAliveTimeout);
-  }
-  if (ReceiveRequest(connection, head) != 1) return false;
-
-  Request& request = connection.request;
-  if (ParseRequest(head.data(), connection) != 1) {
-    SendErrorResponse(connection);
-  } else if (connection.server != nullptr && connection.server->httpsRedirectPort != 0) {
-    if (SendHttpsRedirect(connection) == -1) SendErrorResponse(connection);
-  } else {
-    int result = -1;
-    switch (request.method) {
-      case kMethodGet:
-      case kMethodHead:
-        // Bytes after a GET head may be a pipelined request we cannot tell apart.
-        if (request.hasBody) connection.requestsLeft = 1;
-        result = HandleGetRequest(connection);
-        break;
-      case kMethodPost:
-        result = HandlePost(connection);
-        break;
-      default:
-        request.status = 501;
-        break;
+// Sleeps until woken for work, or retires after kWorkerIdleMs without work
+// while more than MinThreadPoolSize live.
+Turn SleepAsStandbyLocked(std::unique_lock<std::mutex>& lock, std::int64_t& idleSince) {
+  ++standbyWorkers;
+  const std::int64_t waitMs = kWorkerIdleMs - (MonotonicMs() - idleSince);
+  const bool timedOut =
+      waitMs <= 0 || workReady.wait_for(lock, std::chrono::milliseconds(waitMs)) == std::cv_status::timeout;
+  --standbyWorkers;
+  if (wakesPending > 0) --wakesPending;
+  if (timedOut && queue.count + ready.count == 0 && MonotonicMs() - idleSince >= kWorkerIdleMs &&
+      stopRequested.load() == 0) {
+    if (RetireIfAboveMinimum()) {
+      workerEnded.notify_all();
+      return Turn::kRetire;
     }
-    if (result == -1) SendErrorResponse(connection);
+    idleSince = MonotonicMs();
   }
-  WriteAccessLog(connection);
-  connection.ClearRequest();
-  return true;
+  return Turn::kGoOn;
 }
 
-// The worker's loop: take work, serve it, else keep the poll slot, else sleep.
-// Returns when the worker retires or the server stops.
+// The worker's loop: take work and serve it, else keep the poll slot, else
+// write the lines held, else sleep. Returns when the worker retires or the
+// server stops.
 void RunWorker() {
   std::int64_t idleSince = MonotonicMs();
   std::unique_lock lock(queueLock);
   if (workersStarting > 0) --workersStarting;  // this may be the one asked for
   while (stopRequested.load() == 0) {
-    Connection* connection = queue.Pop();
-    const bool fresh = connection != nullptr;
-    if (connection == nullptr) connection = ready.Pop();
-    if (connection != nullptr) {
-      busyWorkers.fetch_add(1);  // under the lock, so the growth test never sees it idle
-      ++runningServers;
-      try {
-        servedConnections.push_back(connection);
-      } catch (const std::bad_alloc&) {
-        // Served all the same; the stop just cannot wake this one early.
-      }
-      lock.unlock();
-      serving = true;
-      handedOn = false;
-      const bool park = ServeConnection(*connection, fresh);
-      serving = false;
-      const bool armed = park && stopRequested.load() == 0 && Arm(connection);
-      if (park && !armed) CloseConnection(*connection);
-      lock.lock();
-      if (!handedOn) --runningServers;
-      busyWorkers.fetch_sub(1);
+    bool fresh = false;
+    if (Connection* connection = TakeWorkLocked(fresh)) {
+      ServeTakenLocked(lock, connection, fresh);
       idleSince = MonotonicMs();
-      auto found = std::find(servedConnections.begin(), servedConnections.end(), connection);
-      if (found != servedConnections.end()) {
-        *found = servedConnections.back();
-        servedConnections.pop_back();
-      }
-      if (armed && stopRequested.load() == 0) {
-        ParkLocked(connection);
-      } else {
-        if (armed) poller.Forget(connection->socket);
-        delete connection;  // its socket is closed by now
-      }
-      continue;
-    }
-
-    if (!pollSlotTaken && poller.IsOpen()) {
-      pollSlotTaken = true;
-      const std::int64_t start = MonotonicMs();
-      const int timeoutMs = PollTimeoutLocked(start);
-      pollEndsMs = start + timeoutMs;
-      lock.unlock();
-      FlushAccessLog();
-      void* keys[kPollBatch];
-      int count = poller.Wait(keys, kPollBatch, timeoutMs);
-      // A poller that fails at once must not make its worker spin.
-      if (count < 0) std::this_thread::sleep_for(std::chrono::milliseconds(kPollerFailedPauseMs));
-      lock.lock();
-      pollSlotTaken = false;
-      ++runningServers;  // it comes back for work: a taker, also while it accepts
-      // A stop since the wait took every parked connection and is closing
-      // them, and gave back every listening socket: the keys reported must
-      // not be touched. Without a stop a reported listening socket stays the
-      // pool's: only the worker it is reported to gives it back, and the
-      // other ways require the poll slot to be free.
-      if (stopRequested.load() != 0) count = 0;
-      const std::int64_t now = MonotonicMs();
-      Listening* reportedListenings[kPollBatch];
-      int listeningCount = 0;
-      for (int i = 0; i < count; ++i) {
-        if (Listening* listening = ListeningOf(keys[i])) {
-          listening->accepting = true;  // from now on the stop waits for it
-          reportedListenings[listeningCount++] = listening;
-          continue;
-        }
-        auto* reported = static_cast<Connection*>(keys[i]);
-        if (!reported->parked) {
-          reported->reportedEarly = true;  // its worker is about to park it
-          continue;
-        }
-        ListOf(*reported).Remove(reported);
-        reported->parked = false;
-        --parkedCount;
-        ready.Push(reported);
-      }
-      // Reported connections were taken out first: bytes that came in time count.
-      Chain expired;
-      TakeExpiredLocked(firstWaits, now, expired);
-      TakeExpiredLocked(keepAliveWaits, now, expired);
-      Chain refused;
-      bool queued = false;
-      for (int i = 0; i < listeningCount; ++i) {
-        Connection* turnedAway = nullptr;
-        queued |= AcceptClientLocked(*reportedListenings[i], lock, turnedAway);
-        if (turnedAway != nullptr) refused.Push(turnedAway);
-      }
-      if (count > 0) idleSince = now;
-      const bool grow = queued ? DispatchQueuedLocked() : DispatchLocked();
-      if (expired.count > 0 || refused.count > 0 || grow) {
-        lock.unlock();
-        while (Connection* ended = expired.Pop()) {
-          if (ended->proxyHeaderDue) ReportMissingProxyHeader(*ended);
-          CloseConnection(*ended);
-          delete ended;
-        }
-        while (Connection* turnedAway = refused.Pop()) {
-          ConsoleWrite("Queue is full\r\n");
-          turnedAway->socket.ShutdownSend();
-          delete turnedAway;  // closes the socket
-        }
-        if (grow) StartWorkerForWork();
-        lock.lock();
-      }
-      --runningServers;
-      // The worker in the poll slot stays while the poller watches anything.
-      if (count <= 0 && parkedCount == 0 && watchedListenings == 0 && queue.count + ready.count == 0 &&
-          now - idleSince >= kWorkerIdleMs && RetireIfAboveMinimum()) {
-        // Nothing is held back: the poll wait came first. A stop waiting for
-        // workers sees the count or the wake-up.
-        workerEnded.notify_all();
-        return;
-      }
-      continue;
-    }
-
-    if (HoldsAccessLogLines()) {
-      // Written before the sleep, outside the lock; then look for work again.
-      lock.unlock();
-      FlushAccessLog();
-      lock.lock();
-      continue;
-    }
-    ++standbyWorkers;
-    const std::int64_t waitMs = kWorkerIdleMs - (MonotonicMs() - idleSince);
-    const bool timedOut =
-        waitMs <= 0 || workReady.wait_for(lock, std::chrono::milliseconds(waitMs)) == std::cv_status::timeout;
-    --standbyWorkers;
-    if (wakesPending > 0) --wakesPending;
-    if (timedOut && queue.count + ready.count == 0 && MonotonicMs() - idleSince >= kWorkerIdleMs &&
-        stopRequested.load() == 0) {
-      if (RetireIfAboveMinimum()) {
-        workerEnded.notify_all();
-        return;
-      }
-      idleSince = MonotonicMs();
+    } else if (!pollSlotTaken && poller.IsOpen()) {
+      if (WatchThePoller(lock, idleSince) == Turn::kRetire) return;
+    } else if (HoldsAccessLogLines()) {
+      WriteHeldLinesLocked(lock);
+    } else if (SleepAsStandbyLocked(lock, idleSince) == Turn::kRetire) {
+      return;
     }
   }
-  lock.unlock();
-  FlushAccessLog();  // before the stop can see this worker gone
-  lock.lock();
+  WriteHeldLinesLocked(lock);  // before the stop can see this worker gone
   liveWorkers.fetch_sub(1);
   workerEnded.notify_all();
 }
 
 }  // namespace
 
-void CloseConnection(Connection& connection) {
-  // A client that waits for the end before it connects again may be served
-  // by another worker next: its lines must come after these.
-  FlushAccessLog();
-  connection.transport.ShutdownSend();
-  char scratch[4096];
-  long drained = 0;
-  long got;
-  while (drained < kDrainMaxBytes && (got = connection.socket.ReceivePending(scratch, sizeof scratch)) > 0) {
-    drained += got;
-  }
-  connection.socket.Close();
-}
+}  // namespace pool
 
-bool ServeConnection(Connection& connection, bool fresh) {
-  // The request head buffer, reused by every request this worker serves.
-  thread_local std::string head;
-  if (!FollowCurrentConfig(connection)) {
-    CloseConnection(connection);
-    return false;
-  }
-  const ConfigScope scope(connection.config.get());
-  if (fresh) {
-    connection.LimitReceiveWait(Config().timeout);
-    connection.socket.SetSendTimeout(Config().timeout);
-    connection.requestsLeft = Config().maxKeepAliveRequests;
-    ExpectProxyHeader(connection, Config().timeout);
-    if (!poller.IsOpen()) {
-      // Without a poller the worker waits for each request itself.
-      while (connection.requestsLeft != 0 && PassProxyHeader(connection) == 1 &&
-             RunHandshakeStep(connection, false) > 0 &&
-             RunRequestCycle(connection, head, Config().keepAliveTimeout)) {
-        --connection.requestsLeft;
-      }
-      CloseConnection(connection);
-      return false;
-    }
-    if (connection.requestsLeft != 0 && !TakeFirstBytes(connection)) return true;
-  }
-  if (const int passed = PassProxyHeader(connection); passed != 1) {
-    if (passed == 0) return true;
-    CloseConnection(connection);
-    return false;
-  }
-  // On a block that speaks TLS the handshake comes next, after any PROXY header.
-  if (const int step = RunHandshakeStep(connection, true); step != 1) {
-    if (step == 0) return true;  // parked until the client's next flight, within Timeout
-    if (step < 0) {
-      CloseConnection(connection);
-      return false;
-    }
-    // Just ended: the first request may have come with the handshake's end.
-    if (connection.requestsLeft != 0 && !TakeFirstBytes(connection)) return true;
-  }
-  while (connection.requestsLeft != 0 &&
-         RunRequestCycle(connection, head, Config().keepAliveTimeout) &&
-         --connection.requestsLeft != 0) {
-    // A further request that came with this one is already here (or held
-    // in the TLS session): the poller would never report it, so it is served
-    // at once.
-    if (connection.pending.empty() && !connection.transport.HasBufferedInput()) return true;
-  }
-  CloseConnection(connection);
-  return false;
-}
+using namespace pool;
+
 
 int InitThreadPool(int count) {
+  RaiseOpenFileLimit();  // every parked connection keeps its socket open
   {
     std::lock_guard lock(queueLock);
     const unsigned processors = std::thread::hardware_concurrency();
@@ -735,58 +345,6 @@ void GrowToMinimumPoolSize() {
     workersStarting += missing;  // as at the start: each counts as a taker until it looks for work
   }
   for (int i = 0; i < missing; ++i) StartWorkerForWork();
-}
-
-int AcceptInPool(ServerBlock& block) {
-  if (!poller.IsOpen()) return kListenerKept;
-  Listening listening;
-  listening.block = &block;
-  std::unique_lock lock(queueLock);
-  // The socket's mode changes under the lock: the stop sweep, which closes
-  // it, takes the lock first.
-  if (stopRequested.load() != 0 || block.endpointClosing.load()) return kListenerStopped;
-  if (runningServers + wakesPending + workersStarting == 0 && standbyWorkers <= wakesPending && !pollSlotTaken &&
-      liveWorkers.load() >= Config().maxThreadPoolSize) {
-    return kListenerGivenBack;  // every worker is held by a peer: nobody would take the clients
-  }
-  if (!block.socket.SetNonBlocking(true)) return kListenerKept;
-  if (!poller.Watch(block.socket, KeyOf(&listening))) {
-    block.socket.SetNonBlocking(false);
-    return kListenerKept;
-  }
-  listening.next = listenings;
-  listenings = &listening;
-  ++watchedListenings;
-  if (DispatchLocked()) {  // a worker must watch the poller for it
-    lock.unlock();
-    StartWorkerForWork();
-    lock.lock();
-  }
-  listeningChanged.wait(lock, [&listening] { return listening.given >= 0; });
-  Listening** link = &listenings;
-  while (*link != &listening) link = &(*link)->next;
-  *link = listening.next;
-  if (listening.given == kListenerGivenBack) {
-    if (stopRequested.load() != 0) return kListenerStopped;
-    block.socket.SetNonBlocking(false);
-  }
-  return listening.given;
-}
-
-void StopAcceptingInPool(ServerBlock* only) {
-  std::unique_lock lock(queueLock);
-  if (only == nullptr) stopRequested.store(1);
-  const auto concerned = [only](const Listening* listening) { return only == nullptr || listening->block == only; };
-  const auto anyAccepting = [&] {
-    for (const Listening* listening = listenings; listening != nullptr; listening = listening->next) {
-      if (concerned(listening) && listening->accepting) return true;
-    }
-    return false;
-  };
-  listeningChanged.wait(lock, [&] { return !anyAccepting(); });
-  for (Listening* listening = listenings; listening != nullptr; listening = listening->next) {
-    if (concerned(listening) && listening->given < 0) GiveBackLocked(*listening, kListenerStopped);
-  }
 }
 
 int EnqueueConnection(Connection* connection) {
@@ -823,25 +381,19 @@ bool StopWorkerPool(int waitMs) {
     stopRequested.store(1);
     while (Connection* queued = queue.Pop()) closing.Push(queued);
     while (Connection* reported = ready.Pop()) closing.Push(reported);
-    for (ParkedList* list : {&firstWaits, &keepAliveWaits}) {
-      while (Connection* parked = list->head) {
-        list->Remove(parked);
-        parked->parked = false;
-        --parkedCount;
-        poller.Forget(parked->socket);
-        closing.Push(parked);
-      }
-    }
+    TakeAllParkedLocked(closing);
+    EndPeerWaits();  // a worker waiting on its peer gives up at once
     for (Connection* connection : servedConnections) connection->socket.ShutdownBoth();
     poller.Wake();
   }
   workReady.notify_all();
   while (Connection* connection = closing.Pop()) {
+    EndHeldResponse(*connection);
     delete connection;  // closed unanswered
   }
+  FlushAccessLog();
   std::unique_lock lock(queueLock);
   return workerEnded.wait_for(lock, std::chrono::milliseconds(waitMs),
                               [] { return liveWorkers.load() == 0; });
 }
-
 }  // namespace halbek

@@ -48,6 +48,9 @@ void WorkerThread(int number);
 bool ServeConnection(Connection& connection, bool fresh);
 // Shuts the sending side, drains what the client sent unasked, closes.
 void CloseConnection(Connection& connection);
+// For a connection closed while its response was still going out (the
+// stop): the rest is dropped and the request's log line written.
+void EndHeldResponse(Connection& connection);
 // At the stop, after the listeners have ended: closes the queued and the
 // parked connections unanswered, wakes every worker (those serving a
 // connection by shutting its socket down) and waits up to waitMs for all of

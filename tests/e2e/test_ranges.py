@@ -269,7 +269,11 @@ class BrowserSeekTest(RangeServer):
         self.assertIn(f"GET /report/fetch-206-RIFF-bytes_0-3_{size} ", log)
         self.assertIn("GET /report/seeked-50-seekable-60 ", log)
         # The first request of the player and at least one more for the seek.
-        self.assertGreaterEqual(len(re.findall(r'"GET /tone\.wav HTTP/1\.1" 206 [1-9]', log)), 3, log)
+        # A response's line is written once its last byte went out or its
+        # client left: the player may hold the last one unread until it ends.
+        answered = r'"GET /tone\.wav HTTP/1\.1" 206 [1-9]'
+        log = self.wait_log(r"(?s)(" + answered + r".*){3}", 10)
+        self.assertGreaterEqual(len(re.findall(answered, log)), 3, log)
 
 
 class RangesOffTest(RangeServer):

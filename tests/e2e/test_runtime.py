@@ -12,7 +12,9 @@ import time
 import unittest
 
 import harness
-from harness import ERROR_LINE_END, ON_WINE, Server, basic_ini, free_port, read_response, recv_all, server_root
+from harness import (ERROR_LINE_END, ON_WINE, PL_INTERPRETER, Server, basic_ini, free_port, read_response,
+                     recv_all, server_root)
+from test_cgi import ECHO_PL
 
 LOG_LINE = re.compile(
     r'^(\S+) - - \[(\d\d)/(\w\w\w)/(\d{4}):(\d\d):(\d\d):(\d\d) ([+-]\d{4})\] '
@@ -27,6 +29,17 @@ def two_blocks(port1, port2):
         f"<NewServer 127.0.0.1>\nport {port2}\nServerLog b.log\n"
         "<VirtualHost localhost>\nDocumentRoot htdocs\n</VirtualHost>\n</NewServer>\n"
     )
+
+
+# A POST to a program whose body has not come holds its worker: the
+# program's input is its wait. Nothing else a client does holds one.
+CGI_HANDLER = f"AddHandler {PL_INTERPRETER} .pl\n"
+HOLDING_POST = b"POST /cgi/echo.pl HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4\r\n\r\n"
+
+
+def add_echo_program(srv):
+    srv.write("htdocs/cgi/access.txt", "Options cgi\n")
+    srv.write("htdocs/cgi/echo.pl", ECHO_PL)
 
 
 def thread_count(pid):
@@ -159,13 +172,14 @@ class Pool(unittest.TestCase):
 
     def test_with_every_worker_held_clients_queue_and_past_the_queue_are_refused(self):
         port = free_port()
-        ini = "MinThreadPoolSize 1\nMaxThreadPoolSize 1\nMaxQueueSize 1\n" + basic_ini(port)
+        ini = "MinThreadPoolSize 1\nMaxThreadPoolSize 1\nMaxQueueSize 1\n" + CGI_HANDLER + basic_ini(port)
         with Server(ini=ini, port=port) as srv:
+            add_echo_program(srv)
             srv.start()
             holder = srv.connect()
             others = []
             try:
-                holder.sendall(b"GET / HTTP/1.1\r\n")  # a head that never ends holds the one worker
+                holder.sendall(HOLDING_POST)  # holds the one worker
                 # Clients that came before it was held wait for their request
                 # without a worker; of the later ones one is queued and the
                 # rest are turned away at once, without a byte.
@@ -175,8 +189,8 @@ class Pool(unittest.TestCase):
                 self.assertTrue(readable)
                 for s in readable:
                     self.assertEqual(recv_all(s), b"")
-                holder.sendall(b"Host: localhost\r\n\r\n")
-                self.assertEqual(read_response(holder)[0], 404)
+                holder.sendall(b"body")
+                self.assertEqual(read_response(holder)[0], 200)
             finally:
                 for s in [holder, *others]:
                     s.close()
@@ -184,18 +198,19 @@ class Pool(unittest.TestCase):
 
     def test_pool_grows_under_load_and_shrinks_back_when_idle(self):
         port = free_port()
-        ini = "MinThreadPoolSize 2\nMaxThreadPoolSize 8\n" + basic_ini(port)
+        ini = "MinThreadPoolSize 2\nMaxThreadPoolSize 8\n" + CGI_HANDLER + basic_ini(port)
         with Server(ini=ini, port=port) as srv:
+            add_echo_program(srv)
             srv.start()
             pid = srv.proc.pid
             self.assertTrue(wait_for(lambda: thread_count(pid) > 0, 5))
             baseline = thread_count(pid)
             idle = [srv.connect() for _ in range(6)]
             try:
-                # Six clients whose heads never end keep six workers busy: four
-                # more than the minimum. (Clients that send nothing hold none.)
+                # Six clients whose bodies never come keep six workers busy:
+                # four more than the minimum.
                 for s in idle:
-                    s.sendall(b"GET / HTTP/1.1\r\n")
+                    s.sendall(HOLDING_POST)
                 self.assertTrue(wait_for(lambda: thread_count(pid) >= baseline + 4, 10),
                                 (baseline, thread_count(pid)))
                 grown = thread_count(pid)

@@ -233,3 +233,63 @@ TEST(ReceiveRequest, NoEndWithinTheLimitIsRefused) {
 
 }  // namespace
 }  // namespace halbek
+
+namespace halbek {
+namespace {
+
+TEST(TakeRequestHead, WaitsWithWhatCameAndGoesOnWhenTheRestArrives) {
+  TimeoutOf timeout(1000);
+  Pair pair;
+  std::string head;
+  // Nothing yet: the caller's own wait, no deadline.
+  EXPECT_EQ(TakeRequestHead(pair.server, head, 100), kReceiveWait);
+  EXPECT_EQ(pair.server.deadlineMs, 0);
+  EXPECT_EQ(pair.server.waitFor, IoWait::kReadable);
+
+  // The first bytes start the head's time; they wait with the connection.
+  pair.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r");
+  EXPECT_EQ(TakeRequestHead(pair.server, head, 200), kReceiveWait);
+  EXPECT_EQ(pair.server.deadlineMs, 1200);
+  EXPECT_EQ(pair.server.pending, "GET /a HTTP/1.1\r\nHost: h\r\n\r");
+  EXPECT_TRUE(head.empty());
+
+  // The end of the head, and the start of a pipelined request with it.
+  pair.Send("\nGET /b");
+  ASSERT_EQ(TakeRequestHead(pair.server, head, 900), 1);
+  EXPECT_EQ(head, "GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(pair.server.body, "GET /b");
+  EXPECT_EQ(pair.server.deadlineMs, 0);
+  EXPECT_EQ(pair.server.headScanned, 0u);
+}
+
+TEST(TakeRequestHead, TimeRunsOutOnlyWhenNoByteIsLeftToTake) {
+  TimeoutOf timeout(1000);
+  Pair pair;
+  std::string head;
+  pair.Send("GET /a HTTP/1.1\r\n");
+  ASSERT_EQ(TakeRequestHead(pair.server, head, 0), kReceiveWait);
+  // Past the time, the end of the head that came in time is still taken.
+  pair.Send("\r\n");
+  EXPECT_EQ(TakeRequestHead(pair.server, head, 5000), 1);
+  EXPECT_EQ(head, "GET /a HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(pair.server.request.status, 0);
+
+  // A head still not whole is refused once its time has passed.
+  pair.server.ClearRequest();
+  pair.Send("GET /b HTTP/1.1\r\n");
+  ASSERT_EQ(TakeRequestHead(pair.server, head, 6000), kReceiveWait);
+  EXPECT_EQ(TakeRequestHead(pair.server, head, 7000), 1);
+  EXPECT_EQ(pair.server.request.status, 400);
+  EXPECT_TRUE(head.empty());
+
+  // A body being dropped that does not come in time ends the connection.
+  Pair other;
+  other.server.skipBytes = 10;
+  other.Send("12345");
+  ASSERT_EQ(TakeRequestHead(other.server, head, 0), kReceiveWait);
+  EXPECT_EQ(other.server.skipBytes, 5);
+  EXPECT_EQ(TakeRequestHead(other.server, head, 1000), 0);
+}
+
+}  // namespace
+}  // namespace halbek

@@ -97,18 +97,29 @@ TEST_F(PoolTest, ServesEveryQueuedConnectionOnceAndLogsEachRequest) {
   EXPECT_LE(liveWorkers.load(), serverConfig.maxThreadPoolSize);
 }
 
-TEST_F(PoolTest, GrowsOneWorkerPerConnectionWaitingOnBusyWorkers) {
-  // Clients whose head never ends keep their workers busy.
-  std::vector<Socket> slow(8);
+TEST_F(PoolTest, HeadsArrivingInPiecesHoldNoWorker) {
+  // More clients than workers may live, each with a head begun: each waits in
+  // the poller for the rest, and is answered once it comes.
+  constexpr int kClients = 10;
+  static_assert(kClients > 6, "more than MaxThreadPoolSize");
+  std::vector<Socket> slow(kClients);
   for (auto& client : slow) {
     ASSERT_TRUE(Enqueue(client));
-    ASSERT_GT(client.SendAll(std::string_view("GET / HTTP/1.1\r\n")), 0);
+    ASSERT_GT(client.SendAll(std::string_view("PUT /x HTTP/1.1\r\n")), 0);
   }
-  EXPECT_TRUE(WaitUntil([] { return liveWorkers.load() == 6 && busyWorkers.load() == 6; }, 5000))
-      << "live " << liveWorkers.load() << " busy " << busyWorkers.load();
-  for (auto& client : slow) client.Close();
-  EXPECT_TRUE(WaitUntil([] { return busyWorkers.load() == 0; }, 5000));
-  EXPECT_LE(liveWorkers.load(), 6);
+  EXPECT_TRUE(WaitUntil([] { return busyWorkers.load() == 0; }, 5000)) << "busy " << busyWorkers.load();
+  const std::size_t before = LogLines();
+  for (auto& client : slow) {
+    ASSERT_GT(client.SendAll(std::string_view("Host: h\r\n")), 0);
+  }
+  for (auto& client : slow) {
+    ASSERT_GT(client.SendAll(std::string_view("\r\n")), 0);
+    client.SetReceiveTimeout(2000);
+    const std::string response = ReadAll(client);
+    EXPECT_EQ(response.rfind("HTTP/1.1 501 Not Implemented\r\n", 0), 0u) << response;
+  }
+  EXPECT_TRUE(WaitUntil([&] { return LogLines() == before + kClients; }, 5000));
+  EXPECT_LE(liveWorkers.load(), serverConfig.maxThreadPoolSize);
 }
 
 TEST_F(PoolTest, ConnectionsWaitingForTheirRequestHoldNoWorker) {
@@ -136,6 +147,37 @@ TEST_F(PoolTest, RefusesConnectionsBeyondTheQueueSize) {
   Socket client;
   EXPECT_FALSE(Enqueue(client));
   serverConfig.maxQueueSize = saved;
+}
+
+}  // namespace
+}  // namespace halbek
+
+#include "runtime/timed_waits.h"
+
+namespace halbek {
+namespace {
+
+TEST(TimedWaits, AlwaysYieldsTheEarliestAndLetsAnyLeave) {
+  // Deadlines in no order, some equal.
+  const std::vector<std::int64_t> ends = {50, 10, 90, 10, 70, 30, 60, 20, 80, 40, 30, 100};
+  std::vector<Connection> connections(ends.size());
+  TimedWaits waits;
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    connections[i].waitEndsMs = ends[i];
+    ASSERT_TRUE(waits.Add(&connections[i]));
+  }
+  // Some leave from anywhere: the first, the last added, one in between.
+  for (std::size_t i : {std::size_t{1}, ends.size() - 1, std::size_t{4}}) {
+    waits.Remove(&connections[i]);
+    EXPECT_EQ(connections[i].timedIndex, -1);
+  }
+  std::vector<std::int64_t> order;
+  while (Connection* first = waits.First()) {
+    order.push_back(first->waitEndsMs);
+    waits.Remove(first);
+  }
+  EXPECT_EQ(order, (std::vector<std::int64_t>{10, 20, 30, 30, 40, 50, 60, 80, 90}));
+  EXPECT_TRUE(waits.Empty());
 }
 
 }  // namespace

@@ -219,6 +219,22 @@ bool File::GetAttributes(FileAttributes& attributes) const {
   return true;
 }
 
+bool File::Share(const File& other) {
+  Close();
+  if (other.handle_ < 0) return false;
+  attributes_ = other.attributes_;
+  haveAttributes_ = other.haveAttributes_;
+  if (other.cached_ != nullptr) {
+    cached_ = other.cached_;
+    handle_ = other.handle_;
+    return true;
+  }
+  const int copy = ::fcntl(static_cast<int>(other.handle_), F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return false;
+  handle_ = copy;
+  return true;
+}
+
 void File::Close() {
   haveAttributes_ = false;
   position_ = 0;

@@ -16,11 +16,11 @@ void* const kWakerKey = nullptr;
 // Reported events are taken in batches of at most this many per call.
 constexpr int kEventBatch = 64;
 
-bool Control(std::intptr_t poller, int operation, std::intptr_t fd, void* key) {
+bool Control(std::intptr_t poller, int operation, std::intptr_t fd, void* key, IoWait what) {
   if (poller < 0 || fd < 0) return false;
   epoll_event event{};
   // Peer closes come with EPOLLIN (a read of 0) and errors always.
-  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.events = (what == IoWait::kWritable ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
   event.data.ptr = key;
   return ::epoll_ctl(static_cast<int>(poller), operation, static_cast<int>(fd), &event) == 0;
 }
@@ -55,12 +55,12 @@ bool Poller::Open() {
   return true;
 }
 
-bool Poller::Watch(Socket& socket, void* key) {
-  return Control(handle_, EPOLL_CTL_ADD, socket.NativeHandle(), key);
+bool Poller::Watch(Socket& socket, void* key, IoWait what) {
+  return Control(handle_, EPOLL_CTL_ADD, socket.NativeHandle(), key, what);
 }
 
-bool Poller::Rearm(Socket& socket, void* key) {
-  return Control(handle_, EPOLL_CTL_MOD, socket.NativeHandle(), key);
+bool Poller::Rearm(Socket& socket, void* key, IoWait what) {
+  return Control(handle_, EPOLL_CTL_MOD, socket.NativeHandle(), key, what);
 }
 
 void Poller::Forget(Socket& socket) {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/posix/peer_waits.h"
 #include "platform/wait_hook.h"
 
 namespace halbek {
@@ -25,29 +26,6 @@ namespace halbek {
 namespace {
 
 int LastErrno() { return errno != 0 ? errno : EIO; }
-
-using Clock = std::chrono::steady_clock;
-
-// Milliseconds left until deadline for poll; -1 (no limit) when timeoutMs is 0.
-int PollTimeout(int timeoutMs, Clock::time_point deadline) {
-  if (timeoutMs <= 0) return -1;
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
-// Waits for events on fd; false when the time ran out.
-bool WaitFor(int fd, short events, int timeoutMs) {
-  BeforeWait();
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
-  for (;;) {
-    pollfd entry{fd, events, 0};
-    const int ready = ::poll(&entry, 1, PollTimeout(timeoutMs, deadline));
-    if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno != EINTR) return true;  // let the read or write report it
-  }
-}
 
 // The sessions of the children not yet reaped, so that the server's end can
 // end them: a program left running would outlive the server unseen.
@@ -173,12 +151,12 @@ struct SpawnSetup {
 
 long PipeEnd::Read(char* buffer, std::size_t size, int timeoutMs) {
   if (handle_ < 0) return 0;
-  if (!WaitFor(static_cast<int>(handle_), POLLIN, timeoutMs)) return -1;
+  if (!WaitForPeer(static_cast<int>(handle_), POLLIN, timeoutMs)) return -1;
   for (;;) {
     const ssize_t got = ::read(static_cast<int>(handle_), buffer, size);
     if (got >= 0) return static_cast<long>(got);
     if (errno == EINTR) continue;
-    if (errno == EAGAIN && WaitFor(static_cast<int>(handle_), POLLIN, timeoutMs)) continue;
+    if (errno == EAGAIN && WaitForPeer(static_cast<int>(handle_), POLLIN, timeoutMs)) continue;
     return 0;
   }
 }
@@ -198,7 +176,7 @@ long PipeEnd::WriteAll(const char* buffer, std::size_t size, int timeoutMs) {
     }
     if (written < 0 && errno == EINTR) continue;
     if (written < 0 && errno != EAGAIN) return -1;  // EPIPE: the reader went away
-    if (!WaitFor(fd, POLLOUT, timeoutMs)) return -1;
+    if (!WaitForPeer(fd, POLLOUT, timeoutMs)) return -1;
   }
   return static_cast<long>(done);
 }

@@ -16,7 +16,7 @@
 
 #include "platform/file.h"
 #include "platform/send_pace.h"
-#include "platform/wait_hook.h"
+#include "platform/posix/peer_waits.h"
 
 namespace halbek {
 
@@ -81,18 +81,8 @@ class Use {
 bool WouldWait() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 // Client sockets never block in the kernel: a call that finds nothing to read
-// or no room to send waits here, up to the time-out (0: no limit), after the
-// thread's wait hook. false when the time ran out.
-bool WaitReady(int fd, short events, int timeoutMs) {
-  BeforeWait();
-  pollfd entry{fd, events, 0};
-  for (;;) {
-    const int ready = ::poll(&entry, 1, timeoutMs > 0 ? timeoutMs : -1);
-    if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno != EINTR) return true;  // the call itself reports the error
-  }
-}
+// or no room to send waits in WaitForPeer, up to the time-out (0: no limit).
+bool WaitReady(int fd, short events, int timeoutMs) { return WaitForPeer(fd, events, timeoutMs); }
 
 // Waits for room to send, in the client's pace: false when it is too slow.
 bool WaitForRoom(int fd, SendPace& pace, std::uint64_t sent) {
@@ -252,6 +242,25 @@ long Socket::ReceivePending(char* buffer, std::size_t size) {
   }
 }
 
+long long Socket::SendFileSome(File& file, std::uint64_t offset, std::uint64_t count) {
+  constexpr std::uint64_t kMaxChunk = std::uint64_t{1} << 30;  // what one sendfile moves at most
+  Use use(handle_);
+  if (use.fd() < 0 || !file.IsOpen()) return -1;
+  off_t position = static_cast<off_t>(offset);
+  for (;;) {
+    const ssize_t sent = ::sendfile(use.fd(), static_cast<int>(file.NativeHandle()), &position,
+                                    static_cast<std::size_t>(count < kMaxChunk ? count : kMaxChunk));
+    if (sent >= 0) return sent;
+    if (errno != EINTR) return WouldWait() ? kWouldBlock : -1;
+  }
+}
+
+bool Socket::WaitUntil(IoWait what, int timeoutMs) {
+  Use use(handle_);
+  if (use.fd() < 0) return true;  // the call that follows reports it
+  return WaitReady(use.fd(), what == IoWait::kWritable ? POLLOUT : POLLIN, timeoutMs);
+}
+
 long Socket::SendAll(const char* buffer, std::size_t size, bool more) {
   Use use(handle_);
   if (use.fd() < 0) return -1;
@@ -309,6 +318,11 @@ long long Socket::SendFileRange(File& file, std::uint64_t offset, std::uint64_t 
   return static_cast<long long>(done);
 }
 
+void Socket::LimitUnsentBytes(int bytes) {
+  Use use(handle_);
+  if (use.fd() >= 0) ::setsockopt(use.fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
+}
+
 long Socket::ReceiveSome(char* buffer, std::size_t size) {
   Use use(handle_);
   if (use.fd() < 0) return -1;
@@ -319,11 +333,11 @@ long Socket::ReceiveSome(char* buffer, std::size_t size) {
   }
 }
 
-long Socket::SendSome(const char* buffer, std::size_t size) {
+long Socket::SendSome(const char* buffer, std::size_t size, bool more) {
   Use use(handle_);
   if (use.fd() < 0) return -1;
   for (;;) {
-    const ssize_t sent = ::send(use.fd(), buffer, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t sent = ::send(use.fd(), buffer, size, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
     if (sent >= 0) return static_cast<long>(sent);
     if (errno != EINTR) return WouldWait() ? kSocketWouldWait : -1;
   }

@@ -1,5 +1,6 @@
 #include "platform/system.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +56,13 @@ std::string ErrorMessage(int code) {
   char buffer[256] = "";
   const char* text = MessageText(::strerror_r(code, buffer, sizeof buffer), buffer);
   return text != nullptr ? text : "Unknown error";
+}
+
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace halbek

@@ -219,6 +219,20 @@ bool File::GetAttributes(FileAttributes& attributes) const {
   return handle_ >= 0 && AttributesOfHandle(AsHandle(handle_), attributes);
 }
 
+bool File::Share(const File& other) {
+  Close();
+  if (other.handle_ < 0) return false;
+  HANDLE copy = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), AsHandle(other.handle_), ::GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+    return false;
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(copy);
+  attributes_ = other.attributes_;
+  haveAttributes_ = other.haveAttributes_;
+  return true;
+}
+
 void File::Close() {
   haveAttributes_ = false;
   if (handle_ >= 0) {

@@ -11,9 +11,12 @@
 
 // WSAPoll over the watched set. It cannot wait on an event, so the waker is a
 // loopback datagram socket connected to itself, always in the polled set:
-// Wake (and a change to the set while a Wait is under way) sends it one byte.
-// The set is kept under a lock and copied for every poll; a socket leaves the
-// set when it is reported (one-shot) and Rearm puts it back.
+// Wake (and a new watch while a Wait is under way) sends it one byte.
+// The polled array is kept from one poll to the next: a change to a watch is
+// noted, and only the noted sockets are brought up to date before the next
+// poll, so that a change costs its own entry, never a copy of the whole set.
+// A socket leaves the set when it is reported (one-shot) and Rearm puts it
+// back.
 namespace halbek {
 
 namespace {
@@ -23,6 +26,7 @@ namespace {
 struct Watched {
   void* key;
   std::uint64_t generation;
+  short events;
 };
 
 class Exclusive {
@@ -36,21 +40,25 @@ class Exclusive {
   SRWLOCK& lock_;
 };
 
-// What a poll looks for: bytes, and with them the peer's close. Errors and
-// hang-ups are reported whether asked for or not.
+// What a poll looks for: bytes, and with them the peer's close; or room to
+// send. Errors and hang-ups are reported whether asked for or not.
 constexpr short kReadable = POLLRDNORM;
+constexpr short kWritable = POLLWRNORM;
 
 struct PollSet {
   SRWLOCK lock = SRWLOCK_INIT;
   SOCKET waker = INVALID_SOCKET;
-  std::unordered_map<SOCKET, Watched> watched;
+  std::unordered_map<SOCKET, Watched> watched;  // what is watched now
+  std::vector<SOCKET> changed;  // watched, rearmed or forgotten since the array was brought up to date
   std::uint64_t nextGeneration = 1;
-  bool polling = false;    // a Wait is in WSAPoll with a copy of the set
+  bool polling = false;    // a Wait is in WSAPoll with the array
   bool signalled = false;  // the waker holds a byte not yet drained
   bool wakeAsked = false;  // Wake was called: the Wait returns
-  // The Wait's copy of the set; used by the one waiting thread only.
+  // The polled array: entry 0 is the waker. Changed only under the lock
+  // while no Wait polls it; the waiting thread polls it without the lock.
   std::vector<WSAPOLLFD> entries;
   std::vector<std::uint64_t> generations;
+  std::unordered_map<SOCKET, std::size_t> place;  // the entry of each polled socket
 
   ~PollSet() {
     if (waker != INVALID_SOCKET) ::closesocket(waker);
@@ -70,16 +78,65 @@ struct PollSet {
     signalled = false;
   }
 
-  bool Put(SOCKET s, void* key) {
+  bool Put(SOCKET s, void* key, short events) {
     if (s == INVALID_SOCKET) return false;
     Exclusive hold(lock);
     try {
-      watched.insert_or_assign(s, Watched{key, nextGeneration++});
+      changed.push_back(s);
+      watched.insert_or_assign(s, Watched{key, nextGeneration++, events});
     } catch (const std::bad_alloc&) {
       return false;
     }
     SignalLocked();  // the Wait under way must poll the socket too
     return true;
+  }
+
+  // Under the lock, not polling: the array as the watches are now.
+  bool BringUpToDateLocked() {
+    try {
+      if (entries.empty()) {
+        entries.push_back(WSAPOLLFD{waker, kReadable, 0});
+        generations.push_back(0);
+      }
+      for (const SOCKET s : changed) {
+        const auto watch = watched.find(s);
+        const auto at = place.find(s);
+        if (watch != watched.end()) {
+          const WSAPOLLFD entry{s, watch->second.events, 0};
+          if (at != place.end()) {
+            entries[at->second] = entry;
+            generations[at->second] = watch->second.generation;
+          } else {
+            place.emplace(s, entries.size());
+            entries.push_back(entry);
+            generations.push_back(watch->second.generation);
+          }
+        } else if (at != place.end()) {
+          // The last entry takes the place of the one that leaves.
+          const std::size_t i = at->second;
+          place.erase(at);
+          if (i + 1 != entries.size()) {
+            entries[i] = entries.back();
+            generations[i] = generations.back();
+            place[entries[i].fd] = i;
+          }
+          entries.pop_back();
+          generations.pop_back();
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    changed.clear();
+    for (WSAPOLLFD& entry : entries) entry.revents = 0;
+    return true;
+  }
+
+  // Under the lock: the watch the entry was polled for is still the one in
+  // place (not forgotten, not watched again since).
+  bool CurrentLocked(std::size_t i) const {
+    const auto found = watched.find(entries[i].fd);
+    return found != watched.end() && found->second.generation == generations[i];
   }
 };
 
@@ -134,12 +191,13 @@ bool Poller::Open() {
   return true;
 }
 
-bool Poller::Watch(Socket& socket, void* key) {
+bool Poller::Watch(Socket& socket, void* key, IoWait what) {
   if (handle_ < 0) return false;
-  return SetOf(handle_)->Put(static_cast<SOCKET>(socket.NativeHandle()), key);
+  return SetOf(handle_)->Put(static_cast<SOCKET>(socket.NativeHandle()), key,
+                             what == IoWait::kWritable ? kWritable : kReadable);
 }
 
-bool Poller::Rearm(Socket& socket, void* key) { return Watch(socket, key); }
+bool Poller::Rearm(Socket& socket, void* key, IoWait what) { return Watch(socket, key, what); }
 
 void Poller::Forget(Socket& socket) {
   if (handle_ < 0) return;
@@ -147,9 +205,14 @@ void Poller::Forget(Socket& socket) {
   const auto s = static_cast<SOCKET>(socket.NativeHandle());
   if (s == INVALID_SOCKET) return;
   // The Wait under way may still poll the socket; what it finds is dropped,
-  // its watch being gone.
+  // its watch being gone, and the entry leaves before the next poll.
   Exclusive hold(set.lock);
-  set.watched.erase(s);
+  if (set.watched.erase(s) == 0) return;
+  try {
+    set.changed.push_back(s);
+  } catch (const std::bad_alloc&) {
+    set.watched.emplace(s, Watched{nullptr, 0, 0});  // a stale entry, never reported
+  }
 }
 
 int Poller::Wait(void** keys, int capacity, int timeoutMs) {
@@ -163,19 +226,7 @@ int Poller::Wait(void** keys, int capacity, int timeoutMs) {
         set.wakeAsked = false;
         return 0;
       }
-      try {
-        set.entries.resize(set.watched.size() + 1);
-        set.generations.resize(set.watched.size() + 1);
-      } catch (const std::bad_alloc&) {
-        return -1;
-      }
-      set.entries[0] = WSAPOLLFD{set.waker, kReadable, 0};
-      std::size_t n = 1;
-      for (const auto& [s, watch] : set.watched) {
-        set.entries[n] = WSAPOLLFD{s, kReadable, 0};
-        set.generations[n] = watch.generation;
-        ++n;
-      }
+      if (!set.BringUpToDateLocked()) return -1;
       set.polling = true;
     }
     int waitMs = -1;
@@ -196,8 +247,7 @@ int Poller::Wait(void** keys, int capacity, int timeoutMs) {
     if (ready == SOCKET_ERROR) {
       bool stale = false;
       for (std::size_t i = 1; i < set.entries.size(); ++i) {
-        const auto found = set.watched.find(set.entries[i].fd);
-        if (found == set.watched.end() || found->second.generation != set.generations[i]) {
+        if (!set.CurrentLocked(i)) {
           stale = true;
         } else if (!IsSocket(set.entries[i].fd)) {
           set.entries[i].revents = POLLNVAL;  // closed unforgotten: its receive fails
@@ -208,12 +258,15 @@ int Poller::Wait(void** keys, int capacity, int timeoutMs) {
     }
     int count = 0;
     for (std::size_t i = 1; i < set.entries.size() && count < capacity; ++i) {
-      if (set.entries[i].revents == 0) continue;
-      const auto found = set.watched.find(set.entries[i].fd);
-      // Forgotten, or watched again since the copy: not this poll's to report.
-      if (found == set.watched.end() || found->second.generation != set.generations[i]) continue;
-      keys[count++] = found->second.key;
-      set.watched.erase(found);  // one-shot: watched again after Rearm
+      if (set.entries[i].revents == 0 || !set.CurrentLocked(i)) continue;
+      const SOCKET s = set.entries[i].fd;
+      try {
+        set.changed.push_back(s);
+      } catch (const std::bad_alloc&) {
+        break;  // reported by a later poll
+      }
+      keys[count++] = set.watched.find(s)->second.key;
+      set.watched.erase(s);  // one-shot: watched again after Rearm
     }
     // A Wake before this point is answered by this return.
     if (count > 0 || set.wakeAsked) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/wait_hook.h"
+#include "platform/win32/peer_waits.h"
 #include "platform/win32/started_threads.h"
 #include "platform/win32/wide.h"
 // After windows.h (through wide.h).
@@ -83,12 +84,10 @@ class OwnedHandle {
 };
 
 // Waits for the overlapped operation on handle; false when the time ran out
-// (the operation is then cancelled). transferred gets the byte count.
+// or the stop came (the operation is then cancelled). transferred gets the byte count.
 bool FinishOverlapped(HANDLE handle, OVERLAPPED& operation, int timeoutMs, DWORD& transferred, bool& failed) {
   failed = false;
-  BeforeWait();
-  const DWORD wait = ::WaitForSingleObject(operation.hEvent, timeoutMs > 0 ? static_cast<DWORD>(timeoutMs) : INFINITE);
-  if (wait != WAIT_OBJECT_0) {
+  if (!WaitForEventPeer(operation.hEvent, timeoutMs)) {
     ::CancelIoEx(handle, &operation);
     // The operation may have completed meanwhile: take what it brought.
     if (::GetOverlappedResult(handle, &operation, &transferred, TRUE) && transferred > 0) return true;

@@ -10,7 +10,7 @@
 #include <climits>
 #include <cstring>
 
-#include "platform/wait_hook.h"
+#include "platform/win32/peer_waits.h"
 
 namespace halbek {
 
@@ -64,17 +64,7 @@ bool MakeNonBlocking(SOCKET s) {
 
 bool WouldWait() { return ::WSAGetLastError() == WSAEWOULDBLOCK; }
 
-// Waits up to timeoutMs (0: no limit) for events on s, after the thread's
-// wait hook; false when the time ran out. A failed wait returns true: the
-// call that follows reports the error.
-bool WaitReady(SOCKET s, short events, int timeoutMs) {
-  BeforeWait();
-  WSAPOLLFD entry{};
-  entry.fd = s;
-  entry.events = events;
-  const int ready = ::WSAPoll(&entry, 1, timeoutMs > 0 ? timeoutMs : -1);
-  return ready != 0;
-}
+bool WaitReady(SOCKET s, short events, int timeoutMs) { return WaitForSocketPeer(s, events, timeoutMs); }
 
 // Waits for room to send, in the client's pace: false when it is too slow.
 bool WaitForRoom(SOCKET s, SendPace& pace, std::uint64_t sent) {
@@ -275,6 +265,35 @@ long Socket::ReceivePending(char* buffer, std::size_t size) {
   return got >= 0 ? got : -1;
 }
 
+long long Socket::SendFileSome(File& file, std::uint64_t offset, std::uint64_t count) {
+  const std::intptr_t s = handle_.load(std::memory_order_acquire);
+  if (s == kClosed || !file.IsOpen()) return -1;
+  // Only what the socket takes counts: the rest is read again next time.
+  WSAPOLLFD entry{};
+  entry.fd = AsSocket(s);
+  entry.events = POLLWRNORM;
+  if (::WSAPoll(&entry, 1, 0) == 0) return kWouldBlock;
+  char chunk[kFileChunk];
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  if (!::ReadFile(reinterpret_cast<HANDLE>(file.NativeHandle()), chunk,
+                  count < kFileChunk ? static_cast<DWORD>(count) : static_cast<DWORD>(kFileChunk), &got, &at)) {
+    return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  }
+  if (got == 0) return 0;
+  const int sent = ::send(AsSocket(s), chunk, static_cast<int>(got), 0);
+  if (sent > 0) return sent;
+  return sent == SOCKET_ERROR && WouldWait() ? kWouldBlock : -1;
+}
+
+bool Socket::WaitUntil(IoWait what, int timeoutMs) {
+  const std::intptr_t s = handle_.load(std::memory_order_acquire);
+  if (s == kClosed) return true;  // the call that follows reports it
+  return WaitReady(AsSocket(s), what == IoWait::kWritable ? POLLWRNORM : POLLRDNORM, timeoutMs);
+}
+
 long Socket::SendAll(const char* buffer, std::size_t size, bool /*more*/) {
   const std::intptr_t s = handle_.load(std::memory_order_acquire);
   if (s == kClosed) return -1;
@@ -312,6 +331,8 @@ long long Socket::SendFileRange(File& file, std::uint64_t offset, std::uint64_t 
   return static_cast<long long>(done);
 }
 
+// The system sizes its send backlog itself.
+void Socket::LimitUnsentBytes(int /*bytes*/) {}
 long Socket::ReceiveSome(char* buffer, std::size_t size) {
   const std::intptr_t s = handle_.load(std::memory_order_acquire);
   if (s == kClosed) return -1;
@@ -320,7 +341,7 @@ long Socket::ReceiveSome(char* buffer, std::size_t size) {
   return WouldWait() ? kSocketWouldWait : -1;
 }
 
-long Socket::SendSome(const char* buffer, std::size_t size) {
+long Socket::SendSome(const char* buffer, std::size_t size, bool /*more*/) {
   const std::intptr_t s = handle_.load(std::memory_order_acquire);
   if (s == kClosed) return -1;
   const int got = ::send(AsSocket(s), buffer, static_cast<int>(size < kSendPiece ? size : kSendPiece), 0);

@@ -72,4 +72,7 @@ std::string ErrorMessage(int code) {
   return message;
 }
 
+// Sockets and handles have no per-process limit to raise here.
+void RaiseOpenFileLimit() {}
+
 }  // namespace halbek

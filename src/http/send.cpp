@@ -1,0 +1,198 @@
+#include "http/send.h"
+
+#include <algorithm>
+#include <new>
+
+#include "platform/clock.h"
+#include "platform/wait_hook.h"
+
+namespace halbek {
+
+namespace {
+
+// A timed wait may end a little before its time.
+constexpr std::int64_t kTimerSlackMs = 5;
+
+std::int64_t PaceDeadline(const Outbox& outbox) {
+  const int timeoutMs = Config().timeout;
+  return timeoutMs > 0 ? outbox.paceSinceMs + timeoutMs : kNoDeadline;
+}
+
+// The client has kept the send waiting: the pace starts now.
+// Before a send that may fill the socket's queue: bound it, once per
+// connection.
+void LimitQueue(Connection& connection) {
+  if (connection.outbox.queueLimited) return;
+  connection.socket.LimitUnsentBytes(kMaxQueuedUnsent);
+  connection.outbox.queueLimited = true;
+}
+
+void StartSendWait(Connection& connection, std::int64_t nowMs) {
+  Outbox& outbox = connection.outbox;
+  LimitQueue(connection);
+  outbox.paceBase = outbox.taken;
+  outbox.paceSinceMs = nowMs;
+  connection.waitFor = IoWait::kWritable;
+  connection.deadlineMs = PaceDeadline(outbox);
+}
+
+// Drops what waits (the connection ends) or lets go of what was sent. Body
+// bytes that never went out are taken off the request's count: the head
+// came first, so the unsent bytes are the body's last ones.
+void EmptyOutbox(Connection& connection) {
+  Outbox& outbox = connection.outbox;
+  const std::uint64_t unsent = outbox.bytes.size() - outbox.bytesFrom + outbox.fileLeft;
+  long long& counted = connection.request.bytesSent;
+  if (unsent > 0 && counted > 0) counted -= static_cast<long long>(std::min<std::uint64_t>(unsent, counted));
+  outbox.bytes.clear();
+  outbox.bytesFrom = 0;
+  outbox.file.Close();
+  outbox.fileSource = -1;
+  outbox.fileLeft = 0;
+  outbox.taken = 0;
+  connection.deadlineMs = 0;
+}
+
+// Sends what waits in the outbox, the worker waiting for room in the
+// client's pace: before bytes that must not overtake it, or when the outbox
+// would grow past its bound. false when the client failed or was too slow.
+bool FlushOutbox(Connection& connection) {
+  for (;;) {
+    const std::int64_t now = MonotonicMs();
+    const int result = ContinueSending(connection, now);
+    if (result != kSendWait) return result == 1;
+    const std::int64_t deadline = connection.deadlineMs;
+    const int waitMs = deadline == kNoDeadline ? 0 : static_cast<int>(std::max<std::int64_t>(deadline - now, 1));
+    // A wait that ran out is judged by the next ContinueSending.
+    if (!connection.socket.WaitUntil(connection.waitFor, waitMs) && PeerWaitsEnded()) {
+      EmptyOutbox(connection);
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+long SendResponseBytes(Connection& connection, const char* data, std::size_t size, bool more) {
+  Outbox& outbox = connection.outbox;
+  // A TLS session sends in its own records: the worker waits for its client.
+  if (!outbox.enabled || connection.transport.IsTls()) return connection.transport.SendAll(data, size, more);
+  // Bytes never overtake a file range that waits.
+  if (outbox.fileLeft > 0 && !FlushOutbox(connection)) return -1;
+  std::size_t done = 0;
+  if (outbox.Empty()) {
+    while (done < size) {
+      const long sent = connection.WriteSome(data + done, size - done, more);
+      if (sent == kWouldBlock) break;
+      if (sent < 0) return -1;
+      done += static_cast<std::size_t>(sent);
+    }
+    if (done == size) return static_cast<long>(size);
+  }
+  const std::size_t waiting = outbox.bytes.size() - outbox.bytesFrom;
+  if (waiting + (size - done) > kMaxOutboxBytes) {
+    if (!FlushOutbox(connection)) return -1;
+    return connection.transport.SendAll(data + done, size - done, more) < 0 ? -1 : static_cast<long>(size);
+  }
+  const bool first = outbox.Empty();
+  if (first) {
+    outbox.bytes.clear();
+    outbox.bytesFrom = 0;
+  }
+  try {
+    outbox.bytes.append(data + done, size - done);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  if (first) StartSendWait(connection, MonotonicMs());
+  return static_cast<long>(size);
+}
+
+long long SendResponseFile(Connection& connection, File& file, std::uint64_t offset, std::uint64_t count) {
+  Outbox& outbox = connection.outbox;
+  if (!outbox.enabled || connection.transport.IsTls()) return connection.transport.SendFileRange(file, offset, count);
+  if (outbox.fileLeft > 0) {
+    // The next block of the range that waits: it waits with it.
+    if (outbox.fileSource == file.NativeHandle() && outbox.fileOffset + outbox.fileLeft == offset) {
+      outbox.fileLeft += count;
+      return static_cast<long long>(count);
+    }
+    if (!FlushOutbox(connection)) return -1;
+  }
+  if (count > static_cast<std::uint64_t>(kMaxQueuedUnsent)) LimitQueue(connection);
+  std::uint64_t done = 0;
+  if (outbox.Empty()) {
+    while (done < count) {
+      const long long sent = connection.WriteFileSome(file, offset + done, count - done);
+      if (sent == kWouldBlock) break;
+      if (sent <= 0) return done > 0 || sent == 0 ? static_cast<long long>(done) : -1;
+      done += static_cast<std::uint64_t>(sent);
+    }
+    if (done == count) return static_cast<long long>(count);
+  }
+  if (!outbox.file.Share(file)) {
+    // The file cannot be held for later: the worker sends the rest itself.
+    if (!FlushOutbox(connection)) return done > 0 ? static_cast<long long>(done) : -1;
+    const long long sent = connection.transport.SendFileRange(file, offset + done, count - done);
+    if (sent < 0) return done > 0 ? static_cast<long long>(done) : -1;
+    return static_cast<long long>(done) + sent;
+  }
+  const bool first = outbox.Empty();
+  outbox.fileSource = file.NativeHandle();
+  outbox.fileOffset = offset + done;
+  outbox.fileLeft = count - done;
+  if (first) StartSendWait(connection, MonotonicMs());
+  return static_cast<long long>(count);
+}
+
+void DropUnsent(Connection& connection) { EmptyOutbox(connection); }
+
+int ContinueSending(Connection& connection, std::int64_t nowMs) {
+  Outbox& outbox = connection.outbox;
+  std::uint64_t budget = kSendSlice;
+  while (!outbox.Empty() && budget > 0) {
+    long long sent;
+    if (outbox.bytesFrom < outbox.bytes.size()) {
+      const std::size_t piece = static_cast<std::size_t>(
+          std::min<std::uint64_t>(outbox.bytes.size() - outbox.bytesFrom, budget));
+      sent = connection.WriteSome(outbox.bytes.data() + outbox.bytesFrom, piece, outbox.fileLeft > 0);
+      if (sent > 0) outbox.bytesFrom += static_cast<std::size_t>(sent);
+    } else {
+      sent = connection.WriteFileSome(outbox.file, outbox.fileOffset, std::min(outbox.fileLeft, budget));
+      if (sent > 0) {
+        outbox.fileOffset += static_cast<std::uint64_t>(sent);
+        outbox.fileLeft -= static_cast<std::uint64_t>(sent);
+      }
+    }
+    if (sent == kWouldBlock) {
+      // Bytes taken in time count: the pace is judged only once no room is left.
+      if (nowMs + kTimerSlackMs >= PaceDeadline(outbox)) {
+        EmptyOutbox(connection);
+        return 0;
+      }
+      connection.waitFor = IoWait::kWritable;
+      connection.deadlineMs = PaceDeadline(outbox);
+      return kSendWait;
+    }
+    if (sent <= 0) {  // failed, or the file ended before what its head announced
+      EmptyOutbox(connection);
+      return 0;
+    }
+    budget -= static_cast<std::uint64_t>(sent);
+    outbox.taken += static_cast<std::uint64_t>(sent);
+    if (outbox.taken - outbox.paceBase >= static_cast<std::uint64_t>(kMinBytesPerTimeout)) {
+      outbox.paceBase = outbox.taken;
+      outbox.paceSinceMs = nowMs;
+    }
+  }
+  if (!outbox.Empty()) {
+    // The slice is used up: other connections get their turn first.
+    connection.waitFor = IoWait::kWritable;
+    connection.deadlineMs = PaceDeadline(outbox);
+    return kSendWait;
+  }
+  EmptyOutbox(connection);
+  return 1;
+}
+
+}  // namespace halbek

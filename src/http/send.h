@@ -1,0 +1,50 @@
+// Sending a response without holding a worker on a slow client: what fits in
+// the socket goes out at once, the rest waits in the connection's outbox
+// (bytes up to kMaxOutboxBytes, and a range of a file however long) until
+// the poller reports room; a worker then sends it on in slices.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "http/connection.h"
+
+namespace halbek {
+
+// What ContinueSending returns while the client has not taken everything:
+// the connection waits for room (waitFor, deadlineMs set).
+inline constexpr int kSendWait = 2;
+// Bytes one connection may keep unsent; past it the worker waits for room.
+inline constexpr std::size_t kMaxOutboxBytes = 256 * 1024;
+// A connection whose response had to wait keeps no more than this queued
+// unsent in the system: what it holds stays near what the client drains,
+// where the system would let the queue of every slow client grow to
+// megabytes and run short of socket memory for all.
+inline constexpr int kMaxQueuedUnsent = 256 * 1024;
+// What one worker sends of an outbox per report of room, at most.
+inline constexpr std::uint64_t kSendSlice = 4 * static_cast<std::uint64_t>(kMinBytesPerTimeout);
+static_assert(kSendSlice >= static_cast<std::uint64_t>(kMinBytesPerTimeout), "a slice keeps the pace");
+
+// As Socket::SendAll: size when every byte went out or waits in the outbox,
+// -1 on an error or a client too slow. Without an enabled outbox it is
+// SendAll itself.
+long SendResponseBytes(Connection& connection, const char* data, std::size_t size, bool more = false);
+inline long SendResponseBytes(Connection& connection, std::string_view text) {
+  return SendResponseBytes(connection, text.data(), text.size());
+}
+// As Socket::SendFileRange: count when the range went out or waits in the
+// outbox; short or -1 when the file or the connection failed first.
+long long SendResponseFile(Connection& connection, File& file, std::uint64_t offset, std::uint64_t count);
+
+// true while part of the response waits in the outbox.
+inline bool HasUnsent(const Connection& connection) { return !connection.outbox.Empty(); }
+// Sends on what waits in the outbox, one slice at most. 1 when all of it is
+// out; kSendWait when the rest waits for room; 0 when the client failed or
+// did not take kMinBytesPerTimeout within the send time-out (the rest is
+// dropped, and the connection must end).
+int ContinueSending(Connection& connection, std::int64_t nowMs);
+// Drops what waits in the outbox, unsent (the connection ends unfinished).
+void DropUnsent(Connection& connection);
+
+}  // namespace halbek

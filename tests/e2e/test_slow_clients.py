@@ -1,0 +1,202 @@
+"""Slow clients hold no worker: heads and skipped bodies that arrive in pieces,
+slow readers, many trickling connections, and a stop in the middle of them."""
+
+import resource
+import socket
+import time
+import unittest
+
+from harness import ON_WINE, Server, basic_ini, free_port, log_status_and_bytes, read_response, recv_all
+from test_runtime import CGI_HANDLER, HOLDING_POST, add_echo_program, thread_count
+
+PAGE = b"<p>small page</p>\n"
+
+
+def small_window_connect(port):
+    """A client whose receive buffer is small from the start: a slow reader."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+    s.settimeout(10)
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def raise_descriptor_limit(wanted):
+    """Lets this test process hold wanted sockets; returns how many it may."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    target = wanted if hard == resource.RLIM_INFINITY else min(wanted, hard)
+    if soft != resource.RLIM_INFINITY and soft < target:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
+    return target
+
+
+class SlowClients(unittest.TestCase):
+    def start(self, extra_global="", program=False):
+        port = free_port()
+        self.srv = Server(ini=basic_ini(port, extra_global=extra_global + (CGI_HANDLER if program else "")),
+                          port=port)
+        self.srv.write("htdocs/page.html", PAGE)
+        if program:
+            add_echo_program(self.srv)
+        self.addCleanup(self.srv.close)
+        self.srv.start()
+        return self.srv
+
+    def test_heads_and_skipped_bodies_in_pieces_are_served_in_order(self):
+        srv = self.start()
+        with srv.connect() as s:
+            # A head split inside its final CR LF CR LF, then a GET whose body
+            # is skipped in pieces, then a request behind it.
+            for piece in (b"GET /page.html HTTP/1.1\r\nHo", b"st: localhost\r\n\r", b"\n"):
+                s.sendall(piece)
+                time.sleep(0.05)
+            self.assertEqual(read_response(s)[:3:2], (200, PAGE))
+            s.sendall(b"GET /page.html HTTP/1.1\r\nHost: localhost\r\nContent-Length: 6\r\n\r\nab")
+            time.sleep(0.05)
+            s.sendall(b"cd")
+            self.assertEqual(read_response(s)[0], 200)
+            time.sleep(0.05)
+            s.sendall(b"ef")
+            # Bytes after a GET head close the connection after its answer.
+            self.assertEqual(recv_all(s), b"")
+        self.assertEqual([log_status_and_bytes(line)[0] for line in srv.wait_log_lines(2)], [200, 200])
+        self.assertEqual(srv.stop(), 1)
+
+    def test_a_head_not_whole_within_timeout_gets_400_and_a_log_line(self):
+        srv = self.start("Timeout 1\n")
+        with srv.connect() as s:
+            s.sendall(b"GET /page.html HTTP/1.1\r\n")
+            s.settimeout(0.2)
+            answer = b""
+            started = time.monotonic()
+            # One byte every 200 ms: the head never ends, each byte comes in time.
+            while not answer and time.monotonic() - started < 10:
+                try:
+                    s.sendall(b"X")
+                    answer = s.recv(65536)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    break
+            self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer)
+        lines = srv.wait_log_lines(1)
+        self.assertEqual(len(lines), 1)
+        self.assertEqual(log_status_and_bytes(lines[0])[0], 400)
+        self.assertEqual(srv.stop(), 1)
+
+    def test_a_skipped_body_not_whole_within_timeout_ends_the_connection(self):
+        srv = self.start("Timeout 1\n")
+        with srv.connect() as s:
+            s.sendall(b"GET /page.html HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\nx")
+            self.assertEqual(read_response(s)[0], 200)
+            s.settimeout(0.2)
+            ended = False
+            started = time.monotonic()
+            while not ended and time.monotonic() - started < 10:
+                try:
+                    s.sendall(b"x")
+                    ended = s.recv(65536) == b""
+                except socket.timeout:
+                    continue
+                except OSError:
+                    ended = True
+            self.assertTrue(ended)
+            self.assertLess(time.monotonic() - started, 5)
+        self.assertEqual(len(srv.wait_log_lines(1)), 1)
+        self.assertEqual(srv.stop(), 1)
+
+    def test_many_trickling_connections_do_not_stop_a_normal_get(self):
+        count = 1000
+        if raise_descriptor_limit(count + 100) < count + 100:
+            self.skipTest("this process may not hold that many sockets")
+        srv = self.start("MaxThreadPoolSize 8\n")
+        clients = []
+        try:
+            for _ in range(count):
+                s = srv.connect()
+                s.sendall(b"GET /page.html HTTP/1.1\r\n")
+                clients.append(s)
+            for s in clients:
+                s.sendall(b"Ho")
+            status, _, body = srv.get("/page.html")
+            self.assertEqual((status, body), (200, PAGE))
+            if not ON_WINE:
+                self.assertLessEqual(thread_count(srv.proc.pid), 8 + 8)  # the workers and a few of the program's own
+            # Each of them is served once its head is whole.
+            for s in clients[:20]:
+                s.sendall(b"st: localhost\r\n\r\n")
+                self.assertEqual(read_response(s)[0], 200)
+        finally:
+            for s in clients:
+                s.close()
+        self.assertNotIn(b"Queue is full", srv.output())
+        self.assertEqual(srv.stop(), 1)
+
+    def test_slow_readers_of_a_large_file_hold_no_worker_and_get_every_byte(self):
+        # A response that went whole into the system's buffers waits only
+        # KeepAliveTimeout for the next request: the readers read one by one.
+        srv = self.start("MinThreadPoolSize 2\nMaxThreadPoolSize 4\nKeepAliveTimeout 60\n")
+        big = bytes(range(256)) * (32 * 1024)  # 8 MB
+        srv.write("htdocs/big.bin", big)
+        request = b"GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n"
+        readers = []
+        try:
+            # More readers than workers may live, none of them reading yet.
+            for _ in range(6):
+                s = small_window_connect(srv.port)
+                s.sendall(request)
+                readers.append(s)
+            for _ in range(3):
+                self.assertEqual(srv.get("/page.html")[::2], (200, PAGE))
+            if not ON_WINE:
+                self.assertLessEqual(thread_count(srv.proc.pid), 4 + 8)
+            for s in readers:
+                status, _, body, _ = read_response(s)
+                self.assertEqual((status, len(body)), (200, len(big)))
+                self.assertTrue(body == big)
+                # The connection goes on after the response it was slow to take.
+                s.sendall(b"GET /page.html HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                self.assertEqual(read_response(s)[::2], (200, PAGE))
+        finally:
+            for s in readers:
+                s.close()
+        self.assertEqual(srv.stop(), 1)
+
+    def test_a_reader_slower_than_the_send_pace_is_dropped(self):
+        srv = self.start("Timeout 1\n")
+        big = b"x" * (24 * 1024 * 1024)  # far more than the system's buffers hold
+        srv.write("htdocs/big.bin", big)
+        with small_window_connect(srv.port) as s:
+            s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            time.sleep(2.5)  # takes nothing for longer than Timeout
+            self.assertLess(len(recv_all(s)), len(big))
+        self.assertEqual(srv.stop(), 1)
+
+    def timed_stop(self, srv):
+        started = time.monotonic()
+        self.assertEqual(srv.stop(), 1)
+        return time.monotonic() - started
+
+    def test_a_stop_with_clients_mid_head_and_mid_body_ends_at_once(self):
+        # What a stop costs this build with nobody connected (more under a
+        # sanitizer): the clients below may add less than a second to it.
+        idle = self.timed_stop(self.start(program=True))
+        srv = self.start(program=True)
+        mid_head, mid_skip, mid_post = srv.connect(), srv.connect(), srv.connect()
+        try:
+            mid_head.sendall(b"GET /page.html HTTP/1.1\r\n")
+            mid_skip.sendall(b"GET /page.html HTTP/1.1\r\nHost: localhost\r\nContent-Length: 50\r\n\r\nx")
+            self.assertEqual(read_response(mid_skip)[0], 200)
+            mid_post.sendall(HOLDING_POST)  # its worker waits for the body
+            mid_post.sendall(b"b")
+            time.sleep(0.2)  # the program has started and waits for the rest
+            # The console waits for every worker and thread to end before its
+            # exit; were one still waiting on its client, the stop would take
+            # its whole grace time (seconds).
+            self.assertLess(self.timed_stop(srv), idle + 1.0)
+        finally:
+            for s in (mid_head, mid_skip, mid_post):
+                s.close()
+
+if __name__ == "__main__":
+    unittest.main()
