@@ -42,8 +42,8 @@ apt-get "${apt_opts[@]}" -qq update >&2
 mkdir -p "$work/src"
 fetched=
 for v in "" $(apt-cache "${apt_opts[@]}" showsrc openssl | sed -n 's/^Version: //p'); do
-  spec=openssl${v:+=$v}
-  if (cd "$work/src" && apt-get "${apt_opts[@]}" -qq source --download-only "$spec" >&2); then
+  package=openssl${v:+=$v}
+  if (cd "$work/src" && apt-get "${apt_opts[@]}" -qq source --download-only "$package" >&2); then
     fetched=yes
     break
   fi
