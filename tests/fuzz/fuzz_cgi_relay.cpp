@@ -20,6 +20,7 @@
 
 #include "content/cgi.h"
 #include "content/cgi_head.h"
+#include "require.h"
 
 namespace {
 
@@ -27,12 +28,6 @@ using namespace halbek;
 
 constexpr std::size_t kReadSize = 2047;  // the relay's read size
 constexpr std::size_t kHeadSize = kCgiHeadSize;  // the program's head must end within this
-
-void Require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
 
 // Where the head ends: after the line feed of its first empty line, within
 // the first kHeadSize bytes; 0 when it does not.

@@ -14,18 +14,13 @@
 
 #include "config/mime_types.h"
 #include "config/parser.h"
+#include "require.h"
 
 namespace {
 
 using namespace halbek;
 
 char filePath[] = "/tmp/halbek-fuzz-config-XXXXXX";
-
-void Require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
 
 void RemoveFile() { ::unlink(filePath); }
 

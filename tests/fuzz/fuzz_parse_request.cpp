@@ -16,16 +16,11 @@
 #include "http/receive.h"
 #include "http/response.h"
 #include "runtime/access_log.h"
+#include "require.h"
 
 namespace {
 
 using namespace halbek;
-
-void Require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
 
 bool PointsInto(const char* field, const std::string& text) {
   return field >= text.data() && field <= text.data() + text.size();

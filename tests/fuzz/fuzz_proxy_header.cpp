@@ -11,16 +11,11 @@
 #include <string_view>
 
 #include "http/proxy_header.h"
+#include "require.h"
 
 namespace {
 
 using namespace halbek;
-
-void Require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
 
 bool SameHeader(const ProxyHeader& a, const ProxyHeader& b) {
   return a.length == b.length && a.version == b.version && a.family == b.family &&

@@ -21,16 +21,11 @@
 
 #include "http/parse.h"
 #include "http/receive.h"
+#include "require.h"
 
 namespace {
 
 using namespace halbek;
-
-void Require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
 
 struct Expected {
   int result = 0;

@@ -22,6 +22,7 @@
 #include "http/parse.h"
 #include "http/response.h"
 #include "runtime/access_log.h"
+#include "require.h"
 
 namespace {
 
@@ -29,12 +30,6 @@ using namespace halbek;
 
 std::string root;  // ends with '/'
 ServerBlock block;
-
-void Require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
 
 void MakeDirectory(const std::string& path) { Require(::mkdir(path.c_str(), 0755) == 0, "mkdir"); }
 

@@ -9,16 +9,11 @@
 #include <string>
 
 #include "config/parser.h"
+#include "require.h"
 
 namespace {
 
 using namespace halbek;
-
-void Require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
 
 bool IsTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 

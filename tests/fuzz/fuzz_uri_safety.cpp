@@ -23,6 +23,7 @@
 #include "content/access_file.h"
 #include "content/routing.h"
 #include "http/percent.h"
+#include "require.h"
 
 namespace {
 
@@ -31,12 +32,6 @@ using namespace halbek;
 std::string root;      // ends with '/'
 std::string realRoot;  // the root with links resolved, ending with '/'
 ServerBlock block;
-
-void Require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
 
 void MakeDirectory(const std::string& path) { Require(::mkdir(path.c_str(), 0755) == 0, "mkdir"); }
 
@@ -58,18 +53,22 @@ bool Allowed(char c) {
          static_cast<unsigned char>(c) >= 0x80 || (c != '\0' && std::strchr("_-.+/%\t ", c) != nullptr);
 }
 
-// The component's name up to its first '.' is a device name, in any case.
+// The component's name up to its first '.', less trailing blanks, is a device
+// name in any case: CON, AUX, PRN, NUL, or COM and LPT with one digit 0-9 or
+// a superscript 1, 2 or 3 (UTF-8, or the single ANSI byte).
 bool NamesDevice(std::string_view component) {
-  static const char* const kDevices[] = {"CON", "AUX", "COM1", "COM2", "COM3", "COM4",
-                                         "LPT1", "LPT2", "LPT3", "PRN", "NUL"};
-  const std::string_view name = component.substr(0, component.find('.'));
-  for (const char* device : kDevices) {
-    if (name.size() != std::strlen(device)) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i) {
-      same = (name[i] & ~0x20) == device[i] || name[i] == device[i];
-    }
-    if (same) return true;
+  std::string name(component.substr(0, component.find('.')));
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  for (char& c : name) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (name == "CON" || name == "AUX" || name == "PRN" || name == "NUL") return true;
+  if (name.rfind("COM", 0) != 0 && name.rfind("LPT", 0) != 0) return false;
+  const std::string number = name.substr(3);
+  static const char* const kNumbers[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9",
+                                         "\xC2\xB9", "\xC2\xB2", "\xC2\xB3", "\xB9", "\xB2", "\xB3"};
+  for (const char* n : kNumbers) {
+    if (number == n) return true;
   }
   return false;
 }
