@@ -54,6 +54,14 @@ struct ParserState {
 int CheckDirective(const ParserState& state, DirectiveLevel level, ValueRule rule,
                    const char* value, const char* name);
 
+// After the file: a warning for each virtual host without a DocumentRoot and
+// for each DocumentRoot that is not a directory; the one line of a
+// configuration that serves nothing (empty when it serves).
+void CheckHostsHaveDocumentRoot(const ParserState& state);
+void CheckDocumentRoots(const ParserState& state, const ServerConfig& config);
+std::string NothingToServe(const std::string& path, int read, int openError, const ParserState& state,
+                           const ServerConfig& config);
+
 enum class StartupChecks { Run, Skip };
 
 // Parses fileName into config. -1 when the file cannot be opened, else 0.
