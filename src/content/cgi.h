@@ -52,6 +52,15 @@ int StartProcess(const char* commandLine, const char* workingDirectory,
 // also killed when the client goes away or the program falls silent for
 // Timeout, and the connection then ends. 1 otherwise, with the code sent in
 // status and the body bytes relayed in bytesSent.
+// The body goes out through the connection's outbox: once that holds more
+// than the client has taken, the relay (the program and its output with it)
+// waits in connection.cgiRelay for ContinueCgiRelay, and its worker goes.
 int RelayCgiOutput(Connection& connection, PipeEnd& stdoutRead, ChildProcess& child);
+
+// Goes on with the relay that waits in connection.cgiRelay, once the outbox
+// is empty. 1 when the answer is whole and out (the relay is gone);
+// kSendWait when the outbox holds bytes again (the relay may still wait).
+// An answer cut short ends the connection (requestsLeft 0).
+int ContinueCgiRelay(Connection& connection);
 
 }  // namespace halbek

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <string_view>
+#include <utility>
 
 #include "content/cgi.h"
 #include "content/cgi_head.h"
 #include "http/date.h"
 #include "http/response.h"
+#include "http/send.h"
 #include "platform/format.h"
 
 namespace halbek {
@@ -29,6 +32,11 @@ constexpr std::size_t kResponsePrefixSize = sizeof kResponseHeadFormat + kMaxCgi
 static_assert(kResponsePrefixSize <= kMaxFormattedText);
 static_assert(kCgiReadChunk < 0x1000, "the size line of a chunk has three hexadecimal digits at most");
 constexpr int kInternalError = 500;
+// What the outbox may hold before the relay stops reading the program and
+// waits, without its worker, for the client to take it: well short of what
+// the outbox takes without making its worker wait for the client.
+constexpr std::size_t kRelayOutboxHigh = static_cast<std::size_t>(kMinBytesPerTimeout);
+static_assert(kRelayOutboxHigh + kChunkLineRoom + kCgiReadChunk + 2 <= kMaxOutboxBytes);
 
 // How the body reaches the client.
 enum class Framing {
@@ -106,20 +114,18 @@ class BodySender {
     if (size > 0) {
       char* start = data - kChunkLineRoom;
       const std::size_t count = Frame(start, data, size);
-      if (connection_.transport.SendAll(start, count) < 0) return false;
+      if (SendResponseBytes(connection_, start, count) < 0) return false;
       Count(size);
     }
     return !excess_;
   }
 
-  // The program closed its output: the end of a chunked body is sent; a body
-  // shorter than its Content-Length leaves the client waiting, so the
-  // connection ends.
-  void Finish() {
-    if (framing_ == Framing::kChunked && connection_.transport.SendAll(kLastChunk) < 0) {
-      connection_.requestsLeft = 1;
-    }
-    if (framing_ == Framing::kLength && left_ > 0) connection_.requestsLeft = 1;
+  // The program closed its output: the end of a chunked body is sent. false
+  // when the connection must end: that send failed, or the body came short
+  // of its Content-Length and would leave the client waiting.
+  bool Finish() {
+    if (framing_ == Framing::kChunked && SendResponseBytes(connection_, kLastChunk) < 0) return false;
+    return framing_ != Framing::kLength || left_ <= 0;
   }
 
  private:
@@ -154,9 +160,78 @@ bool SendResponseHead(Connection& connection, const CgiAnswer& answer, Framing f
   length += 2;
   const std::size_t allowed = body.Allowed(bodySize);
   if (allowed > 0) length += body.Frame(response + length, bodyData, allowed);
-  if (connection.transport.SendAll(response, length) < 0) return false;
+  if (SendResponseBytes(connection, response, length) < 0) return false;
   body.Count(allowed);
   return !body.Excess();
+}
+
+// How a stretch of the body's relay ended.
+enum class Step {
+  kDone,   // the program closed its output; the connection may go on
+  kEnded,  // the program closed its output; the connection must end
+  kCut,    // the client failed, the program wrote too much or fell silent
+  kWait,   // the outbox holds enough: the client must take it first
+};
+
+bool ClientMustCatchUp(const Connection& connection) {
+  const Outbox& outbox = connection.outbox;
+  return outbox.bytes.size() - outbox.bytesFrom + outbox.fileLeft >= kRelayOutboxHigh;
+}
+
+// Reads the program's output and sends it on until the program or the
+// client ends it, or the client lags behind.
+Step RelayBody(Connection& connection, PipeEnd& output, BodySender& body) {
+  const int timeoutMs = Config().timeout;
+  char frame[kChunkLineRoom + kCgiReadChunk + 2];
+  char* const chunk = frame + kChunkLineRoom;
+  while (!ClientMustCatchUp(connection)) {
+    const long got = output.Read(chunk, kCgiReadChunk, timeoutMs);
+    if (got == 0) return body.Finish() ? Step::kDone : Step::kEnded;
+    if (got < 0) return Step::kCut;  // silent for the whole time-out
+    if (!body.Send(chunk, static_cast<std::size_t>(got))) return Step::kCut;
+  }
+  return Step::kWait;
+}
+
+}  // namespace
+
+// A relay that waits for its client: the program (its output unread while
+// it waits) and where the body stands.
+struct CgiRelay {
+  ChildProcess child;
+  PipeEnd output;
+  BodySender body;
+};
+
+void CgiRelayEnd::operator()(CgiRelay* relay) const {
+  relay->child.Kill();  // a relay that ends unfinished ends its program
+  delete relay;
+}
+
+int ContinueCgiRelay(Connection& connection) {
+  CgiRelay& relay = *connection.cgiRelay;
+  const Step step = RelayBody(connection, relay.output, relay.body);
+  if (step == Step::kWait) return kSendWait;
+  // The request was counted off when its answer began: an answer that cannot
+  // be followed by another ends the connection.
+  if (step != Step::kDone) connection.requestsLeft = 0;
+  if (step != Step::kCut) {
+    relay.output.Close();
+    relay.child.Release();  // it ended its output: it is not ended
+  }
+  connection.cgiRelay.reset();
+  return HasUnsent(connection) ? kSendWait : 1;
+}
+
+namespace {
+
+// The relay waits with the connection until the client has taken what the
+// outbox holds; its worker goes. false without memory for it.
+bool WaitForClient(Connection& connection, ChildProcess& child, PipeEnd& output, const BodySender& body) {
+  auto* relay = new (std::nothrow) CgiRelay{std::move(child), std::move(output), body};
+  if (relay == nullptr) return false;
+  connection.cgiRelay.reset(relay);
+  return true;
 }
 
 }  // namespace
@@ -203,15 +278,13 @@ int RelayCgiOutput(Connection& connection, PipeEnd& stdoutRead, ChildProcess& ch
       child.Kill();  // its body goes nowhere
       return 1;
     }
-    for (;;) {
-      const long got = stdoutRead.Read(chunk, kCgiReadChunk, timeoutMs);
-      if (got == 0) {
-        body.Finish();
-        return 1;
-      }
-      if (got < 0) break;  // silent for the whole time-out
-      if (!body.Send(chunk, static_cast<std::size_t>(got))) break;
+    const Step step = RelayBody(connection, stdoutRead, body);
+    if (step == Step::kDone) return 1;
+    if (step == Step::kEnded) {
+      connection.requestsLeft = 1;
+      return 1;
     }
+    if (step == Step::kWait && WaitForClient(connection, child, stdoutRead, body)) return 1;
     break;
   }
   // The answer is cut short: the client learns it from the connection's end.

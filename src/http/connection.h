@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "config/config.h"
@@ -98,6 +99,13 @@ struct Outbox {
   bool Empty() const { return bytesFrom == bytes.size() && fileLeft == 0; }
 };
 
+// A CGI program's output still to be relayed (content/cgi.h); ending it ends
+// the program.
+struct CgiRelay;
+struct CgiRelayEnd {
+  void operator()(CgiRelay* relay) const;
+};
+
 struct Connection {
   Socket socket;
   // Every byte of the client's goes through the transport: plain, or TLS
@@ -128,6 +136,9 @@ struct Connection {
   // What the step that could not go on waits for.
   IoWait waitFor = IoWait::kReadable;
   Outbox outbox;
+  // The relay of a CGI program's output that waits, with the program, until
+  // the client has taken what the outbox holds.
+  std::unique_ptr<CgiRelay, CgiRelayEnd> cgiRelay;
   // The head of the request being answered, kept while its response goes
   // out (its fields point into it): the log line is written at the end.
   std::string heldHead;

@@ -47,6 +47,15 @@ class ChildProcess {
   ~ChildProcess() { Release(); }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
+  ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+  ChildProcess& operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+      Release();
+      pid_ = other.pid_;
+      other.pid_ = -1;
+    }
+    return *this;
+  }
 
   bool IsRunning() const { return pid_ > 0; }
   // Ends the child and every process of its session (SIGKILL; Windows: of its job).

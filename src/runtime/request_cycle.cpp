@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "content/cgi.h"
 #include "content/post.h"
 #include "content/routing.h"
 #include "http/parse.h"
@@ -129,7 +130,9 @@ Next AfterResponse(const Connection& connection) {
 // One slice of the response that waits in the outbox; once it is all out
 // (or the client failed), the request's log line.
 Next SendTheRest(Connection& connection) {
-  const int sent = ContinueSending(connection, MonotonicMs());
+  int sent = ContinueSending(connection, MonotonicMs());
+  // A CGI program's relay goes on once what it sent before is out.
+  if (sent == 1 && connection.cgiRelay != nullptr) sent = ContinueCgiRelay(connection);
   if (sent == kSendWait) return Next::kPark;
   FinishRequest(connection);
   connection.heldHead.clear();
@@ -192,6 +195,7 @@ Next ServeNextRequest(Connection& connection, std::string& head) {
 }  // namespace
 
 void EndHeldResponse(Connection& connection) {
+  connection.cgiRelay.reset();  // its program ends with it
   if (!HasUnsent(connection)) return;
   DropUnsent(connection);
   FinishRequest(connection);

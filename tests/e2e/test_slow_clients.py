@@ -2,11 +2,14 @@
 slow readers, many trickling connections, and a stop in the middle of them."""
 
 import resource
+import select
 import socket
 import time
 import unittest
 
-from harness import ON_WINE, Server, basic_ini, free_port, log_status_and_bytes, read_response, recv_all
+from harness import (ON_WINE, Server, basic_ini, decode_chunked, free_port, log_status_and_bytes, read_response,
+                     recorded_process_ended, recv_all, wait_until)
+from test_cgi import cgi_processes
 from test_runtime import CGI_HANDLER, HOLDING_POST, add_echo_program, thread_count
 
 PAGE = b"<p>small page</p>\n"
@@ -19,6 +22,33 @@ def small_window_connect(port):
     s.settimeout(10)
     s.connect(("127.0.0.1", port))
     return s
+
+
+# A CGI program's large output: 4 MB of a 4 KB block, its every byte
+# checked by the client.
+BLOCK = bytes(range(256)) * 16
+BLOCKS = 1024
+BIG_OUTPUT = BLOCK * BLOCKS
+
+
+def writing_program(head, blocks=BLOCKS, pidfile=None):
+    """A .pl script that writes head and then BLOCK blocks times (0: for ever)."""
+    if ON_WINE:  # the test CGI program's script
+        return ((f"pidfile {pidfile}\n" if pidfile else "") + f"hex {head.hex()}\n"
+                + f"repeat {BLOCK.hex()} 0" + (f" {blocks}" if blocks else "") + "\n")
+    record = f"open my $f, '>', '{pidfile}' or die; print $f $$; close $f;\n" if pidfile else ""
+    loop = f"for (1 .. {blocks})" if blocks else "while (1)"
+    return (record + f'binmode STDOUT; print pack("H*", "{head.hex()}");\n'
+            + f'my $b = pack("H*", "{BLOCK.hex()}"); {loop} {{ print $b; }}\n')
+
+
+def read_slowly(s, timeout=20):
+    """Everything up to the connection's end, in small reads."""
+    s.settimeout(timeout)
+    data = bytearray()
+    while chunk := s.recv(16384):
+        data += chunk
+    return bytes(data)
 
 
 def raise_descriptor_limit(wanted):
@@ -170,6 +200,63 @@ class SlowClients(unittest.TestCase):
             s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n")
             time.sleep(2.5)  # takes nothing for longer than Timeout
             self.assertLess(len(recv_all(s)), len(big))
+        self.assertEqual(srv.stop(), 1)
+
+    def test_cgi_output_to_slow_readers_holds_no_worker_and_arrives_whole(self):
+        # One worker: a relay that held it for its slow reader would keep the
+        # other clients from being served until the send time-out.
+        srv = self.start("MinThreadPoolSize 1\nMaxThreadPoolSize 1\nTimeout 5\n", program=True)
+        srv.write("htdocs/cgi/chunked.pl", writing_program(b"Content-type: application/octet-stream\r\n\r\n"))
+        srv.write("htdocs/cgi/sized.pl", writing_program(
+            b"Content-Length: %d\r\nContent-type: application/octet-stream\r\n\r\n" % len(BIG_OUTPUT)))
+        requests = (b"GET /cgi/chunked.pl HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+                    b"GET /cgi/sized.pl HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+                    b"GET /cgi/chunked.pl HTTP/1.0\r\n\r\n")  # up to the connection's end
+        readers = []
+        try:
+            for request in requests:
+                s = small_window_connect(srv.port)
+                s.sendall(request)
+                readers.append(s)
+                # Its answer has begun: the program runs and its relay sends.
+                self.assertTrue(select.select([s], [], [], 10)[0])
+            with srv.connect(timeout=3) as other:
+                other.sendall(b"GET /page.html HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                self.assertEqual(read_response(other, timeout=3)[::2], (200, PAGE))
+            if not ON_WINE:
+                self.assertLessEqual(thread_count(srv.proc.pid), 1 + 8)
+            answers = [read_slowly(s) for s in readers]
+        finally:
+            for s in readers:
+                s.close()
+        heads_and_bodies = [answer.partition(b"\r\n\r\n")[::2] for answer in answers]
+        decoded, rest = decode_chunked(heads_and_bodies[0][1])
+        self.assertEqual((decoded == BIG_OUTPUT, rest), (True, b""))
+        self.assertIn(b"\r\nContent-Length: %d\r\n" % len(BIG_OUTPUT), heads_and_bodies[1][0])
+        for _, body in heads_and_bodies[1:]:
+            self.assertEqual(len(body), len(BIG_OUTPUT))
+            self.assertTrue(body == BIG_OUTPUT)
+        logged = sorted(log_status_and_bytes(line) for line in srv.wait_log_lines(4))
+        self.assertEqual(logged, [(200, len(PAGE))] + [(200, len(BIG_OUTPUT))] * 3)
+        self.assertEqual(srv.stop(), 1)
+
+    def test_a_client_that_stops_reading_cgi_output_ends_the_program(self):
+        srv = self.start("MinThreadPoolSize 1\nMaxThreadPoolSize 1\nTimeout 1\n", program=True)
+        srv.write("htdocs/cgi/endless.pl", writing_program(b"Content-type: text/plain\r\n\r\n", blocks=0,
+                                                           pidfile="endless.pid"))
+        record = srv.dir / "htdocs/cgi/endless.pid"
+        with small_window_connect(srv.port) as s:
+            s.sendall(b"GET /cgi/endless.pl HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 200 OK\r\n"))
+            # It takes nothing more: within the send pace (64 KB a second
+            # here) the connection ends, and the program with it, reaped.
+            self.assertTrue(wait_until(lambda: record.exists() and recorded_process_ended(record), timeout=5))
+            self.assertTrue(wait_until(lambda: cgi_processes(srv) == [], timeout=5), cgi_processes(srv))
+            status, sent = log_status_and_bytes(srv.wait_log_lines(1)[0])
+            self.assertEqual(status, 200)
+            self.assertGreater(sent, 0)
+            # Its one worker serves again.
+            self.assertEqual(srv.get("/page.html")[::2], (200, PAGE))
         self.assertEqual(srv.stop(), 1)
 
     def timed_stop(self, srv):
