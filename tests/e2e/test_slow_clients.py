@@ -269,11 +269,17 @@ class SlowClients(unittest.TestCase):
         # sanitizer): the clients below may add less than a second to it.
         idle = self.timed_stop(self.start(program=True))
         srv = self.start(program=True)
+        srv.write("htdocs/cgi/endless.pl", writing_program(b"Content-type: text/plain\r\n\r\n", blocks=0,
+                                                           pidfile="endless.pid"))
         mid_head, mid_skip, mid_post = srv.connect(), srv.connect(), srv.connect()
+        mid_relay = small_window_connect(srv.port)
         try:
             mid_head.sendall(b"GET /page.html HTTP/1.1\r\n")
             mid_skip.sendall(b"GET /page.html HTTP/1.1\r\nHost: localhost\r\nContent-Length: 50\r\n\r\nx")
             self.assertEqual(read_response(mid_skip)[0], 200)
+            # A program's answer its client does not take: the relay waits.
+            mid_relay.sendall(b"GET /cgi/endless.pl HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            self.assertTrue(mid_relay.recv(100).startswith(b"HTTP/1.1 200 OK\r\n"))
             mid_post.sendall(HOLDING_POST)  # its worker waits for the body
             mid_post.sendall(b"b")
             time.sleep(0.2)  # the program has started and waits for the rest
@@ -281,8 +287,10 @@ class SlowClients(unittest.TestCase):
             # exit; were one still waiting on its client, the stop would take
             # its whole grace time (seconds).
             self.assertLess(self.timed_stop(srv), idle + 1.0)
+            record = srv.dir / "htdocs/cgi/endless.pid"
+            self.assertTrue(wait_until(lambda: recorded_process_ended(record), timeout=5))
         finally:
-            for s in (mid_head, mid_skip, mid_post):
+            for s in (mid_head, mid_skip, mid_post, mid_relay):
                 s.close()
 
 if __name__ == "__main__":
