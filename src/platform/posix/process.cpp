@@ -59,6 +59,7 @@ void ReapNow(pid_t pid) {
 // kFirstSweepMs), less often while none ends (up to kLastSweepMs apart).
 constexpr int kFirstSweepMs = 10;
 constexpr int kLastSweepMs = 500;
+constexpr int kReaperIdleMs = 5000;
 std::condition_variable& orphansAdded = *new std::condition_variable;
 std::vector<pid_t>& orphans = *new std::vector<pid_t>;
 bool reaperStarted = false;
@@ -82,7 +83,12 @@ void* ReapOrphans(void*) {
   int sweepMs = kFirstSweepMs;
   for (;;) {
     if (orphans.empty()) {
-      orphansAdded.wait(lock, [] { return !orphans.empty(); });
+      // Idle for long, it ends: the next orphan starts another.
+      if (!orphansAdded.wait_for(lock, std::chrono::milliseconds(kReaperIdleMs),
+                                 [] { return !orphans.empty(); })) {
+        reaperStarted = false;
+        return nullptr;
+      }
       sweepMs = kFirstSweepMs;
     } else {
       orphansAdded.wait_for(lock, std::chrono::milliseconds(sweepMs));
