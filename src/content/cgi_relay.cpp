@@ -136,10 +136,11 @@ class BodySender {
 };
 
 // Our status line and header lines, the program's fields and the first body
-// bytes, in one send. false when the relay must end.
+// bytes, with the last chunk when last, in one send. false when the relay
+// must end.
 bool SendResponseHead(Connection& connection, const CgiAnswer& answer, Framing framing,
                       const char* fields, std::size_t fieldsSize, BodySender& body,
-                      const char* bodyData, std::size_t bodySize) {
+                      const char* bodyData, std::size_t bodySize, bool last) {
   char date[kDateTextSize];
   FormatHttpDate(date);
   // The body comes in the program's pieces and a chunked one ends in a piece
@@ -153,7 +154,8 @@ bool SendResponseHead(Connection& connection, const CgiAnswer& answer, Framing f
     connectionText = ApplyKeepAliveRule(connection);
   }
   const std::string_view status = answer.statusText;
-  char response[kResponsePrefixSize + kCgiFieldsSize + 2 + kChunkLineRoom + kCgiReadChunk + 2];
+  char response[kResponsePrefixSize + kCgiFieldsSize + 2 + kChunkLineRoom + kCgiReadChunk + 2 +
+                kLastChunk.size()];
   std::size_t length = static_cast<std::size_t>(FormatText(
       response, kResponsePrefixSize, kResponseHeadFormat, static_cast<int>(status.size()),
       status.data(), status.size() == 3 ? " " : "", date, kServerName, connectionText,
@@ -164,6 +166,10 @@ bool SendResponseHead(Connection& connection, const CgiAnswer& answer, Framing f
   length += 2;
   const std::size_t allowed = body.Allowed(bodySize);
   if (allowed > 0) length += body.Frame(response + length, bodyData, allowed);
+  if (last) {
+    std::memcpy(response + length, kLastChunk.data(), kLastChunk.size());
+    length += kLastChunk.size();
+  }
   if (SendResponseBytes(connection, response, length) < 0) return false;
   body.Count(allowed);
   return !body.Excess();
@@ -274,10 +280,14 @@ int RelayCgiOutput(Connection& connection, PipeEnd& stdoutRead, ChildProcess& ch
     request.status = answer.code;
     const Framing framing = ChooseFraming(connection, answer);
     BodySender body(connection, framing, answer.contentLength);
+    // A program whose output has ended already: its whole chunked answer
+    // goes in one send.
+    const bool ended = framing == Framing::kChunked && stdoutRead.AtEnd();
     if (!SendResponseHead(connection, answer, framing, fields, static_cast<std::size_t>(fieldsSize),
-                          body, chunk + bodyStart, static_cast<std::size_t>(count) - bodyStart)) {
+                          body, chunk + bodyStart, static_cast<std::size_t>(count) - bodyStart, ended)) {
       break;
     }
+    if (ended) return 1;
     if (framing == Framing::kNone) {
       child.Kill();  // its body goes nowhere
       return 1;

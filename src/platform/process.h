@@ -24,6 +24,9 @@ class PipeEnd {
   // Writes every byte unless the reader goes away or timeoutMs (0: no limit)
   // passes without progress: bytes written, or -1.
   long WriteAll(const char* buffer, std::size_t size, int timeoutMs);
+  // true when the writer has closed its end and nothing is left to read (a
+  // look that does not wait; false when it cannot tell).
+  bool AtEnd() const;
   void Close();
 
   std::intptr_t NativeHandle() const { return handle_; }  // for the platform layer only

@@ -552,9 +552,12 @@ TEST(ProcessTest, PipeReadTimesOutAndWriteSurvivesAGoneReader) {
   writeEnd.Close();
 
   ASSERT_EQ(CreatePipe(readEnd, writeEnd), 0);
+  EXPECT_FALSE(readEnd.AtEnd()) << "the writer may still write";
   EXPECT_EQ(writeEnd.WriteAll("abc", 3, 0), 3);
   writeEnd.Close();
+  EXPECT_FALSE(readEnd.AtEnd()) << "bytes are left to read";
   EXPECT_EQ(readEnd.Read(buffer, sizeof buffer, 0), 3);
+  EXPECT_TRUE(readEnd.AtEnd());
   EXPECT_EQ(readEnd.Read(buffer, sizeof buffer, 100), 0) << "end of stream";
 }
 

@@ -317,6 +317,12 @@ long PipeEnd::WriteAll(const char* buffer, std::size_t size, int timeoutMs) {
   return static_cast<long>(done);
 }
 
+bool PipeEnd::AtEnd() const {
+  if (handle_ < 0) return true;
+  pollfd end{static_cast<int>(handle_), POLLIN, 0};
+  return ::poll(&end, 1, 0) == 1 && (end.revents & POLLHUP) != 0 && (end.revents & POLLIN) == 0;
+}
+
 void PipeEnd::Close() {
   if (handle_ >= 0) {
     ::close(static_cast<int>(handle_));

@@ -253,6 +253,13 @@ long PipeEnd::Read(char* buffer, std::size_t size, int timeoutMs) {
   return static_cast<long>(got);
 }
 
+bool PipeEnd::AtEnd() const {
+  if (handle_ < 0) return true;
+  DWORD available = 0;
+  return !::PeekNamedPipe(AsHandle(handle_), nullptr, 0, nullptr, &available, nullptr) &&
+         ::GetLastError() == ERROR_BROKEN_PIPE;
+}
+
 long PipeEnd::WriteAll(const char* buffer, std::size_t size, int timeoutMs) {
   if (handle_ < 0) return -1;
   PipeOperation operation;
