@@ -159,9 +159,24 @@ struct Connection {
     if (got == kTransportWouldWait) waitFor = wants == TransportWait::kWritable ? IoWait::kWritable : IoWait::kReadable;
     return got == kTransportWouldWait ? kWouldBlock : got;
   }
-  long WriteSome(const char* data, std::size_t size, bool more = false) { return socket.SendSome(data, size, more); }
+  // A write notes what it waits for too: a TLS session may need the client's
+  // bytes first. A file's bytes go straight from it only without TLS.
+  long WriteSome(const char* data, std::size_t size, bool more = false) {
+    if (!transport.IsTls()) {
+      const long sent = socket.SendSome(data, size, more);
+      if (sent == kWouldBlock) waitFor = IoWait::kWritable;
+      return sent;
+    }
+    TransportWait wants = TransportWait::kWritable;
+    const long sent = transport.WriteSome(data, size, wants);
+    if (sent != kTransportWouldWait) return sent;
+    waitFor = wants == TransportWait::kReadable ? IoWait::kReadable : IoWait::kWritable;
+    return kWouldBlock;
+  }
   long long WriteFileSome(File& file, std::uint64_t offset, std::uint64_t count) {
-    return socket.SendFileSome(file, offset, count);
+    const long long sent = socket.SendFileSome(file, offset, count);
+    if (sent == kWouldBlock) waitFor = IoWait::kWritable;
+    return sent;
   }
 
   // Bounds each receive by milliseconds (0: no limit), setting the socket
