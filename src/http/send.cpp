@@ -62,6 +62,7 @@ void EmptyOutbox(Connection& connection) {
   outbox.fileLeft = 0;
   outbox.taken = 0;
   connection.deadlineMs = 0;
+  connection.waitFor = IoWait::kReadable;  // what a connection waits for next is its client's bytes
 }
 
 // Sends what waits in the outbox, the worker waiting for room in the
