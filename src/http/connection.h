@@ -78,7 +78,8 @@ struct Request {
 };
 
 // The part of a response that did not fit in the socket at once: bytes, then
-// a range of a file. The poller's workers send it in slices as the client
+// a range of a file (through a TLS session the range passes through bytes, a
+// piece at a time). The poller's workers send it in slices as the client
 // takes it (http/send.h); the next request waits until it is out.
 struct Outbox {
   bool enabled = false;       // sends may leave bytes here (the pool has a poller)

@@ -1,7 +1,9 @@
 // Sending a response without holding a worker on a slow client: what fits in
 // the socket goes out at once, the rest waits in the connection's outbox
 // (bytes up to kMaxOutboxBytes, and a range of a file however long) until
-// the poller reports room; a worker then sends it on in slices.
+// the poller reports room; a worker then sends it on in slices. A TLS
+// connection's outbox is the same: its write may wait for the client's bytes
+// (waitFor says which), and a file's bytes are read into it piece by piece.
 #pragma once
 
 #include <cstddef>
