@@ -156,10 +156,6 @@ int RunCgi(const char* mappedPath, Connection& connection, const HandlerEntry& e
   if (request.method == kMethodPost && request.bodyReceived < request.contentLength) {
     connection.requestsLeft = 1;
   }
-  // The relay sends as the program writes, and ends a chunked body with a
-  // write of its own: held back behind the client's delayed acknowledgement,
-  // that last small write would cost each answer some 40 ms.
-  connection.socket.SetNoDelay();
   return RelayCgiOutput(connection, stdoutRead, child);
 }
 
