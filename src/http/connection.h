@@ -128,6 +128,10 @@ struct Connection {
   std::int64_t deadlineMs = 0;
   // What the step that could not go on waits for.
   IoWait waitFor = IoWait::kReadable;
+  // The step stopped with room to go on (a send whose slice was used up):
+  // the connection takes its turn again after the work already waiting,
+  // without a round through the poller.
+  bool yielded = false;
   Outbox outbox;
   // The head of the request being answered, kept while its response goes
   // out (its fields point into it): the log line is written at the end.

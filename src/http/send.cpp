@@ -72,6 +72,7 @@ bool FlushOutbox(Connection& connection) {
   for (;;) {
     const std::int64_t now = MonotonicMs();
     const int result = ContinueSending(connection, now);
+    if (result == kSendMore) continue;
     if (result != kSendWait) return result == 1;
     const std::int64_t deadline = connection.deadlineMs;
     const int waitMs = deadline == kNoDeadline ? 0 : static_cast<int>(std::max<std::int64_t>(deadline - now, 1));
@@ -265,7 +266,7 @@ int ContinueSending(Connection& connection, std::int64_t nowMs) {
     // The slice is used up: other connections get their turn first.
     connection.waitFor = IoWait::kWritable;
     connection.deadlineMs = PaceDeadline(outbox);
-    return kSendWait;
+    return kSendMore;
   }
   EmptyOutbox(connection);
   return 1;

@@ -131,6 +131,10 @@ Next AfterResponse(const Connection& connection) {
 Next SendTheRest(Connection& connection) {
   const int sent = ContinueSending(connection, MonotonicMs());
   if (sent == kSendWait) return Next::kPark;
+  if (sent == kSendMore) {
+    connection.yielded = true;  // the next slice needs no report of room
+    return Next::kPark;
+  }
   FinishRequest(connection);
   connection.heldHead.clear();
   return sent == 1 ? AfterResponse(connection) : Next::kClose;
