@@ -212,7 +212,7 @@ TEST_F(TransportTest, AResponseTheClientTakesLateWaitsInTheOutboxAndArrivesWhole
   std::string got;
   char buffer[16384];
   int result = kSendWait;
-  for (int turns = 0; result == kSendWait && turns < 10000; ++turns) {
+  for (int turns = 0; (result == kSendWait || result == kSendMore) && turns < 10000; ++turns) {
     int count;
     while ((count = SSL_read(client_, buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<std::size_t>(count));
     result = ContinueSending(connection, MonotonicMs());
