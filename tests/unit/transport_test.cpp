@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "http/secure.h"
 #include "http/send.h"
 #include "platform/clock.h"
 #include "platform/file.h"
@@ -181,6 +182,21 @@ TEST_F(TransportTest, ALargeReplyWaitsForRoomAndArrivesWhole) {
   }
   sender.join();
   EXPECT_TRUE(got == reply);
+}
+
+TEST_F(TransportTest, AHandshakeWithNoRoomToSendWaitsForRoomWithoutAWorker) {
+  Connection connection;
+  connection.socket = std::move(serverSocket_);
+  // The client reads nothing: the socket toward it is full.
+  const std::string block(64 * 1024, 'x');
+  while (connection.socket.SendSome(block.data(), block.size()) > 0) {
+  }
+  ASSERT_TRUE(connection.transport.BeginTls(endpoint_, 10000));
+  SSL_do_handshake(client_);  // its hello; the answer cannot go out
+  const std::int64_t start = MonotonicMs();
+  EXPECT_EQ(RunHandshakeStep(connection, true), 0);
+  EXPECT_EQ(connection.waitFor, IoWait::kWritable);
+  EXPECT_LT(MonotonicMs() - start, 1000);
 }
 
 TEST_F(TransportTest, AResponseTheClientTakesLateWaitsInTheOutboxAndArrivesWholeInOrder) {
