@@ -70,31 +70,37 @@ takes_part() {  # scenario server
 }
 
 # One wrk run with the server's CPU time around it, as
-# "requests|req/s|MiB/s|avg latency|errors|server CPU µs per request".
+# "requests|req/s|MiB/s|avg latency|errors|server CPU µs per request|p99 ms".
 run_wrk() {
   local name=$1 port=$2 path=$3 connections=$4 header=$5 scheme=${6:-http} output before after
   local -a extra=()
   [[ -n $header ]] && extra=(-H "$header")
   before=$(group_cpu_ticks "${pids[$name]}")
-  output=$(wrk -t"$threads" -c"$connections" -d"$duration" --timeout 5s "${extra[@]}" \
+  output=$(wrk -t"$threads" -c"$connections" -d"$duration" --timeout 5s --latency "${extra[@]}" \
     "$scheme://127.0.0.1:$port/$path")
   after=$(group_cpu_ticks "${pids[$name]}")
   printf '== %s %s\n%s\n' "$name" "$path" "$output" >>"$tmp/wrk.log"
   awk -v ticks=$((after - before)) -v hz="$ticks_per_second" '
+    function ms(text,   n) {
+      n = text + 0
+      if (text ~ /us$/) n /= 1000; else if (text ~ /[0-9]s$/) n *= 1000; else if (text ~ /m$/) n *= 60000
+      return n
+    }
     function mib(text,   n) {
       n = text + 0
       if (text ~ /GB$/) n *= 1024; else if (text ~ /KB$/) n /= 1024; else if (text ~ /[0-9]B$/) n /= 1048576
       return n
     }
     / requests in /   { requests = $1 }
-    /^ +Latency/      { latency = $2 }
+    $1 == "Latency" && $2 ~ /^[0-9]/ { latency = $2 }
+    $1 == "99%"       { p99 = ms($2) }
     /^Requests\/sec:/ { rps = $2 }
     /^Transfer\/sec:/ { rate = mib($2) }
     /Socket errors:/  { gsub(/,/, ""); errors += $4 + $6 + $8 + $10 }
     /Non-2xx or 3xx/  { errors += $5 }
     END {
       cpu = requests > 0 ? ticks * 1e6 / hz / requests : 0
-      printf "%d|%.0f|%.1f|%s|%d|%.1f\n", requests, rps, rate, latency, errors, cpu
+      printf "%d|%.0f|%.1f|%s|%d|%.1f|%.2f\n", requests, rps, rate, latency, errors, cpu, p99
     }' <<<"$output"
 }
 
@@ -199,7 +205,7 @@ for name in "${servers[@]}"; do stop_server "$name"; done
 
 log_lines() { wc -l 2>/dev/null <"$tmp/$1-access.log" || echo 0; }
 
-# Median of one field (2 req/s, 3 MiB/s, 5 errors, 6 CPU µs) over the rounds.
+# Median of one field (2 req/s, 3 MiB/s, 5 errors, 6 CPU µs, 7 p99 ms) over the rounds.
 field_median() {
   local -a values=()
   local line
@@ -221,18 +227,19 @@ report=$out_dir/results.md
   echo
   base=""
   [[ -n ${BENCH_BASELINE_BIN:-} ]] && base=1
-  echo "| scenario | nginx | lighttpd |${base:+ halbek before |} halbek | halbek / best | server CPU µs per request (nginx / lighttpd /${base:+ before /} halbek) |"
-  echo "| --- | ---: | ---: |${base:+ ---: |} ---: | ---: | --- |"
+  echo "| scenario | nginx | lighttpd |${base:+ halbek before |} halbek | halbek / best | server CPU µs per request (nginx / lighttpd /${base:+ before /} halbek) | p99 ms (nginx / lighttpd /${base:+ before /} halbek) |"
+  echo "| --- | ---: | ---: |${base:+ ---: |} ---: | ---: | --- | --- |"
   for s in "${scenarios[@]}"; do
     [[ $s == m || $s == s || $s == n ]] && continue
     IFS='|' read -r _ _ _ _ label <<<"${scenario[$s]}"
     field=2 unit=" req/s"
     [[ $s == d || $s == h ]] && field=3 unit=" MiB/s"
-    declare -A value=() cpu=()
+    declare -A value=() cpu=() p99=()
     best=0
     for name in nginx lighttpd baseline halbek; do
       value[$name]=$(field_median "$s/$name" "$field")
       cpu[$name]=$(field_median "$s/$name" 6)
+      p99[$name]=$(field_median "$s/$name" 7)
       if [[ $name != halbek && $name != baseline && -n ${value[$name]} ]] &&
         awk -v a="${value[$name]}" -v b="$best" 'BEGIN { exit !(a > b) }'; then
         best=${value[$name]}
@@ -240,17 +247,19 @@ report=$out_dir/results.md
     done
     ratio=$(awk -v h="${value[halbek]:-0}" -v b="$best" 'BEGIN { if (b > 0) printf "%.2f", h / b; else print "–" }')
     if [[ -n $base ]]; then
-      printf '| %s: %s | %s | %s | %s | %s | %s | %s / %s / %s / %s |\n' "$s" "$label" \
+      printf '| %s: %s | %s | %s | %s | %s | %s | %s / %s / %s / %s | %s / %s / %s / %s |\n' "$s" "$label" \
         "${value[nginx]:+${value[nginx]}$unit}" "${value[lighttpd]:+${value[lighttpd]}$unit}" \
         "${value[baseline]:+${value[baseline]}$unit}" "${value[halbek]:+${value[halbek]}$unit}" "$ratio" \
-        "${cpu[nginx]:-–}" "${cpu[lighttpd]:-–}" "${cpu[baseline]:-–}" "${cpu[halbek]:-–}"
+        "${cpu[nginx]:-–}" "${cpu[lighttpd]:-–}" "${cpu[baseline]:-–}" "${cpu[halbek]:-–}" \
+        "${p99[nginx]:-–}" "${p99[lighttpd]:-–}" "${p99[baseline]:-–}" "${p99[halbek]:-–}"
     else
-      printf '| %s: %s | %s | %s | %s | %s | %s / %s / %s |\n' "$s" "$label" \
+      printf '| %s: %s | %s | %s | %s | %s | %s / %s / %s | %s / %s / %s |\n' "$s" "$label" \
         "${value[nginx]:+${value[nginx]}$unit}" "${value[lighttpd]:+${value[lighttpd]}$unit}" \
         "${value[halbek]:+${value[halbek]}$unit}" "$ratio" \
-        "${cpu[nginx]:-–}" "${cpu[lighttpd]:-–}" "${cpu[halbek]:-–}"
+        "${cpu[nginx]:-–}" "${cpu[lighttpd]:-–}" "${cpu[halbek]:-–}" \
+        "${p99[nginx]:-–}" "${p99[lighttpd]:-–}" "${p99[halbek]:-–}"
     fi
-    unset value cpu
+    unset value cpu p99
   done
   if ((${#memory[@]})); then
     echo
@@ -299,12 +308,12 @@ report=$out_dir/results.md
   echo
   echo "## Every round"
   echo
-  echo "| scenario | server | requests | req/s | MiB/s | avg latency | errors | CPU µs/request |"
-  echo "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: |"
+  echo "| scenario | server | requests | req/s | MiB/s | avg latency | p99 ms | errors | CPU µs/request |"
+  echo "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
   for s in "${scenarios[@]}"; do
     for name in "${servers[@]}"; do
-      while IFS='|' read -r requests rps rate latency errors cpu; do
-        [[ -n $requests ]] && echo "| $s | $name | $requests | $rps | $rate | $latency | $errors | $cpu |"
+      while IFS='|' read -r requests rps rate latency errors cpu p99; do
+        [[ -n $requests ]] && echo "| $s | $name | $requests | $rps | $rate | $latency | $p99 | $errors | $cpu |"
       done <<<"${runs[$s/$name]:-}"
     done
   done

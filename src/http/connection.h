@@ -79,7 +79,8 @@ struct Request {
 };
 
 // The part of a response that did not fit in the socket at once: bytes, then
-// a range of a file. The poller's workers send it in slices as the client
+// a range of a file (through a TLS session the range passes through bytes, a
+// piece at a time). The poller's workers send it in slices as the client
 // takes it (http/send.h); the next request waits until it is out.
 struct Outbox {
   bool enabled = false;       // sends may leave bytes here (the pool has a poller)
@@ -135,6 +136,10 @@ struct Connection {
   std::int64_t deadlineMs = 0;
   // What the step that could not go on waits for.
   IoWait waitFor = IoWait::kReadable;
+  // The step stopped with room to go on (a send whose slice was used up):
+  // the connection takes its turn again after the work already waiting,
+  // without a round through the poller.
+  bool yielded = false;
   Outbox outbox;
   // The relay of a CGI program's output that waits, with the program, until
   // the client has taken what the outbox holds.
@@ -170,9 +175,24 @@ struct Connection {
     if (got == kTransportWouldWait) waitFor = wants == TransportWait::kWritable ? IoWait::kWritable : IoWait::kReadable;
     return got == kTransportWouldWait ? kWouldBlock : got;
   }
-  long WriteSome(const char* data, std::size_t size, bool more = false) { return socket.SendSome(data, size, more); }
+  // A write notes what it waits for too: a TLS session may need the client's
+  // bytes first. A file's bytes go straight from it only without TLS.
+  long WriteSome(const char* data, std::size_t size, bool more = false) {
+    if (!transport.IsTls()) {
+      const long sent = socket.SendSome(data, size, more);
+      if (sent == kWouldBlock) waitFor = IoWait::kWritable;
+      return sent;
+    }
+    TransportWait wants = TransportWait::kWritable;
+    const long sent = transport.WriteSome(data, size, wants);
+    if (sent != kTransportWouldWait) return sent;
+    waitFor = wants == TransportWait::kReadable ? IoWait::kReadable : IoWait::kWritable;
+    return kWouldBlock;
+  }
   long long WriteFileSome(File& file, std::uint64_t offset, std::uint64_t count) {
-    return socket.SendFileSome(file, offset, count);
+    const long long sent = socket.SendFileSome(file, offset, count);
+    if (sent == kWouldBlock) waitFor = IoWait::kWritable;
+    return sent;
   }
 
   // Bounds each receive by milliseconds (0: no limit), setting the socket

@@ -1,5 +1,6 @@
 #include "http/proxy_receive.h"
 
+#include <algorithm>
 #include <new>
 #include <string_view>
 
@@ -7,6 +8,7 @@
 #include "http/receive.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/wait_hook.h"
 
 namespace halbek {
 namespace {
@@ -23,18 +25,8 @@ void ReportRefusal(const Connection& connection, std::string_view reason) {
                 reason.data());
 }
 
-bool DeadlinePassed(const Connection& connection) {
-  return connection.proxyHeaderEndsMs != 0 && MonotonicMs() + kTimerSlackMs >= connection.proxyHeaderEndsMs;
-}
-
-// The wait for the next piece of the header: what is left of its time.
-void LimitWaitToDeadline(Connection& connection) {
-  if (connection.proxyHeaderEndsMs == 0) {
-    connection.LimitReceiveWait(0);
-    return;
-  }
-  const std::int64_t left = connection.proxyHeaderEndsMs - MonotonicMs();
-  connection.LimitReceiveWait(left > 0 ? static_cast<int>(left) : 1);
+bool DeadlinePassed(const Connection& connection, std::int64_t nowMs) {
+  return connection.proxyHeaderEndsMs != 0 && nowMs + kTimerSlackMs >= connection.proxyHeaderEndsMs;
 }
 
 void UseHeader(Connection& connection, const ProxyHeader& header) {
@@ -58,10 +50,8 @@ void ExpectProxyHeader(Connection& connection, int timeoutMs) {
   if (connection.proxyHeaderDue) connection.proxyHeaderEndsMs = timeoutMs > 0 ? MonotonicMs() + timeoutMs : 0;
 }
 
-int TakeProxyHeader(Connection& connection) {
-  const int restoreWaitMs = connection.receiveWaitMs;
+int ContinueProxyHeader(Connection& connection, std::int64_t nowMs) {
   char chunk[kReceiveChunk];
-  int result = -1;
   try {
     for (;;) {
       ProxyHeader header;
@@ -69,35 +59,42 @@ int TakeProxyHeader(Connection& connection) {
       const int parsed = ParseProxyHeader(connection.pending, header, &reason);
       if (parsed == kProxyHeaderDone) {
         UseHeader(connection, header);
-        result = 1;
-        break;
+        connection.deadlineMs = 0;
+        return 1;
       }
-      if (parsed == kProxyHeaderMalformed) {
-        Refuse(connection, reason);
-        break;
+      if (parsed == kProxyHeaderMalformed) return Refuse(connection, reason);
+      const long got = connection.ReadSome(chunk, sizeof chunk);
+      if (got == kWouldBlock) {
+        // Bytes that came in time were read first.
+        if (DeadlinePassed(connection, nowMs)) return Refuse(connection, kNotInTime);
+        // Before its first byte the connection waits as any fresh one does.
+        if (!connection.pending.empty()) {
+          connection.deadlineMs = connection.proxyHeaderEndsMs != 0 ? connection.proxyHeaderEndsMs : kNoDeadline;
+        }
+        return kReceiveWait;  // ReadSome noted what it waits for
       }
-      if (DeadlinePassed(connection)) {
-        Refuse(connection, kNotInTime);
-        break;
-      }
-      LimitWaitToDeadline(connection);
-      const long got = connection.socket.Receive(chunk, sizeof chunk);
       if (got <= 0) {
         // A peer that goes away before its first byte is no fault worth a line.
-        if (got < 0 && DeadlinePassed(connection)) {
-          Refuse(connection, kNotInTime);
-        } else if (!connection.pending.empty()) {
-          Refuse(connection, got == 0 ? "the peer closed inside the header" : "a receive failed inside the header");
-        }
-        break;
+        if (connection.pending.empty()) return -1;
+        return Refuse(connection, got == 0 ? "the peer closed inside the header" : "a receive failed inside the header");
       }
       connection.pending.append(chunk, static_cast<std::size_t>(got));
     }
   } catch (const std::bad_alloc&) {
-    result = -1;  // ends unanswered, as a receive without memory does
+    return -1;  // ends unanswered, as a receive without memory does
   }
-  if (restoreWaitMs >= 0) connection.LimitReceiveWait(restoreWaitMs);
-  return result;
+}
+
+int TakeProxyHeader(Connection& connection) {
+  for (;;) {
+    const std::int64_t now = MonotonicMs();
+    const int result = ContinueProxyHeader(connection, now);
+    if (result != kReceiveWait) return result;
+    const std::int64_t endsMs = connection.proxyHeaderEndsMs;
+    const int waitMs = endsMs == 0 ? 0 : static_cast<int>(std::max<std::int64_t>(endsMs - now, 1));
+    // A wait that ran out is judged by the next step.
+    if (!connection.socket.WaitUntil(connection.waitFor, waitMs) && PeerWaitsEnded()) return -1;
+  }
 }
 
 void ReportMissingProxyHeader(const Connection& connection) { ReportRefusal(connection, kNotInTime); }

@@ -87,10 +87,13 @@ int RunHandshakeStep(Connection& connection, bool mayPark) {
     switch (transport.ContinueHandshake()) {
       case HandshakeStep::kDone: return 2;
       case HandshakeStep::kWantsReadable:
+        connection.waitFor = IoWait::kReadable;
         if (mayPark) return 0;
         if (!connection.socket.WaitReadable(transport.HandshakeMsLeft())) return -1;
         break;
       case HandshakeStep::kWantsWritable:
+        connection.waitFor = IoWait::kWritable;
+        if (mayPark) return 0;
         if (!connection.socket.WaitWritable(transport.HandshakeMsLeft())) return -1;
         break;
       case HandshakeStep::kCleartext:

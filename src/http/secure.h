@@ -11,7 +11,8 @@ namespace halbek {
 // it goes: the first call starts the session (after any PROXY header), with
 // the bytes already received (connection.pending) as its first. 2: it has
 // just ended; 1: nothing to do (no TLS, or it ended before); 0: it waits for
-// the client's bytes (only with mayPark; else the step waits itself); -1: the
+// the client, to read or to send as waitFor says (only with mayPark; else the
+// step waits itself); -1: the
 // connection must end (a plain HTTP request got its answer first). The whole
 // handshake must end within Timeout.
 int RunHandshakeStep(Connection& connection, bool mayPark);

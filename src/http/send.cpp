@@ -12,6 +12,13 @@ namespace {
 
 // A timed wait may end a little before its time.
 constexpr std::int64_t kTimerSlackMs = 5;
+// A TLS session cannot send from a file: its bytes pass through memory, this
+// many at a time.
+constexpr std::size_t kSessionFilePiece = 32 * 1024;
+// An outbox that empties keeps at most this much of its buffer: a thousand
+// idle connections must not each hold the staging of a large response.
+constexpr std::size_t kKeptOutboxCapacity = 4 * 1024;
+static_assert(kSessionFilePiece <= kSendSlice, "a piece fits in one slice");
 
 std::int64_t PaceDeadline(const Outbox& outbox) {
   const int timeoutMs = Config().timeout;
@@ -27,12 +34,12 @@ void LimitQueue(Connection& connection) {
   connection.outbox.queueLimited = true;
 }
 
+// The write that could not go on noted what it waits for (waitFor).
 void StartSendWait(Connection& connection, std::int64_t nowMs) {
   Outbox& outbox = connection.outbox;
   LimitQueue(connection);
   outbox.paceBase = outbox.taken;
   outbox.paceSinceMs = nowMs;
-  connection.waitFor = IoWait::kWritable;
   connection.deadlineMs = PaceDeadline(outbox);
 }
 
@@ -44,13 +51,18 @@ void EmptyOutbox(Connection& connection) {
   const std::uint64_t unsent = outbox.bytes.size() - outbox.bytesFrom + outbox.fileLeft;
   long long& counted = connection.request.bytesSent;
   if (unsent > 0 && counted > 0) counted -= static_cast<long long>(std::min<std::uint64_t>(unsent, counted));
-  outbox.bytes.clear();
+  if (outbox.bytes.capacity() > kKeptOutboxCapacity) {
+    std::string().swap(outbox.bytes);
+  } else {
+    outbox.bytes.clear();
+  }
   outbox.bytesFrom = 0;
   outbox.file.Close();
   outbox.fileSource = -1;
   outbox.fileLeft = 0;
   outbox.taken = 0;
   connection.deadlineMs = 0;
+  connection.waitFor = IoWait::kReadable;  // what a connection waits for next is its client's bytes
 }
 
 // Sends what waits in the outbox, the worker waiting for room in the
@@ -60,6 +72,7 @@ bool FlushOutbox(Connection& connection) {
   for (;;) {
     const std::int64_t now = MonotonicMs();
     const int result = ContinueSending(connection, now);
+    if (result == kSendMore) continue;
     if (result != kSendWait) return result == 1;
     const std::int64_t deadline = connection.deadlineMs;
     const int waitMs = deadline == kNoDeadline ? 0 : static_cast<int>(std::max<std::int64_t>(deadline - now, 1));
@@ -71,12 +84,64 @@ bool FlushOutbox(Connection& connection) {
   }
 }
 
+// The next piece of the file range read into the outbox's bytes, which
+// have all gone out. false when the file failed or ended early.
+bool StageFilePiece(Outbox& outbox) {
+  const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(outbox.fileLeft, kSessionFilePiece));
+  try {
+    outbox.bytes.resize(size);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  const long got = outbox.file.ReadAt(outbox.bytes.data(), size, outbox.fileOffset);
+  if (got <= 0) return false;
+  outbox.bytes.resize(static_cast<std::size_t>(got));
+  outbox.bytesFrom = 0;
+  outbox.fileOffset += static_cast<std::uint64_t>(got);
+  outbox.fileLeft -= static_cast<std::uint64_t>(got);
+  return true;
+}
+
+// A range of a file through a TLS session, as far as the client takes it
+// now: piece by piece, read on the stack. The part of a piece that does not
+// fit waits in the outbox (empty before). The count sent or waiting: short
+// when the client has no room for more (the outbox then holds bytes), or
+// when the file ended or failed (-1 when nothing was taken).
+long long SendFileThroughSession(Connection& connection, File& file, std::uint64_t offset, std::uint64_t count) {
+  char piece[kSessionFilePiece];
+  std::uint64_t done = 0;
+  while (done < count) {
+    const long got = file.ReadAt(piece, static_cast<std::size_t>(std::min<std::uint64_t>(count - done, sizeof piece)),
+                                 offset + done);
+    if (got <= 0) return done > 0 || got == 0 ? static_cast<long long>(done) : -1;
+    const auto size = static_cast<std::size_t>(got);
+    std::size_t written = 0;
+    while (written < size) {
+      const long sent = connection.WriteSome(piece + written, size - written);
+      if (sent == kWouldBlock) {
+        // The session may hold part of these bytes in a record it could not
+        // send: its retry gives the same bytes from the outbox.
+        try {
+          connection.outbox.bytes.assign(piece + written, size - written);
+        } catch (const std::bad_alloc&) {
+          return static_cast<long long>(done + written);
+        }
+        connection.outbox.bytesFrom = 0;
+        return static_cast<long long>(done + size);
+      }
+      if (sent <= 0) return done + written > 0 ? static_cast<long long>(done + written) : -1;
+      written += static_cast<std::size_t>(sent);
+    }
+    done += size;
+  }
+  return static_cast<long long>(done);
+}
+
 }  // namespace
 
 long SendResponseBytes(Connection& connection, const char* data, std::size_t size, bool more) {
   Outbox& outbox = connection.outbox;
-  // A TLS session sends in its own records: the worker waits for its client.
-  if (!outbox.enabled || connection.transport.IsTls()) return connection.transport.SendAll(data, size, more);
+  if (!outbox.enabled) return connection.transport.SendAll(data, size, more);
   // Bytes never overtake a file range that waits.
   if (outbox.fileLeft > 0 && !FlushOutbox(connection)) return -1;
   std::size_t done = 0;
@@ -84,7 +149,7 @@ long SendResponseBytes(Connection& connection, const char* data, std::size_t siz
     while (done < size) {
       const long sent = connection.WriteSome(data + done, size - done, more);
       if (sent == kWouldBlock) break;
-      if (sent < 0) return -1;
+      if (sent <= 0) return -1;
       done += static_cast<std::size_t>(sent);
     }
     if (done == size) return static_cast<long>(size);
@@ -110,7 +175,7 @@ long SendResponseBytes(Connection& connection, const char* data, std::size_t siz
 
 long long SendResponseFile(Connection& connection, File& file, std::uint64_t offset, std::uint64_t count) {
   Outbox& outbox = connection.outbox;
-  if (!outbox.enabled || connection.transport.IsTls()) return connection.transport.SendFileRange(file, offset, count);
+  if (!outbox.enabled) return connection.transport.SendFileRange(file, offset, count);
   if (outbox.fileLeft > 0) {
     // The next block of the range that waits: it waits with it.
     if (outbox.fileSource == file.NativeHandle() && outbox.fileOffset + outbox.fileLeft == offset) {
@@ -120,8 +185,13 @@ long long SendResponseFile(Connection& connection, File& file, std::uint64_t off
     if (!FlushOutbox(connection)) return -1;
   }
   if (count > static_cast<std::uint64_t>(kMaxQueuedUnsent)) LimitQueue(connection);
+  const bool first = outbox.Empty();
   std::uint64_t done = 0;
-  if (outbox.Empty()) {
+  if (first && connection.transport.IsTls()) {
+    const long long taken = SendFileThroughSession(connection, file, offset, count);
+    if (outbox.Empty()) return taken;  // all out, or the file or the client failed
+    done = static_cast<std::uint64_t>(taken);
+  } else if (first) {
     while (done < count) {
       const long long sent = connection.WriteFileSome(file, offset + done, count - done);
       if (sent == kWouldBlock) break;
@@ -130,6 +200,10 @@ long long SendResponseFile(Connection& connection, File& file, std::uint64_t off
     }
     if (done == count) return static_cast<long long>(count);
   }
+  if (done == count) {  // nothing more to hold: the range's last piece waits as bytes
+    if (first) StartSendWait(connection, MonotonicMs());
+    return static_cast<long long>(count);
+  }
   if (!outbox.file.Share(file)) {
     // The file cannot be held for later: the worker sends the rest itself.
     if (!FlushOutbox(connection)) return done > 0 ? static_cast<long long>(done) : -1;
@@ -137,7 +211,6 @@ long long SendResponseFile(Connection& connection, File& file, std::uint64_t off
     if (sent < 0) return done > 0 ? static_cast<long long>(done) : -1;
     return static_cast<long long>(done) + sent;
   }
-  const bool first = outbox.Empty();
   outbox.fileSource = file.NativeHandle();
   outbox.fileOffset = offset + done;
   outbox.fileLeft = count - done;
@@ -150,7 +223,12 @@ void DropUnsent(Connection& connection) { EmptyOutbox(connection); }
 int ContinueSending(Connection& connection, std::int64_t nowMs) {
   Outbox& outbox = connection.outbox;
   std::uint64_t budget = kSendSlice;
+  const bool tls = connection.transport.IsTls();
   while (!outbox.Empty() && budget > 0) {
+    if (tls && outbox.bytesFrom == outbox.bytes.size() && !StageFilePiece(outbox)) {
+      EmptyOutbox(connection);
+      return 0;
+    }
     long long sent;
     if (outbox.bytesFrom < outbox.bytes.size()) {
       const std::size_t piece = static_cast<std::size_t>(
@@ -170,8 +248,7 @@ int ContinueSending(Connection& connection, std::int64_t nowMs) {
         EmptyOutbox(connection);
         return 0;
       }
-      connection.waitFor = IoWait::kWritable;
-      connection.deadlineMs = PaceDeadline(outbox);
+      connection.deadlineMs = PaceDeadline(outbox);  // the write noted what it waits for
       return kSendWait;
     }
     if (sent <= 0) {  // failed, or the file ended before what its head announced
@@ -189,7 +266,7 @@ int ContinueSending(Connection& connection, std::int64_t nowMs) {
     // The slice is used up: other connections get their turn first.
     connection.waitFor = IoWait::kWritable;
     connection.deadlineMs = PaceDeadline(outbox);
-    return kSendWait;
+    return kSendMore;
   }
   EmptyOutbox(connection);
   return 1;

@@ -1,7 +1,9 @@
 // Sending a response without holding a worker on a slow client: what fits in
 // the socket goes out at once, the rest waits in the connection's outbox
 // (bytes up to kMaxOutboxBytes, and a range of a file however long) until
-// the poller reports room; a worker then sends it on in slices.
+// the poller reports room; a worker then sends it on in slices. A TLS
+// connection's outbox is the same: its write may wait for the client's bytes
+// (waitFor says which), and a file's bytes are read into it piece by piece.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +17,9 @@ namespace halbek {
 // What ContinueSending returns while the client has not taken everything:
 // the connection waits for room (waitFor, deadlineMs set).
 inline constexpr int kSendWait = 2;
+// What it returns when its slice is used up with room left: the rest goes
+// on after the work already waiting, with no need to wait for room.
+inline constexpr int kSendMore = 3;
 // Bytes one connection may keep unsent; past it the worker waits for room.
 inline constexpr std::size_t kMaxOutboxBytes = 256 * 1024;
 // A connection whose response had to wait keeps no more than this queued
@@ -40,7 +45,8 @@ long long SendResponseFile(Connection& connection, File& file, std::uint64_t off
 // true while part of the response waits in the outbox.
 inline bool HasUnsent(const Connection& connection) { return !connection.outbox.Empty(); }
 // Sends on what waits in the outbox, one slice at most. 1 when all of it is
-// out; kSendWait when the rest waits for room; 0 when the client failed or
+// out; kSendWait when the rest waits for room; kSendMore when the slice is
+// used up first; 0 when the client failed or
 // did not take kMinBytesPerTimeout within the send time-out (the rest is
 // dropped, and the connection must end).
 int ContinueSending(Connection& connection, std::int64_t nowMs);

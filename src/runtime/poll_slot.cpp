@@ -4,7 +4,8 @@
 //   firstWaits      no byte of its first request yet    Timeout, then closed
 //   keepAliveWaits  no byte of a later request yet      KeepAliveTimeout, then closed
 //   timedWaits      a step under way (the rest of a     the step's own deadline, then
-//                   head, a body being dropped)         a worker ends the step
+//                   head or of a PROXY header, a body   a worker ends the step
+//                   being dropped, room to send)
 // Idle waits are closed without a response or a log line, as a receive that
 // timed out always was; a step that ran out is ended by a worker, so that a
 // head that never came whole still gets its 400 and its log line.

@@ -236,8 +236,11 @@ void ServeTakenLocked(std::unique_lock<std::mutex>& lock, Connection* connection
   handedOn = false;
   const bool park = ServeConnection(*connection, fresh);
   serving = false;
-  const bool armed = park && stopRequested.load() == 0 && Arm(connection);
-  if (park && !armed) {
+  // A connection that stopped with room to go on needs no report.
+  const bool requeue = park && connection->yielded;
+  connection->yielded = false;
+  const bool armed = park && !requeue && stopRequested.load() == 0 && Arm(connection);
+  if (park && !armed && !requeue) {
     EndHeldResponse(*connection);
     CloseConnection(*connection);
   }
@@ -248,6 +251,10 @@ void ServeTakenLocked(std::unique_lock<std::mutex>& lock, Connection* connection
   if (found != servedConnections.end()) {
     *found = servedConnections.back();
     servedConnections.pop_back();
+  }
+  if (requeue && stopRequested.load() == 0) {
+    ready.Push(connection);
+    return;
   }
   if (!armed || stopRequested.load() != 0 || !ParkLocked(connection)) {
     if (armed) poller.Forget(connection->socket);

@@ -134,32 +134,23 @@ Next SendTheRest(Connection& connection) {
   // A CGI program's relay goes on once what it sent before is out.
   if (sent == 1 && connection.cgiRelay != nullptr) sent = ContinueCgiRelay(connection);
   if (sent == kSendWait) return Next::kPark;
+  if (sent == kSendMore) {
+    connection.yielded = true;  // the next slice needs no report of room
+    return Next::kPark;
+  }
   FinishRequest(connection);
   connection.heldHead.clear();
   return sent == 1 ? AfterResponse(connection) : Next::kClose;
 }
 
 // A connection to a ProxyProtocol block begins with its balancer's PROXY
-// header, which names the client; it comes before anything else. The header
-// is taken once its first bytes are here (a balancer sends it in one piece;
-// the rest of one that is not is waited for within the header's time).
+// header, which names the client; it comes before anything else, whole
+// within the header's time (each part that is missing waits in the poller).
 Next PassProxyHeader(Connection& connection) {
   if (connection.requestsLeft == 0) return Next::kGoOn;  // closed unread
-  if (connection.pending.empty()) {
-    char chunk[kReceiveChunk];
-    const long got = connection.ReadSome(chunk, sizeof chunk);
-    if (got == kWouldBlock) {
-      connection.waitFor = IoWait::kReadable;
-      return Next::kPark;  // the first wait: Timeout, then ended with a console line
-    }
-    if (got <= 0) return Next::kClose;
-    try {
-      connection.pending.append(chunk, static_cast<std::size_t>(got));
-    } catch (const std::bad_alloc&) {
-      return Next::kClose;
-    }
-  }
-  if (TakeProxyHeader(connection) != 1) return Next::kClose;
+  const int taken = ContinueProxyHeader(connection, MonotonicMs());
+  if (taken == kReceiveWait) return Next::kPark;
+  if (taken != 1) return Next::kClose;
   return connection.pending.empty() ? Next::kPark : Next::kGoOn;
 }
 
@@ -168,10 +159,8 @@ Next PassProxyHeader(Connection& connection) {
 Next PassHandshake(Connection& connection) {
   if (connection.requestsLeft == 0) return Next::kGoOn;  // closed unread
   const int step = RunHandshakeStep(connection, true);
-  if (step == 0) {
-    connection.waitFor = IoWait::kReadable;
-    return Next::kPark;  // the first wait: the handshake must end within Timeout
-  }
+  // The first wait (for what the step noted): the handshake must end within Timeout.
+  if (step == 0) return Next::kPark;
   return step < 0 ? Next::kClose : Next::kGoOn;
 }
 

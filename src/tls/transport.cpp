@@ -131,6 +131,10 @@ bool Transport::BeginTls(std::shared_ptr<TlsEndpoint> endpoint, int timeoutMs, s
   BIO_set_data(bio, this);
   SSL_set_bio(ssl, bio, bio);
   SSL_set_accept_state(ssl);
+  // A write that had to wait is retried from wherever the bytes then are (a
+  // connection's outbox may have moved them), and a write may take part of
+  // what it is given: a poller-driven send goes on from where it stopped.
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   ssl_ = ssl;
   endpoint_ = std::move(endpoint);
   received_.assign(received);

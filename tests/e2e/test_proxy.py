@@ -174,6 +174,52 @@ class HeaderTableTest(unittest.TestCase):
         self.assertEqual(parse_response(raw)[2], b"REMOTE_ADDR=127.0.0.1\nREMOTE_PORT=%d\n" % own_port)
 
 
+class TricklingHeadersTest(unittest.TestCase):
+    def test_headers_that_come_a_byte_at_a_time_hold_no_worker(self):
+        workers = 4
+        port = free_port()
+        ini = (f"Timeout 30\nMinThreadPoolSize 1\nMaxThreadPoolSize {workers}\n"
+               + block(port, "proxy.log", True))
+        srv = Server(ini=ini, files=FILES)
+        self.addCleanup(srv.close)
+        srv.start()
+        get = b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+
+        def served(header, timeout=5):
+            with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+                s.sendall(header + get)
+                return parse_response(recv_all(s, timeout=timeout))[0]
+
+        headers = [b"PROXY TCP4 192.0.2.%d 192.0.2.1 %d 80\r\n" % (100 + i, 5000 + i) for i in range(workers + 20)]
+        tricklers = []
+        try:
+            for _ in headers:
+                s = socket.create_connection(("127.0.0.1", port), timeout=10)
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                tricklers.append(s)
+            # Each sends its header a byte at a time; none is whole yet when
+            # others ask, and each of those is answered at once all the same.
+            for at in range(len(headers[0]) - 1):
+                for s, header in zip(tricklers, headers):
+                    s.sendall(header[at:at + 1])
+                if at in (3, len(headers[0]) - 2):
+                    self.assertEqual(served(b"PROXY TCP4 198.51.100.%d 192.0.2.1 4000 80\r\n" % at), 200)
+            for s, header in zip(tricklers, headers):
+                s.sendall(header[-1:] + get)
+            for s in tricklers:
+                self.assertEqual(parse_response(recv_all(s))[0], 200)
+        finally:
+            for s in tricklers:
+                s.close()
+        # The headers came whole in the end: each names its client.
+        lines = srv.wait_log_lines(2 + len(headers), name="proxy.log")
+        self.assertEqual(sorted(line.split(" ", 1)[0] for line in lines),
+                         sorted(["198.51.100.3", "198.51.100.%d" % (len(headers[0]) - 2)]
+                                + ["192.0.2.%d" % (100 + i) for i in range(len(headers))]))
+        self.assertNotIn(b"Queue is full", srv.output())
+        self.assertEqual(srv.stop(), 1)
+
+
 HAPROXY = shutil.which("haproxy")
 CLIENT_ADDRESS = "127.0.0.7"
 

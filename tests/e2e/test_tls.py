@@ -18,9 +18,10 @@ import unittest
 import warnings
 from pathlib import Path
 
-from harness import (PL_INTERPRETER, Server, free_port, parse_response, read_response, recv_all,
-                     skip_on_windows)
+from harness import (ON_WINE, PL_INTERPRETER, Server, free_port, log_status_and_bytes, parse_response,
+                     read_response, recv_all, skip_on_windows)
 from test_cgi import ECHO_PL, ENV_PL
+from test_runtime import thread_count
 
 CERTS = None  # the directory of the test CA and certificates, made once
 
@@ -319,6 +320,46 @@ class ServingOverTls(unittest.TestCase):
             for s in (silent, halfway):
                 self.assertEqual(wait_closed(s, TLS_TIMEOUT + 8), b"")
         self.assertGreaterEqual(time.monotonic() - started, TLS_TIMEOUT - 0.5)
+
+
+class SlowTlsReaders(unittest.TestCase):
+    def test_slow_readers_hold_no_worker_and_get_every_byte(self):
+        port = free_port()
+        big = bytes(range(256)) * (16 * 1024) + b"end"  # 4 MB: far more than the sockets' buffers hold
+        files = cert_files("rsa", "ec")
+        files.update({"htdocs/index.html": "<p>rsa home</p>\n", "htdocs/big.bin": big})
+        # Two workers, four readers that take nothing while others are served.
+        ini = tls_ini(port).replace(f"Timeout {TLS_TIMEOUT}\n", "Timeout 20\nKeepAliveTimeout 60\n")
+        srv = start(ini, files, port=port)
+        self.addCleanup(srv.close)
+        cases = [("", big)] * 3 + [("Range: bytes=1000-3000999\r\n", big[1000:3001000])]
+        readers = []
+        try:
+            for header, _ in cases:
+                raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+                raw.connect(("127.0.0.1", port))
+                s = client_context().wrap_socket(raw, server_hostname="localhost")
+                readers.append(s)
+                s.sendall(f"GET /big.bin HTTP/1.1\r\nHost: localhost\r\n{header}\r\n".encode())
+            for _ in range(3):
+                self.assertEqual(tls_get(port, "/")[::2], (200, b"<p>rsa home</p>\n"))
+            if not ON_WINE:
+                self.assertLessEqual(thread_count(srv.proc.pid), 2 + 8)  # the workers and a few of the program's own
+            for s, (_, expected) in zip(readers, cases):
+                status, _, body, _ = read_response(s)
+                self.assertEqual((status, len(body)), (206 if len(expected) < len(big) else 200, len(expected)))
+                self.assertTrue(body == expected)
+                # The connection goes on after the response it was slow to take.
+                s.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                self.assertEqual(read_response(s)[0], 200)
+        finally:
+            for s in readers:
+                s.close()
+        # Each line counts every byte its response sent.
+        sizes = sorted(log_status_and_bytes(line)[1] for line in srv.wait_log_lines(3 + 2 * len(cases)))
+        self.assertEqual(sizes[-len(cases):], sorted(len(expected) for _, expected in cases))
+        self.assertEqual(srv.stop(), 1)
 
 
 def tls_over_socket(sock, prefix, request):

@@ -58,7 +58,7 @@ TEST(Outbox, WhatDoesNotFitWaitsAndGoesOutInOrder) {
 
   std::string received;
   int result = kSendWait;
-  for (int turns = 0; result == kSendWait && turns < 1000; ++turns) {
+  for (int turns = 0; (result == kSendWait || result == kSendMore) && turns < 1000; ++turns) {
     received += pair.Drain();
     result = ContinueSending(pair.server, MonotonicMs());
   }

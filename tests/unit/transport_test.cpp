@@ -16,7 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "http/secure.h"
+#include "http/send.h"
 #include "platform/clock.h"
+#include "platform/file.h"
 #include "platform/socket.h"
 #include "tls/tls.h"
 #include "tls/transport.h"
@@ -179,6 +182,69 @@ TEST_F(TransportTest, ALargeReplyWaitsForRoomAndArrivesWhole) {
   }
   sender.join();
   EXPECT_TRUE(got == reply);
+}
+
+TEST_F(TransportTest, AHandshakeWithNoRoomToSendWaitsForRoomWithoutAWorker) {
+  Connection connection;
+  connection.socket = std::move(serverSocket_);
+  // The client reads nothing: the socket toward it is full.
+  const std::string block(64 * 1024, 'x');
+  while (connection.socket.SendSome(block.data(), block.size()) > 0) {
+  }
+  ASSERT_TRUE(connection.transport.BeginTls(endpoint_, 10000));
+  SSL_do_handshake(client_);  // its hello; the answer cannot go out
+  const std::int64_t start = MonotonicMs();
+  EXPECT_EQ(RunHandshakeStep(connection, true), 0);
+  EXPECT_EQ(connection.waitFor, IoWait::kWritable);
+  EXPECT_LT(MonotonicMs() - start, 1000);
+}
+
+TEST_F(TransportTest, AResponseTheClientTakesLateWaitsInTheOutboxAndArrivesWholeInOrder) {
+  Connection connection;
+  connection.socket = std::move(serverSocket_);
+  connection.outbox.enabled = true;
+  ASSERT_TRUE(connection.transport.BeginTls(endpoint_, 10000));
+  Handshake(connection.transport);
+  auto pattern = [](std::size_t size, int seed) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>(i * seed + i / 4093);
+    return text;
+  };
+  // Bytes, more bytes behind them (the outbox's buffer moves while the
+  // session may hold a record of it), then a range of a file: far more than
+  // the socket holds, none of it read yet.
+  const std::string head = pattern(300 * 1000, 7), more = pattern(70 * 1000, 11), body = pattern(3 << 20, 13);
+  File file;
+  ASSERT_EQ(file.OpenTemporary(), 0);
+  ASSERT_EQ(file.Write(body.data(), body.size()), static_cast<long>(body.size()));
+  constexpr std::uint64_t kFrom = 1234;
+  ASSERT_EQ(SendResponseBytes(connection, head.data(), head.size()), static_cast<long>(head.size()));
+  ASSERT_TRUE(HasUnsent(connection));
+  ASSERT_EQ(SendResponseBytes(connection, more.data(), more.size()), static_cast<long>(more.size()));
+  ASSERT_EQ(SendResponseFile(connection, file, kFrom, body.size() - kFrom), static_cast<long long>(body.size() - kFrom));
+  file.Close();  // the outbox holds the file itself
+  EXPECT_EQ(connection.waitFor, IoWait::kWritable);
+
+  std::string got;
+  char buffer[16384];
+  int result = kSendWait;
+  for (int turns = 0; (result == kSendWait || result == kSendMore) && turns < 10000; ++turns) {
+    int count;
+    while ((count = SSL_read(client_, buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<std::size_t>(count));
+    result = ContinueSending(connection, MonotonicMs());
+  }
+  ASSERT_EQ(result, 1);
+  for (int count; got.size() < head.size() + more.size() + body.size() - kFrom;) {
+    if ((count = SSL_read(client_, buffer, sizeof buffer)) <= 0) {
+      if (!clientSocket_.WaitReadable(10000)) break;
+      continue;
+    }
+    got.append(buffer, static_cast<std::size_t>(count));
+  }
+  EXPECT_TRUE(got == head + more + body.substr(kFrom)) << got.size();
+  // Once out, the connection waits for its next request and keeps no staging.
+  EXPECT_EQ(connection.waitFor, IoWait::kReadable);
+  EXPECT_LE(connection.outbox.bytes.capacity(), 4096u);
 }
 
 TEST_F(TransportTest, ReadingTheFilesAgainReplacesTheContextsUnlessThePairFails) {

@@ -168,6 +168,10 @@ bool BindErrorIsPortInUse(int error) { return error == EADDRINUSE || error == EI
 int Socket::Listen() {
   Use use(handle_);
   if (use.fd() < 0) return EBADF;
+  // Accepted clients inherit it: the last piece of a response never waits
+  // for the client's delayed acknowledgement of the piece before.
+  const int on = 1;
+  ::setsockopt(use.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return ::listen(use.fd(), SOMAXCONN) == 0 ? 0 : LastErrno();
 }
 

@@ -208,6 +208,10 @@ int Socket::Accept(Socket& client, std::string& peerAddress, std::uint32_t& peer
     ::closesocket(accepted);
     return FailWith(static_cast<DWORD>(error));
   }
+  // The last piece of a response never waits for the client's delayed
+  // acknowledgement of the piece before.
+  const BOOL noDelay = TRUE;
+  ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
   client.Close();
   client.handle_.store(static_cast<std::intptr_t>(accepted), std::memory_order_release);
   if (peer.ss_family == AF_INET6) {
