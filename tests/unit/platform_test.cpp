@@ -20,6 +20,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -97,8 +98,13 @@ std::uint16_t FreePort() {
 bool ProcessGone(pid_t pid, bool zombieCounts = false) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < deadline) {
-    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty()) return true;
+    // A process reaped between the open and the read fails the read (ESRCH).
+    char text[512];
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t got = fd >= 0 ? ::read(fd, text, sizeof text) : -1;
+    if (fd >= 0) ::close(fd);
+    if (got <= 0) return true;
+    const std::string_view stat(text, static_cast<std::size_t>(got));
     const auto close = stat.rfind(')');
     if (zombieCounts && close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0) return true;
     std::this_thread::sleep_for(5ms);
