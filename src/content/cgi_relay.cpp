@@ -227,7 +227,7 @@ int ContinueCgiRelay(Connection& connection) {
   if (step != Step::kDone) connection.requestsLeft = 0;
   if (step != Step::kCut) {
     relay.output.Close();
-    relay.child.Release();  // it ended its output: it is not ended
+    relay.child.Release();  // it closed its output: reaped, not killed
   }
   connection.cgiRelay.reset();
   return HasUnsent(connection) ? kSendWait : 1;
