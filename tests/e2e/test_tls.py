@@ -7,6 +7,7 @@ command; the clients (Python's ssl) trust that CA.
 """
 
 import os
+import select
 import shutil
 import signal
 import socket
@@ -22,6 +23,7 @@ from harness import (ON_WINE, PL_INTERPRETER, Server, free_port, log_status_and_
                      read_response, recv_all, skip_on_windows)
 from test_cgi import ECHO_PL, ENV_PL
 from test_runtime import thread_count
+from test_slow_clients import BIG_OUTPUT, writing_program
 
 CERTS = None  # the directory of the test CA and certificates, made once
 
@@ -359,6 +361,37 @@ class SlowTlsReaders(unittest.TestCase):
         # Each line counts every byte its response sent.
         sizes = sorted(log_status_and_bytes(line)[1] for line in srv.wait_log_lines(3 + 2 * len(cases)))
         self.assertEqual(sizes[-len(cases):], sorted(len(expected) for _, expected in cases))
+        self.assertEqual(srv.stop(), 1)
+
+
+    def test_slow_readers_of_cgi_output_hold_no_worker_and_get_every_byte(self):
+        port = free_port()
+        files = cert_files("rsa", "ec")
+        files.update({"htdocs/index.html": "<p>rsa home</p>\n", "htdocs/cgi/access.txt": "Options cgi\n",
+                      "htdocs/cgi/big.pl": writing_program(b"Content-type: application/octet-stream\r\n\r\n")})
+        ini = tls_ini(port).replace(f"Timeout {TLS_TIMEOUT}\n", "Timeout 20\n")
+        srv = start(ini, files, port=port)
+        self.addCleanup(srv.close)
+        readers = []
+        try:
+            # More readers than workers, none of them reading yet.
+            for _ in range(3):
+                raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+                raw.connect(("127.0.0.1", port))
+                s = client_context().wrap_socket(raw, server_hostname="localhost")
+                readers.append(s)
+                s.sendall(b"GET /cgi/big.pl HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                self.assertTrue(select.select([s], [], [], 10)[0])  # its answer has begun
+            for _ in range(3):
+                self.assertEqual(tls_get(port, "/")[::2], (200, b"<p>rsa home</p>\n"))
+            for s in readers:
+                status, _, body, _ = read_response(s, timeout=20)
+                self.assertEqual((status, len(body)), (200, len(BIG_OUTPUT)))
+                self.assertTrue(body == BIG_OUTPUT)
+        finally:
+            for s in readers:
+                s.close()
         self.assertEqual(srv.stop(), 1)
 
 
