@@ -143,10 +143,6 @@ bool SendResponseHead(Connection& connection, const CgiAnswer& answer, Framing f
                       const char* bodyData, std::size_t bodySize, bool last) {
   char date[kDateTextSize];
   FormatHttpDate(date);
-  // The body comes in the program's pieces and a chunked one ends in a piece
-  // of its own: none may wait for the client's acknowledgement of the one
-  // before (tens of milliseconds).
-  if (framing != Framing::kNone) connection.socket.SetNoDelay();
   const char* connectionText = "close";
   if (framing == Framing::kClose) {
     connection.requestsLeft = 1;
