@@ -4,8 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sched.h>
-#include <sys/syscall.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,9 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstdint>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -198,90 +195,17 @@ int SplitCommandLine(const char* commandLine, std::string& words, std::vector<ch
   return 0;
 }
 
-// What the child does between its start and the exec: everything it needs,
-// prepared by the server beforehand, and where it leaves the error of a step
-// that failed (it shares the server's memory until the exec).
-struct StartPlan {
-  const char* program;
-  char* const* arguments;
-  char* const* environment;
-  const char* workingDirectory;  // null: the server's own
-  int input;
-  int output;
-  int error;
+// Owns the spawn attribute objects for one start.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  bool haveActions = false;
+  bool haveAttributes = false;
+  ~SpawnSetup() {
+    if (haveActions) posix_spawn_file_actions_destroy(&actions);
+    if (haveAttributes) posix_spawnattr_destroy(&attributes);
+  }
 };
-
-// The child's signal actions as the kernel takes them: SIG_DFL, no flags.
-struct DefaultAction {
-  void* handler = nullptr;
-  unsigned long flags = 0;
-  void* restorer = nullptr;
-  std::uint64_t mask = 0;
-};
-constexpr int kKernelSignals = 64;
-constexpr std::size_t kKernelSignalSetSize = kKernelSignals / 8;
-
-// The child, on a stack of its own in the server's memory while the server's
-// thread waits: plain system calls only (no library state is touched), so
-// that nothing in the server changes under it. Every signal gets its default
-// action before the mask opens, the child leads a session of its own, the
-// pipes become its standard streams, then the exec.
-__attribute__((no_sanitize("address", "thread", "undefined"))) int RunStartPlan(void* argument) {
-  auto* plan = static_cast<StartPlan*>(argument);
-  const DefaultAction byDefault;
-  for (int signal = 1; signal <= kKernelSignals; ++signal) {
-    if (signal != SIGKILL && signal != SIGSTOP) {
-      ::syscall(SYS_rt_sigaction, signal, &byDefault, nullptr, kKernelSignalSetSize);
-    }
-  }
-  const std::uint64_t none = 0;
-  bool failed = ::syscall(SYS_setsid) < 0;
-  failed = failed || ::syscall(SYS_dup3, plan->input, STDIN_FILENO, 0) < 0 ||
-           ::syscall(SYS_dup3, plan->output, STDOUT_FILENO, 0) < 0 ||
-           ::syscall(SYS_dup3, plan->output, STDERR_FILENO, 0) < 0;
-  failed = failed || (plan->workingDirectory != nullptr && ::syscall(SYS_chdir, plan->workingDirectory) < 0);
-  failed = failed || ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kKernelSignalSetSize) < 0;
-  if (!failed) ::syscall(SYS_execve, plan->program, plan->arguments, plan->environment);
-  plan->error = LastErrno();
-  ::syscall(SYS_exit_group, 127);
-  return 127;
-}
-
-// The stack a worker's children start on, made once per thread: a start
-// neither maps nor unmaps one (an unmap in a process of many threads costs
-// every processor a flush).
-constexpr std::size_t kStartStackSize = 64 * 1024;
-
-// Starts the child as the plan says; its pid, or -1 with the error in
-// plan.error. The calling thread waits until the exec has happened or failed.
-pid_t StartChild(StartPlan& plan) {
-  thread_local std::unique_ptr<std::max_align_t[]> stack;
-  if (stack == nullptr) {
-    stack.reset(new (std::nothrow) std::max_align_t[kStartStackSize / sizeof(std::max_align_t)]);
-    if (stack == nullptr) {
-      plan.error = ENOMEM;
-      return -1;
-    }
-  }
-  // No signal may reach the child while it runs in the server's memory.
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  plan.error = 0;
-  const pid_t pid = ::clone(RunStartPlan, reinterpret_cast<char*>(stack.get()) + kStartStackSize,
-                            CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-  const int cloneError = errno;
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) {
-    plan.error = cloneError;
-    return -1;
-  }
-  if (plan.error != 0) {  // it ended before the exec
-    ReapNow(pid);
-    return -1;
-  }
-  return pid;
-}
 
 }  // namespace
 
@@ -408,11 +332,38 @@ int SpawnProcess(const char* commandLine, const char* workingDirectory,
   const int childIn = static_cast<int>(inputRead.NativeHandle());
   const int childOut = static_cast<int>(outputWrite.NativeHandle());
 
-  StartPlan plan{program.c_str(), arguments.data(), environment.data(),
-                 workingDirectory != nullptr && workingDirectory[0] != '\0' ? workingDirectory : nullptr,
-                 childIn, childOut, 0};
-  const pid_t pid = StartChild(plan);
-  if (pid < 0) return errno = plan.error;
+  SpawnSetup setup;
+  int error = posix_spawn_file_actions_init(&setup.actions);
+  if (error != 0) return errno = error;
+  setup.haveActions = true;
+  error = posix_spawnattr_init(&setup.attributes);
+  if (error != 0) return errno = error;
+  setup.haveAttributes = true;
+
+  if ((error = posix_spawn_file_actions_adddup2(&setup.actions, childIn, STDIN_FILENO)) != 0 ||
+      (error = posix_spawn_file_actions_adddup2(&setup.actions, childOut, STDOUT_FILENO)) != 0 ||
+      (error = posix_spawn_file_actions_adddup2(&setup.actions, childOut, STDERR_FILENO)) != 0) {
+    return errno = error;
+  }
+  if (workingDirectory != nullptr && workingDirectory[0] != '\0') {
+    error = posix_spawn_file_actions_addchdir_np(&setup.actions, workingDirectory);
+    if (error != 0) return errno = error;
+  }
+  // The server blocks and ignores signals a CGI program must have.
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&setup.attributes, &all);
+  posix_spawnattr_setsigmask(&setup.attributes, &none);
+  error = posix_spawnattr_setflags(
+      &setup.attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (error != 0) return errno = error;
+
+  pid_t pid = -1;
+  error = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes,
+                      arguments.data(), environment.data());
+  if (error != 0) return errno = error;
 
   child.Release();
   child.NativeHandle() = pid;
