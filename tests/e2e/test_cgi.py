@@ -199,8 +199,13 @@ class CgiTest(unittest.TestCase):
         (the environment a program of the prefix gets); nothing on Linux."""
         if not ON_WINE:
             return {}
-        _, out = run_windows_program(["cmd", "/c", "set"])
-        server = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+        # cmd's output to a file has come back empty once on a freshly made
+        # prefix: ask again, within a bound, before taking it as the prefix's.
+        for _ in range(5):
+            _, out = run_windows_program(["cmd", "/c", "set"])
+            server = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+            if any(key.upper() == "PATHEXT" for key in server):
+                break
         names = ("SystemDrive", "windir", "TEMP", "TMP", "PATHEXT", "COMSPEC")
         return {name: value for name in names for key, value in server.items() if key.upper() == name.upper()}
 
@@ -223,7 +228,7 @@ class CgiTest(unittest.TestCase):
         }
         if ON_WINE:
             for name in ("SystemDrive", "windir", "TEMP", "TMP", "PATHEXT", "COMSPEC"):
-                self.assertTrue(common.get(name), f"{name} is not set on Wine")
+                self.assertTrue(common.get(name), f"{name} is not set on Wine: {sorted(common)}")
 
         response, port = self.raw(b"GET /cgi/env.pl?a=1&b=x%20y HTTP/1.1\r\nHost: localhost\r\n"
                                   b"User-Agent: tester/1.0\r\nCookie: \r\nConnection: close\r\n\r\n")
