@@ -80,8 +80,9 @@ class ChildProcess {
 // environmentBlock (NAME=value entries, each ended by NUL, the block ended by
 // an empty entry). The child's standard input and output (with standard
 // error) are two new pipes; the server's ends come back in stdinWrite and
-// stdoutRead. The child runs in a session of its own with default signal
-// dispositions and an empty signal mask. Windows: the command line goes to the
+// stdoutRead. The child runs in a process group of its own (signals of the
+// server's terminal never reach it) with default signal dispositions and an
+// empty signal mask. Windows: the command line goes to the
 // system as it is (after '/' has become '\'), which splits it the same way,
 // and the child gets a console of its own that no one sees (what it
 // starts shares it rather than opening windows). 0 or the error code

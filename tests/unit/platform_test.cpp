@@ -685,7 +685,7 @@ TEST(ProcessTest, StartFailuresReturnTheErrorCode) {
   }
 }
 
-TEST(ProcessTest, KillEndsTheWholeSessionAndReleaseReaps) {
+TEST(ProcessTest, KillEndsTheWholeGroupAndReleaseReaps) {
   TempDir dir;
   const std::string script = dir / "hang.sh";
   WriteFile(script, "#!/bin/sh\n/bin/sleep 60 &\necho $!\nwait\n");
@@ -699,7 +699,8 @@ TEST(ProcessTest, KillEndsTheWholeSessionAndReleaseReaps) {
   ASSERT_GT(output.Read(buffer, sizeof buffer - 1, 5000), 0);
   const pid_t grandchild = std::atoi(buffer);
   ASSERT_GT(grandchild, 0);
-  EXPECT_EQ(::getsid(pid), pid) << "a session of its own";
+  EXPECT_EQ(::getpgid(pid), pid) << "a process group of its own";
+  EXPECT_EQ(::getsid(pid), ::getsid(0)) << "the server's session: scheduled within the server's share";
 
   child.Kill();
   child.Release();

@@ -30,7 +30,7 @@ namespace {
 
 int LastErrno() { return errno != 0 ? errno : EIO; }
 
-// The sessions of the children not yet reaped, so that the server's end can
+// The process groups of the children not yet reaped, so that the server's end can
 // end them: a program left running would outlive the server unseen.
 std::mutex& childrenLock = *new std::mutex;
 std::vector<pid_t>& liveChildren = *new std::vector<pid_t>;
@@ -356,8 +356,11 @@ int SpawnProcess(const char* commandLine, const char* workingDirectory,
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&setup.attributes, &all);
   posix_spawnattr_setsigmask(&setup.attributes, &none);
+  // A group of its own, not a session: a new session is also a scheduling
+  // group of its own on Linux, weighing as much as the whole server, and
+  // busy programs then kept the server's threads from the processor.
   error = posix_spawnattr_setflags(
-      &setup.attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+      &setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   if (error != 0) return errno = error;
 
   pid_t pid = -1;
