@@ -53,7 +53,8 @@ std::string Hex(std::size_t value) {
 // Date (compared as "-"), Server and Connection lines, the fields, and the
 // body: up to the connection's end for HTTP/1.0, else in the program's
 // Content-Length (never more) or in chunks, one per read of the program's
-// output, and a last chunk. Otherwise nothing is sent and the status is 500.
+// output, and a last chunk; a 204 or 304 has no body and no framing field.
+// Otherwise nothing is sent and the status is 500.
 std::string Model(std::string_view output, const std::vector<std::size_t>& packets, bool http11,
                   long long& bodyBytes, int& status) {
   bodyBytes = 0;
@@ -65,13 +66,14 @@ std::string Model(std::string_view output, const std::vector<std::size_t>& packe
   const int fieldsSize = ParseCgiHead(output.substr(0, end), answer, fields);
   if (fieldsSize < 0) return {};
   status = answer.code;
-  const bool chunked = http11 && answer.contentLength < 0;
+  const bool bodiless = answer.code == 204 || answer.code == 304;
+  const bool chunked = http11 && answer.contentLength < 0 && !bodiless;
   std::string response = "HTTP/1.1 " + std::string(answer.statusText) +
                          (answer.statusText.size() == 3 ? " " : "") + "\r\nDate: -\r\nServer: " +
                          kServerName + "\r\nConnection: " + (http11 ? "Keep-Alive" : "close") + "\r\n" +
                          (chunked ? "Transfer-Encoding: chunked\r\n" : "") +
                          std::string(fields, static_cast<std::size_t>(fieldsSize)) + "\r\n";
-  if (answer.code == 204 || answer.code == 304) return response;
+  if (bodiless) return response;
   std::string_view body = output.substr(end);
   if (!chunked) {
     if (http11) body = body.substr(0, static_cast<std::size_t>(std::min<long long>(
