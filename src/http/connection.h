@@ -91,6 +91,9 @@ struct Outbox {
   std::intptr_t fileSource = -1;  // the handle of the caller's file the range continues
   std::uint64_t fileOffset = 0;
   std::uint64_t fileLeft = 0;
+  // The range is an unnamed file of the outbox's own: bytes that came past
+  // kMaxOutboxBytes, held there rather than in memory.
+  bool spilled = false;
   // The pace: the client must take kMinBytesPerTimeout in every span of the
   // send time-out, counted from the first wait.
   std::uint64_t taken = 0;

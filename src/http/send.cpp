@@ -60,6 +60,7 @@ void EmptyOutbox(Connection& connection) {
   outbox.file.Close();
   outbox.fileSource = -1;
   outbox.fileLeft = 0;
+  outbox.spilled = false;
   outbox.taken = 0;
   connection.deadlineMs = 0;
   connection.waitFor = IoWait::kReadable;  // what a connection waits for next is its client's bytes
@@ -82,6 +83,29 @@ bool FlushOutbox(Connection& connection) {
       return false;
     }
   }
+}
+
+// Bytes past the outbox's bound join an unnamed file of its own, which waits
+// as its file range: a response built in pieces, such as a large listing,
+// then holds neither its worker nor memory while the client is slow.
+// 1 when every byte went in; 0 when no such file can be had (or a file
+// range of the caller's waits), the worker then sending them itself; -1
+// when the file failed after it was made.
+int SpillBytes(Outbox& outbox, const char* data, std::size_t size) {
+  if (!outbox.spilled) {
+    if (outbox.fileLeft > 0 || outbox.file.OpenTemporary() != 0) return 0;
+    outbox.spilled = true;
+    outbox.fileSource = -1;  // no caller's file continues this range
+    outbox.fileOffset = 0;
+  }
+  while (size > 0) {
+    const long written = outbox.file.WriteAt(data, size, outbox.fileOffset + outbox.fileLeft);
+    if (written <= 0) return -1;
+    data += written;
+    size -= static_cast<std::size_t>(written);
+    outbox.fileLeft += static_cast<std::uint64_t>(written);
+  }
+  return 1;
 }
 
 // The next piece of the file range read into the outbox's bytes, which
@@ -142,6 +166,7 @@ long long SendFileThroughSession(Connection& connection, File& file, std::uint64
 long SendResponseBytes(Connection& connection, const char* data, std::size_t size, bool more) {
   Outbox& outbox = connection.outbox;
   if (!outbox.enabled) return connection.transport.SendAll(data, size, more);
+  if (outbox.spilled) return SpillBytes(outbox, data, size) > 0 ? static_cast<long>(size) : -1;
   // Bytes never overtake a file range that waits.
   if (outbox.fileLeft > 0 && !FlushOutbox(connection)) return -1;
   std::size_t done = 0;
@@ -156,6 +181,13 @@ long SendResponseBytes(Connection& connection, const char* data, std::size_t siz
   }
   const std::size_t waiting = outbox.bytes.size() - outbox.bytesFrom;
   if (waiting + (size - done) > kMaxOutboxBytes) {
+    const bool first = outbox.Empty();
+    const int spilled = SpillBytes(outbox, data + done, size - done);
+    if (spilled < 0) return -1;
+    if (spilled > 0) {
+      if (first) StartSendWait(connection, MonotonicMs());
+      return static_cast<long>(size);
+    }
     if (!FlushOutbox(connection)) return -1;
     return connection.transport.SendAll(data + done, size - done, more) < 0 ? -1 : static_cast<long>(size);
   }

@@ -97,6 +97,9 @@ class File {
   long ReadAt(void* buffer, std::size_t size, std::uint64_t offset);
   // One write call of exactly size bytes: bytes written or -1.
   long Write(const void* buffer, std::size_t size);
+  // One write call at offset, the position of Write left alone: bytes
+  // written or -1.
+  long WriteAt(const void* buffer, std::size_t size, std::uint64_t offset);
   // Attributes of the open file: as seen at the open for a file opened for
   // reading (one look per request), else read now.
   bool GetAttributes(FileAttributes& attributes) const;

@@ -111,7 +111,8 @@ class StartAndStop(unittest.TestCase):
             # Wine's message table lacks the socket errors' texts; Windows has them.
             code, text = (10049, ".+") if ON_WINE else (errno.EADDRNOTAVAIL, re.escape(os.strerror(errno.EADDRNOTAVAIL)))
             self.assertRegex(srv.output().decode(),
-                             rf"Port \[{port}\] in use\.\r\nbind on HTTPsocket failed: error {code}, {text}\r\n")
+                             rf"Port \[{port}\] in use\.\r\nbind on HTTPsocket failed: error {code}, {text}\r\n",
+                             f"all it wrote: {bytes(srv._out)!r}")  # Wine's own lines too
 
     def test_block_without_server_log_closes_its_port(self):
         port = free_port()

@@ -1,6 +1,7 @@
 """Slow clients hold no worker: heads and skipped bodies that arrive in pieces,
 slow readers, many trickling connections, and a stop in the middle of them."""
 
+import re
 import resource
 import select
 import socket
@@ -49,6 +50,21 @@ def read_slowly(s, timeout=20):
     while chunk := s.recv(16384):
         data += chunk
     return bytes(data)
+
+
+def large_listing_files(directory="htdocs/many"):
+    """A directory whose listing is some 6 MB: more than the system's buffers
+    take from a client that reads nothing (about 4 MB here), and more than the
+    outbox's bound. (files for the server's tree, the names listed)"""
+    names = {f"entry-{i:05d}-{'n' * 140}.txt" for i in range(16500)}
+    files = {f"{directory}/access.txt": "Options list\n"}
+    files.update({f"{directory}/{name}": b"" for name in names})
+    return files, names
+
+
+def listed_names(page):
+    """The names of large_listing_files that a listing page holds."""
+    return {name.decode() for name in re.findall(rb"entry-\d{5}-n{140}\.txt", page)}
 
 
 def raise_descriptor_limit(wanted):
@@ -238,6 +254,39 @@ class SlowClients(unittest.TestCase):
             self.assertTrue(body == BIG_OUTPUT)
         logged = sorted(log_status_and_bytes(line) for line in srv.wait_log_lines(4))
         self.assertEqual(logged, [(200, len(PAGE))] + [(200, len(BIG_OUTPUT))] * 3)
+        self.assertEqual(srv.stop(), 1)
+
+    def test_a_slow_reader_of_a_large_listing_holds_no_worker_and_gets_it_whole(self):
+        # One worker: a listing past the outbox's bound that held it for its
+        # slow reader would keep the other clients waiting for the send time-out.
+        srv = self.start("MinThreadPoolSize 1\nMaxThreadPoolSize 1\nTimeout 5\n")
+        files, names = large_listing_files()
+        for name, content in files.items():
+            srv.write(name, content)
+        readers = []
+        try:
+            for _ in range(2):
+                s = small_window_connect(srv.port)
+                s.sendall(b"GET /many/ HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                readers.append(s)
+                self.assertTrue(select.select([s], [], [], 10)[0])  # its answer has begun
+            with srv.connect(timeout=3) as other:
+                other.sendall(b"GET /page.html HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                self.assertEqual(read_response(other, timeout=3)[::2], (200, PAGE))
+            if not ON_WINE:
+                self.assertLessEqual(thread_count(srv.proc.pid), 1 + 8)
+            pages = [read_slowly(s).partition(b"\r\n\r\n") for s in readers]
+        finally:
+            for s in readers:
+                s.close()
+        for head, _, body in pages:
+            self.assertTrue(head.split(b"\r\n")[0].endswith(b" 200 OK"), head)
+            self.assertGreater(len(body), 6 * 1000 * 1000)
+            self.assertTrue(body.endswith(b"</BODY></HTML>\r\n"), body[-100:])
+            self.assertEqual(listed_names(body), names)
+        self.assertTrue(pages[0][2] == pages[1][2])
+        logged = sorted(log_status_and_bytes(line) for line in srv.wait_log_lines(3))
+        self.assertEqual(logged, sorted([(200, len(PAGE))] + [(200, len(body)) for _, _, body in pages]))
         self.assertEqual(srv.stop(), 1)
 
     def test_a_client_that_stops_reading_cgi_output_ends_the_program(self):

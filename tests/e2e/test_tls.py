@@ -23,7 +23,7 @@ from harness import (ON_WINE, PL_INTERPRETER, Server, free_port, log_status_and_
                      read_response, recv_all, skip_on_windows)
 from test_cgi import ECHO_PL, ENV_PL
 from test_runtime import thread_count
-from test_slow_clients import BIG_OUTPUT, writing_program
+from test_slow_clients import BIG_OUTPUT, large_listing_files, listed_names, read_slowly, writing_program
 
 CERTS = None  # the directory of the test CA and certificates, made once
 
@@ -324,6 +324,16 @@ class ServingOverTls(unittest.TestCase):
         self.assertGreaterEqual(time.monotonic() - started, TLS_TIMEOUT - 0.5)
 
 
+def slow_tls_reader(port, request):
+    """A TLS client with a small receive buffer that has sent request and reads nothing yet."""
+    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+    raw.connect(("127.0.0.1", port))
+    s = client_context().wrap_socket(raw, server_hostname="localhost")
+    s.sendall(request)
+    return s
+
+
 class SlowTlsReaders(unittest.TestCase):
     def test_slow_readers_hold_no_worker_and_get_every_byte(self):
         port = free_port()
@@ -338,12 +348,7 @@ class SlowTlsReaders(unittest.TestCase):
         readers = []
         try:
             for header, _ in cases:
-                raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
-                raw.connect(("127.0.0.1", port))
-                s = client_context().wrap_socket(raw, server_hostname="localhost")
-                readers.append(s)
-                s.sendall(f"GET /big.bin HTTP/1.1\r\nHost: localhost\r\n{header}\r\n".encode())
+                readers.append(slow_tls_reader(port, f"GET /big.bin HTTP/1.1\r\nHost: localhost\r\n{header}\r\n".encode()))
             for _ in range(3):
                 self.assertEqual(tls_get(port, "/")[::2], (200, b"<p>rsa home</p>\n"))
             if not ON_WINE:
@@ -364,6 +369,30 @@ class SlowTlsReaders(unittest.TestCase):
         self.assertEqual(srv.stop(), 1)
 
 
+    def test_slow_readers_of_a_large_listing_hold_no_worker_and_get_it_whole(self):
+        port = free_port()
+        files = cert_files("rsa", "ec")
+        listing, names = large_listing_files()
+        files.update(listing)
+        files["htdocs/index.html"] = "<p>rsa home</p>\n"
+        srv = start(tls_ini(port).replace(f"Timeout {TLS_TIMEOUT}\n", "Timeout 20\n"), files, port=port)
+        self.addCleanup(srv.close)
+        readers = []
+        try:
+            # More readers than workers, none of them reading yet.
+            for _ in range(3):
+                readers.append(slow_tls_reader(port, b"GET /many/ HTTP/1.1\r\nHost: localhost\r\n\r\n"))
+                self.assertTrue(select.select([readers[-1]], [], [], 10)[0])  # its answer has begun
+            self.assertEqual(tls_get(port, "/")[::2], (200, b"<p>rsa home</p>\n"))
+            pages = [read_slowly(s).partition(b"\r\n\r\n")[2] for s in readers]
+        finally:
+            for s in readers:
+                s.close()
+        for page in pages:
+            self.assertTrue(page.endswith(b"</BODY></HTML>\r\n"), page[-100:])
+            self.assertEqual(listed_names(page), names)
+        self.assertEqual(srv.stop(), 1)
+
     def test_slow_readers_of_cgi_output_hold_no_worker_and_get_every_byte(self):
         port = free_port()
         files = cert_files("rsa", "ec")
@@ -376,13 +405,8 @@ class SlowTlsReaders(unittest.TestCase):
         try:
             # More readers than workers, none of them reading yet.
             for _ in range(3):
-                raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
-                raw.connect(("127.0.0.1", port))
-                s = client_context().wrap_socket(raw, server_hostname="localhost")
-                readers.append(s)
-                s.sendall(b"GET /cgi/big.pl HTTP/1.1\r\nHost: localhost\r\n\r\n")
-                self.assertTrue(select.select([s], [], [], 10)[0])  # its answer has begun
+                readers.append(slow_tls_reader(port, b"GET /cgi/big.pl HTTP/1.1\r\nHost: localhost\r\n\r\n"))
+                self.assertTrue(select.select([readers[-1]], [], [], 10)[0])  # its answer has begun
             for _ in range(3):
                 self.assertEqual(tls_get(port, "/")[::2], (200, b"<p>rsa home</p>\n"))
             for s in readers:

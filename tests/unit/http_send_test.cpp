@@ -25,6 +25,16 @@ struct Pair {
     while ((n = client.ReceivePending(buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<std::size_t>(n));
     return got;
   }
+  // The client takes what arrives while the server sends on what waits, to
+  // the end; what ContinueSending last said.
+  int TakeTheRest(std::string& received) {
+    int result = kSendWait;
+    for (int turns = 0; (result == kSendWait || result == kSendMore) && turns < 10000; ++turns) {
+      received += Drain();
+      result = ContinueSending(server, MonotonicMs());
+    }
+    return result;
+  }
 };
 
 class TimeoutOf {
@@ -57,16 +67,33 @@ TEST(Outbox, WhatDoesNotFitWaitsAndGoesOutInOrder) {
   EXPECT_LE(pair.server.deadlineMs, now + 1000);
 
   std::string received;
-  int result = kSendWait;
-  for (int turns = 0; (result == kSendWait || result == kSendMore) && turns < 1000; ++turns) {
-    received += pair.Drain();
-    result = ContinueSending(pair.server, MonotonicMs());
-  }
-  EXPECT_EQ(result, 1);
+  EXPECT_EQ(pair.TakeTheRest(received), 1);
   EXPECT_FALSE(HasUnsent(pair.server));
   EXPECT_EQ(pair.server.deadlineMs, 0);
   received += pair.Drain();
   EXPECT_TRUE(received == first + second) << received.size();
+}
+
+TEST(Outbox, BytesPastTheBoundWaitInAFileAndGoOutInOrder) {
+  TimeoutOf timeout(1000);
+  Pair pair;
+  // A page built in pieces, four times the bound, while the client takes
+  // nothing: no send waits for the client, and memory stays within the bound.
+  std::string page;
+  for (int i = 0; page.size() < 4 * kMaxOutboxBytes; ++i) {
+    const std::string piece = Pattern(8000 + i % 7);
+    ASSERT_EQ(SendResponseBytes(pair.server, piece.data(), piece.size()), static_cast<long>(piece.size()));
+    page += piece;
+  }
+  ASSERT_TRUE(HasUnsent(pair.server));
+  EXPECT_LE(pair.server.outbox.bytes.size(), kMaxOutboxBytes);
+  EXPECT_GT(pair.server.outbox.fileLeft, 0u);
+
+  std::string received;
+  EXPECT_EQ(pair.TakeTheRest(received), 1);
+  EXPECT_FALSE(pair.server.outbox.file.IsOpen());
+  received += pair.Drain();
+  EXPECT_TRUE(received == page) << received.size() << " of " << page.size();
 }
 
 TEST(Outbox, AClientSlowerThanThePaceIsDroppedAndTheLogCountsWhatWentOut) {

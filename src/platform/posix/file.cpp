@@ -190,6 +190,15 @@ long File::Write(const void* buffer, std::size_t size) {
   }
 }
 
+long File::WriteAt(const void* buffer, std::size_t size, std::uint64_t offset) {
+  if (handle_ < 0) return -1;
+  for (;;) {
+    const ssize_t written = ::pwrite(static_cast<int>(handle_), buffer, size, static_cast<off_t>(offset));
+    if (written >= 0) return static_cast<long>(written);
+    if (errno != EINTR) return -1;
+  }
+}
+
 long File::ReadAt(void* buffer, std::size_t size, std::uint64_t offset) {
   if (handle_ < 0) return -1;
   if (cached_ != nullptr) {

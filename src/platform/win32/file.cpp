@@ -199,6 +199,19 @@ long File::ReadAt(void* buffer, std::size_t size, std::uint64_t offset) {
   return static_cast<long>(got);
 }
 
+long File::WriteAt(const void* buffer, std::size_t size, std::uint64_t offset) {
+  if (handle_ < 0) return -1;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD written = 0;
+  if (!::WriteFile(AsHandle(handle_), buffer, size > kMaxChunk ? kMaxChunk : static_cast<DWORD>(size), &written,
+                   &at)) {
+    return -1;
+  }
+  return static_cast<long>(written);
+}
+
 bool IsReadableByOthers(const char*) { return false; }
 
 long File::Write(const void* buffer, std::size_t size) {
