@@ -67,8 +67,12 @@ elif [[ $mode == strace ]]; then
   start_halbek "$port"
   wait_ready halbek "$port"
   wrk -t1 -c"$connections" -d1s "${extra[@]}" "$url" >/dev/null  # warm-up
-  # strace follows every thread (-f) of halbek; wrk runs while it is attached.
-  strace -qq -c -f -o "$tmp/strace.txt" -p "${pids[halbek]}" &
+  # strace attaches to every thread of halbek (the pool is started by now);
+  # it does not follow new processes, so CGI programs are not counted, and
+  # their starts do not stop under the tracer. wrk runs while it is attached.
+  tasks=()
+  for task in /proc/"${pids[halbek]}"/task/*; do tasks+=(-p "${task##*/}"); done
+  strace -qq -c -o "$tmp/strace.txt" "${tasks[@]}" &
   strace_pid=$!
   sleep 1
   requests=$(wrk -t1 -c"$connections" -d"$duration" "${extra[@]}" "$url" | awk '/ requests in / { print $1 }')
