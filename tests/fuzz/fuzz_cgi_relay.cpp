@@ -68,9 +68,12 @@ std::string Model(std::string_view output, const std::vector<std::size_t>& packe
   status = answer.code;
   const bool bodiless = answer.code == 204 || answer.code == 304;
   const bool chunked = http11 && answer.contentLength < 0 && !bodiless;
+  // An answer without a body follows the keep-alive rule (the request names
+  // no keep-alive token); an HTTP/1.0 body ends with the connection.
+  const std::string connectionText = http11 ? "Keep-Alive" : bodiless ? "Close" : "close";
   std::string response = "HTTP/1.1 " + std::string(answer.statusText) +
                          (answer.statusText.size() == 3 ? " " : "") + "\r\nDate: -\r\nServer: " +
-                         kServerName + "\r\nConnection: " + (http11 ? "Keep-Alive" : "close") + "\r\n" +
+                         kServerName + "\r\nConnection: " + connectionText + "\r\n" +
                          (chunked ? "Transfer-Encoding: chunked\r\n" : "") +
                          std::string(fields, static_cast<std::size_t>(fieldsSize)) + "\r\n";
   if (bodiless) return response;
