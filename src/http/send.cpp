@@ -25,7 +25,6 @@ std::int64_t PaceDeadline(const Outbox& outbox) {
   return timeoutMs > 0 ? outbox.paceSinceMs + timeoutMs : kNoDeadline;
 }
 
-// The client has kept the send waiting: the pace starts now.
 // Before a send that may fill the socket's queue: bound it, once per
 // connection.
 void LimitQueue(Connection& connection) {
@@ -34,7 +33,8 @@ void LimitQueue(Connection& connection) {
   connection.outbox.queueLimited = true;
 }
 
-// The write that could not go on noted what it waits for (waitFor).
+// The client has kept the send waiting: the pace starts now. The write that
+// could not go on noted what it waits for (waitFor).
 void StartSendWait(Connection& connection, std::int64_t nowMs) {
   Outbox& outbox = connection.outbox;
   LimitQueue(connection);

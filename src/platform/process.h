@@ -61,7 +61,7 @@ class ChildProcess {
   }
 
   bool IsRunning() const { return pid_ > 0; }
-  // Ends the child and every process of its session (SIGKILL; Windows: of its job).
+  // Ends the child and every process of its group (SIGKILL; Windows: of its job).
   void Kill();
   // Reaps the child (waiting for it when it still runs, in the background).
   void Release();

@@ -139,9 +139,6 @@ class Socket {
   // also on an error, which the next call reports.
   bool WaitReadable(int timeoutMs);
   bool WaitWritable(int timeoutMs);
-  // Sends small writes at once (TCP_NODELAY): a handshake's last flight must
-  // not wait for the peer's acknowledgement of the one before.
-  void SetNoDelay();
 
   void ShutdownSend();
   void ShutdownBoth();

@@ -140,8 +140,6 @@ bool Transport::BeginTls(std::shared_ptr<TlsEndpoint> endpoint, int timeoutMs, s
   received_.assign(received);
   handshaking_ = true;
   handshakeEndsMs_ = timeoutMs > 0 ? MonotonicMs() + timeoutMs : 0;
-  // The handshake's last flight must not wait for an acknowledgement.
-  socket_.SetNoDelay();
   return true;
 }
 

@@ -168,8 +168,9 @@ bool BindErrorIsPortInUse(int error) { return error == EADDRINUSE || error == EI
 int Socket::Listen() {
   Use use(handle_);
   if (use.fd() < 0) return EBADF;
-  // Accepted clients inherit it: the last piece of a response never waits
-  // for the client's delayed acknowledgement of the piece before.
+  // Accepted clients inherit it: the last piece of a response (or a TLS
+  // handshake's last flight) never waits for the client's delayed
+  // acknowledgement of the piece before.
   const int on = 1;
   ::setsockopt(use.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return ::listen(use.fd(), SOMAXCONN) == 0 ? 0 : LastErrno();
@@ -355,12 +356,6 @@ bool Socket::WaitReadable(int timeoutMs) {
 bool Socket::WaitWritable(int timeoutMs) {
   Use use(handle_);
   return use.fd() < 0 || WaitReady(use.fd(), POLLOUT, timeoutMs);
-}
-
-void Socket::SetNoDelay() {
-  Use use(handle_);
-  const int on = 1;
-  if (use.fd() >= 0) ::setsockopt(use.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 void Socket::ShutdownSend() {

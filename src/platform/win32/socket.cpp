@@ -208,8 +208,8 @@ int Socket::Accept(Socket& client, std::string& peerAddress, std::uint32_t& peer
     ::closesocket(accepted);
     return FailWith(static_cast<DWORD>(error));
   }
-  // The last piece of a response never waits for the client's delayed
-  // acknowledgement of the piece before.
+  // The last piece of a response (or a TLS handshake's last flight) never
+  // waits for the client's delayed acknowledgement of the piece before.
   const BOOL noDelay = TRUE;
   ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
   client.Close();
@@ -361,14 +361,6 @@ bool Socket::WaitReadable(int timeoutMs) {
 bool Socket::WaitWritable(int timeoutMs) {
   const std::intptr_t s = handle_.load(std::memory_order_acquire);
   return s == kClosed || WaitReady(AsSocket(s), POLLWRNORM, timeoutMs);
-}
-
-void Socket::SetNoDelay() {
-  const std::intptr_t s = handle_.load(std::memory_order_acquire);
-  const BOOL on = TRUE;
-  if (s != kClosed) {
-    ::setsockopt(AsSocket(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-  }
 }
 
 void Socket::ShutdownSend() {
