@@ -19,6 +19,9 @@ inline constexpr char kServerName[] = "halbek/4.6";
 // A deadline that never comes (a Timeout of 0).
 inline constexpr std::int64_t kNoDeadline = INT64_MAX;
 
+// MaxKeepAliveRequests below 0: no limit; such a countdown stays as it is.
+inline constexpr int kUnlimitedRequests = -1;
+
 // Method codes.
 inline constexpr int kMethodGet = 1;
 inline constexpr int kMethodHead = 2;
@@ -103,6 +106,35 @@ struct Outbox {
   bool Empty() const { return bytesFrom == bytes.size() && fileLeft == 0; }
 };
 
+// Where a connection is in its life: one stored phase, moved on by the step
+// that finishes the one before.
+enum class Phase : std::uint8_t {
+  kProxyHeader,  // the balancer's PROXY header must come first
+  kHandshake,    // the TLS handshake
+  kIdle,         // between requests: no byte of the next one yet
+  kHead,         // the rest of a request head
+  kSkipBody,     // dropping the body the previous request did not take
+  kBody,         // receiving a POST body before its handler runs
+  kHandling,     // a head is whole: parse it and answer
+  kSending,      // the response waits in the outbox for the client to take it
+  kCgiRelay,     // a CGI program's output, relayed as the client takes it
+  kClosing,      // nothing more: the connection ends
+};
+
+// What a connection waits for while parked, and until when. Written when it
+// parks (the deadline from the connection's own configuration at that
+// moment) and read back when it leaves: never recomputed.
+enum class WaitKind : std::uint8_t {
+  kNone,  // not parked
+  kIdle,  // for a client's first byte: closed unanswered when it runs out
+  kStep,  // for the rest of a step under way: a worker ends the step when it runs out
+};
+struct ConnectionWait {
+  WaitKind kind = WaitKind::kNone;
+  IoWait what = IoWait::kReadable;
+  std::int64_t endsMs = kNoDeadline;
+};
+
 // A CGI program's output still to be relayed (content/cgi.h); ending it ends
 // the program.
 struct CgiRelay;
@@ -117,7 +149,11 @@ struct Connection {
   Transport transport{socket};
   std::string remoteAddress;  // dotted IPv4 or IPv6 text ("::1"); empty when unknown
   std::uint32_t remotePort = 0;
-  int requestsLeft = 0;  // keep-alive countdown; 1: close after this response
+  // Keep-alive countdown: 1 closes after this response, 0 closes now;
+  // kUnlimitedRequests (MaxKeepAliveRequests negative) is never counted down.
+  int requestsLeft = 0;
+  std::int64_t requestsServed = 0;  // answered so far: 0 while the first is awaited
+  Phase phase = Phase::kIdle;
   Request request;
   // Working copy of the path part of the target: routing may append '/' or
   // replace the last component with an index name.
@@ -137,12 +173,9 @@ struct Connection {
   // pool's clock; 0: no byte of the next request yet, kNoDeadline: no limit).
   std::size_t headScanned = 0;
   std::int64_t deadlineMs = 0;
-  // What the step that could not go on waits for.
+  // What the step that could not go on waits for (the step's own note; the
+  // phase routine turns it into the wait it returns).
   IoWait waitFor = IoWait::kReadable;
-  // The step stopped with room to go on (a send whose slice was used up):
-  // the connection takes its turn again after the work already waiting,
-  // without a round through the poller.
-  bool yielded = false;
   Outbox outbox;
   // The relay of a CGI program's output that waits, with the program, until
   // the client has taken what the outbox holds.
@@ -154,15 +187,13 @@ struct Connection {
   // The configuration server belongs to, held while the connection lives:
   // the one its current request started under. Null for a record made by hand.
   std::shared_ptr<ServerConfig> config;
-  Connection* next = nullptr;  // link in the connection queue (and the pool's other lists)
+  Connection* next = nullptr;  // link in the connection queue (and the pool's other chains)
   int receiveWaitMs = -1;      // the socket's receive time-out; -1 until set here
-  // The pool's bookkeeping while the connection waits for its next request.
-  Connection* previous = nullptr;
-  std::int64_t waitEndsMs = 0;  // on the pool's clock; 0: no limit
-  bool parked = false;          // in one of the pool's waiting lists
-  bool watched = false;         // known to the pool's poller
-  bool reportedEarly = false;   // the poller reported it before it was parked
-  int timedIndex = -1;          // place among the pool's timed waits; -1: not there
+  // The pool's record of the connection while it waits in the poller.
+  ConnectionWait parkedWait;   // kind kNone while not parked
+  bool watched = false;        // known to the pool's poller
+  bool reportedEarly = false;  // the poller reported it before it was parked
+  int timedIndex = -1;         // place among the pool's waits; -1: not there
   // A PROXY protocol header must still come first (ProxyProtocol On), whole
   // by proxyHeaderEndsMs (MonotonicMs; 0: no limit).
   bool proxyHeaderDue = false;

@@ -24,10 +24,26 @@ namespace pool {
 
 // Ends the watch of a listening socket and wakes its listener thread.
 void GiveBackLocked(Listening& listening, int given) {
-  poller.Forget(listening.block->socket);
+  shared.poller.Forget(listening.block->socket);
   listening.given = given;
-  --watchedListenings;
-  listeningChanged.notify_all();
+  --shared.watchedListenings;
+  shared.listeningChanged.notify_all();
+}
+
+void FreeRetiredLocked() {
+  while (Listening* retired = shared.retiredListenings) {
+    shared.retiredListenings = retired->next;
+    delete retired;
+  }
+  while (Connection* retired = shared.retiredConnections.Pop()) delete retired;
+}
+
+void ReleaseLocked(Connection* connection) {
+  if (shared.pollSlotTaken) {
+    shared.retiredConnections.Push(connection);
+    return;
+  }
+  delete connection;
 }
 
 // Takes one client waiting on a listening socket the poller reported (and
@@ -61,20 +77,53 @@ bool AcceptClientLocked(Listening& listening, std::unique_lock<std::mutex>& lock
   }
   lock.lock();
   listening.accepting = false;
-  if (stopRequested.load() != 0) {
-    listeningChanged.notify_all();  // the stop waits for this
+  shared.listeningChanged.notify_all();  // a stop or a reload may wait for this
+  if (stopRequested.load() != 0 || listening.given >= 0) {
     delete connection;  // closed unanswered
     return false;
   }
-  if (failed || !poller.Rearm(block.socket, KeyOf(&listening))) GiveBackLocked(listening, kListenerGivenBack);
+  if (failed || !shared.poller.Rearm(block.socket, KeyOf(&listening))) GiveBackLocked(listening, kListenerGivenBack);
   if (connection == nullptr) return false;
-  if (queue.count >= Config().maxQueueSize) {
+  if (shared.queue.count >= Config().maxQueueSize) {
     refused = connection;
     return false;
   }
-  queue.Push(connection);
+  shared.queue.Push(connection);
   return true;
 }
+
+namespace {
+
+// Has the listener thread's socket watched by the poller; false when it
+// cannot be (the thread then accepts on it itself).
+bool WatchListeningLocked(Listening& listening) {
+  Socket& socket = listening.block->socket;
+  if (!socket.SetNonBlocking(true)) return false;
+  if (!shared.poller.Watch(socket, KeyOf(&listening))) {
+    socket.SetNonBlocking(false);
+    return false;
+  }
+  listening.next = shared.listenings;
+  shared.listenings = &listening;
+  ++shared.watchedListenings;
+  return true;
+}
+
+// Takes a given-back record off the pool's list; it is freed now, or by the
+// poll slot's holder when a wait under way may still report it.
+void RetireListeningLocked(Listening* listening) {
+  Listening** link = &shared.listenings;
+  while (*link != listening) link = &(*link)->next;
+  *link = listening->next;
+  if (!shared.pollSlotTaken) {
+    delete listening;
+    return;
+  }
+  listening->next = shared.retiredListenings;
+  shared.retiredListenings = listening;
+}
+
+}  // namespace
 
 }  // namespace pool
 
@@ -82,53 +131,50 @@ using namespace pool;
 
 
 int AcceptInPool(ServerBlock& block) {
-  if (!poller.IsOpen()) return kListenerKept;
-  Listening listening;
-  listening.block = &block;
-  std::unique_lock lock(queueLock);
+  if (!shared.poller.IsOpen()) return kListenerKept;
+  std::unique_lock lock(shared.lock);
   // The socket's mode changes under the lock: the stop sweep, which closes
   // it, takes the lock first.
   if (stopRequested.load() != 0 || block.endpointClosing.load()) return kListenerStopped;
-  if (runningServers + wakesPending + workersStarting == 0 && standbyWorkers <= wakesPending && !pollSlotTaken &&
+  if (shared.runningServers + shared.wakesPending + shared.workersStarting == 0 &&
+      shared.standbyWorkers <= shared.wakesPending && !shared.pollSlotTaken &&
       liveWorkers.load() >= Config().maxThreadPoolSize) {
     return kListenerGivenBack;  // every worker is held by a peer: nobody would take the clients
   }
-  if (!block.socket.SetNonBlocking(true)) return kListenerKept;
-  if (!poller.Watch(block.socket, KeyOf(&listening))) {
-    block.socket.SetNonBlocking(false);
+  auto* listening = new (std::nothrow) Listening;
+  if (listening == nullptr) return kListenerKept;
+  listening->block = &block;
+  if (!WatchListeningLocked(*listening)) {
+    delete listening;
     return kListenerKept;
   }
-  listening.next = listenings;
-  listenings = &listening;
-  ++watchedListenings;
   if (DispatchLocked()) {  // a worker must watch the poller for it
     lock.unlock();
     StartWorkerForWork();
     lock.lock();
   }
-  listeningChanged.wait(lock, [&listening] { return listening.given >= 0; });
-  Listening** link = &listenings;
-  while (*link != &listening) link = &(*link)->next;
-  *link = listening.next;
-  if (listening.given == kListenerGivenBack) {
+  shared.listeningChanged.wait(lock, [listening] { return listening->given >= 0; });
+  const int given = listening->given;
+  RetireListeningLocked(listening);
+  if (given == kListenerGivenBack) {
     if (stopRequested.load() != 0) return kListenerStopped;
     block.socket.SetNonBlocking(false);
   }
-  return listening.given;
+  return given;
 }
 
 void StopAcceptingInPool(ServerBlock* only) {
-  std::unique_lock lock(queueLock);
+  std::unique_lock lock(shared.lock);
   if (only == nullptr) stopRequested.store(1);
   const auto concerned = [only](const Listening* listening) { return only == nullptr || listening->block == only; };
   const auto anyAccepting = [&] {
-    for (const Listening* listening = listenings; listening != nullptr; listening = listening->next) {
+    for (const Listening* listening = shared.listenings; listening != nullptr; listening = listening->next) {
       if (concerned(listening) && listening->accepting) return true;
     }
     return false;
   };
-  listeningChanged.wait(lock, [&] { return !anyAccepting(); });
-  for (Listening* listening = listenings; listening != nullptr; listening = listening->next) {
+  shared.listeningChanged.wait(lock, [&] { return !anyAccepting(); });
+  for (Listening* listening = shared.listenings; listening != nullptr; listening = listening->next) {
     if (concerned(listening) && listening->given < 0) GiveBackLocked(*listening, kListenerStopped);
   }
 }

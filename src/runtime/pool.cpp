@@ -67,27 +67,7 @@ std::atomic<int> busyWorkers{0};
 
 namespace pool {
 
-std::mutex& queueLock = *new std::mutex;
-std::condition_variable& workReady = *new std::condition_variable;
-std::condition_variable& workerEnded = *new std::condition_variable;
-std::condition_variable& listeningChanged = *new std::condition_variable;
-std::vector<Connection*>& servedConnections = *new std::vector<Connection*>;
-Poller& poller = *new Poller;
-Chain queue;
-Chain ready;
-ParkedList firstWaits;
-ParkedList keepAliveWaits;
-TimedWaits& timedWaits = *new TimedWaits;
-int parkedCount = 0;
-Listening* listenings = nullptr;
-int watchedListenings = 0;
-bool pollSlotTaken = false;
-std::int64_t pollEndsMs = 0;
-int standbyWorkers = 0;
-int wakesPending = 0;
-int workersStarting = 0;
-int runningServers = 0;
-int maxRunning = 1;
+PoolState& shared = *new PoolState;
 
 namespace {
 
@@ -131,35 +111,35 @@ bool RetireIfAboveMinimum() {
 // the worker in the poller.
 // When every worker is busy waiting on its peer, true: the caller starts one
 // more worker (up to MaxThreadPoolSize) once it has let go of the lock.
-// Called under queueLock whenever work arrives or a worker stops running.
+// Called under lock whenever work arrives or a worker stops running.
 bool DispatchLocked() {
   // Every queued connection claims a worker: one that is running and comes
   // back for work, or else a sleeping one, however many run already, so the
   // queue never fills towards "Queue is full" while workers sleep.
-  if (queue.count > runningServers + wakesPending + workersStarting) {
-    while (queue.count > runningServers + wakesPending + workersStarting &&
-           standbyWorkers > wakesPending) {
-      ++wakesPending;
-      workReady.notify_one();
+  if (shared.queue.count > shared.runningServers + shared.wakesPending + shared.workersStarting) {
+    while (shared.queue.count > shared.runningServers + shared.wakesPending + shared.workersStarting &&
+           shared.standbyWorkers > shared.wakesPending) {
+      ++shared.wakesPending;
+      shared.workReady.notify_one();
     }
-    if (queue.count <= runningServers + wakesPending + workersStarting) return false;
-    if (pollSlotTaken) {
-      poller.Wake();
+    if (shared.queue.count <= shared.runningServers + shared.wakesPending + shared.workersStarting) return false;
+    if (shared.pollSlotTaken) {
+      shared.poller.Wake();
       return false;
     }
   }
-  const int work = queue.count + ready.count;
-  const bool pollerUnwatched = !pollSlotTaken && (parkedCount > 0 || watchedListenings > 0);
-  const int takers = runningServers + wakesPending + workersStarting;
+  const int work = shared.queue.count + shared.ready.count;
+  const bool pollerUnwatched = !shared.pollSlotTaken && (shared.waits.Count() > 0 || shared.watchedListenings > 0);
+  const int takers = shared.runningServers + shared.wakesPending + shared.workersStarting;
   if (work + (pollerUnwatched ? 1 : 0) <= takers) return false;
-  if (standbyWorkers > wakesPending) {
-    if (takers >= maxRunning) return false;  // the running ones come back soon
-    ++wakesPending;
-    workReady.notify_one();
+  if (shared.standbyWorkers > shared.wakesPending) {
+    if (takers >= shared.maxRunning) return false;  // the running ones come back soon
+    ++shared.wakesPending;
+    shared.workReady.notify_one();
     return false;
   }
-  if (pollSlotTaken) {
-    if (work > 0 && takers == 0) poller.Wake();
+  if (shared.pollSlotTaken) {
+    if (work > 0 && takers == 0) shared.poller.Wake();
     return false;
   }
   if (takers > 0) return false;
@@ -167,12 +147,12 @@ bool DispatchLocked() {
     // Every worker is held by a peer, and none may be added: until one comes
     // back nobody watches the poller. New clients are accepted by the
     // listener threads again, so that they are queued, or refused, at once.
-    for (Listening* listening = listenings; listening != nullptr; listening = listening->next) {
+    for (Listening* listening = shared.listenings; listening != nullptr; listening = listening->next) {
       if (listening->given < 0 && !listening->accepting) GiveBackLocked(*listening, kListenerGivenBack);
     }
     return false;
   }
-  ++workersStarting;
+  ++shared.workersStarting;
   return true;
 }
 
@@ -181,8 +161,8 @@ bool DispatchLocked() {
 bool DispatchQueuedLocked() {
   const int idle = liveWorkers.load() - busyWorkers.load();
   const bool needed = DispatchLocked();
-  const bool grow = needed || (queue.count > idle && liveWorkers.load() < Config().maxThreadPoolSize);
-  if (grow && !needed) ++workersStarting;
+  const bool grow = needed || (shared.queue.count > idle && liveWorkers.load() < Config().maxThreadPoolSize);
+  if (grow && !needed) ++shared.workersStarting;
   return grow;
 }
 
@@ -190,8 +170,8 @@ bool DispatchQueuedLocked() {
 // it cannot start, a busy worker takes the work later.
 void StartWorkerForWork() {
   if (StartWorker(0)) return;
-  std::lock_guard lock(queueLock);
-  --workersStarting;
+  std::lock_guard lock(shared.lock);
+  --shared.workersStarting;
 }
 
 namespace {
@@ -205,8 +185,8 @@ void HandOnWork() {
   handedOn = true;
   bool grow;
   {
-    std::lock_guard lock(queueLock);
-    --runningServers;
+    std::lock_guard lock(shared.lock);
+    --shared.runningServers;
     grow = DispatchLocked();
   }
   if (grow) StartWorkerForWork();
@@ -215,50 +195,67 @@ void HandOnWork() {
 // The oldest queued connection (fresh), else the oldest ready one; nullptr
 // when there is none.
 Connection* TakeWorkLocked(bool& fresh) {
-  Connection* connection = queue.Pop();
+  Connection* connection = shared.queue.Pop();
   fresh = connection != nullptr;
-  if (connection == nullptr) connection = ready.Pop();
+  if (connection == nullptr) connection = shared.ready.Pop();
   return connection;
 }
 
-// Serves a connection the worker took, without the lock, then parks it for
-// what it waits for, or gives its record back once it is closed.
-void ServeTakenLocked(std::unique_lock<std::mutex>& lock, Connection* connection, bool fresh) {
-  busyWorkers.fetch_add(1);  // under the lock, so the growth test never sees it idle
-  ++runningServers;
+// Counts the worker busy with a connection (under the lock, so the growth
+// test never sees it idle) and lists the connection for the stop.
+void BeginServingLocked(Connection* connection) {
+  busyWorkers.fetch_add(1);
+  ++shared.runningServers;
   try {
-    servedConnections.push_back(connection);
+    shared.served.push_back(connection);
   } catch (const std::bad_alloc&) {
     // Served all the same; the stop just cannot wake this one early.
   }
+}
+
+void EndServingLocked(Connection* connection) {
+  if (!handedOn) --shared.runningServers;
+  busyWorkers.fetch_sub(1);
+  auto found = std::find(shared.served.begin(), shared.served.end(), connection);
+  if (found != shared.served.end()) {
+    *found = shared.served.back();
+    shared.served.pop_back();
+  }
+}
+
+// Serves a connection the worker took, without the lock, then puts it where
+// its step says: parked for its wait, back among the ready ones, or closed
+// and its record given back. A connection that must wait but cannot (the
+// stop, or the poller or memory failed) ends there.
+void ServeTakenLocked(std::unique_lock<std::mutex>& lock, Connection* connection, bool fresh) {
+  BeginServingLocked(connection);
   lock.unlock();
   serving = true;
   handedOn = false;
-  const bool park = ServeConnection(*connection, fresh);
+  const Step step = ServeConnection(*connection, fresh);
   serving = false;
-  // A connection that stopped with room to go on needs no report.
-  const bool requeue = park && connection->yielded;
-  connection->yielded = false;
-  const bool armed = park && !requeue && stopRequested.load() == 0 && Arm(connection);
-  if (park && !armed && !requeue) {
-    EndHeldResponse(*connection);
-    CloseConnection(*connection);
-  }
+  const bool stopping = stopRequested.load() != 0;
+  const bool armed = step.next == Next::kWait && !stopping && Arm(connection, step.wait.what);
   lock.lock();
-  if (!handedOn) --runningServers;
-  busyWorkers.fetch_sub(1);
-  auto found = std::find(servedConnections.begin(), servedConnections.end(), connection);
-  if (found != servedConnections.end()) {
-    *found = servedConnections.back();
-    servedConnections.pop_back();
-  }
-  if (requeue && stopRequested.load() == 0) {
-    ready.Push(connection);
+  EndServingLocked(connection);
+  if (step.next == Next::kYield && !stopping) {
+    shared.ready.Push(connection);
     return;
   }
-  if (!armed || stopRequested.load() != 0 || !ParkLocked(connection)) {
-    if (armed) poller.Forget(connection->socket);
-    EndHeldResponse(*connection);  // (the stop, or no memory to park it)
+  if (armed && stopRequested.load() == 0 && ParkLocked(connection, step.wait)) return;
+  if (step.next == Next::kClose) {
+    delete connection;
+    return;
+  }
+  lock.unlock();
+  if (armed) shared.poller.Forget(connection->socket);
+  EndHeldResponse(*connection);
+  CloseConnection(*connection);
+  lock.lock();
+  // The wait in the poller under way may have reported it since it was armed.
+  if (armed) {
+    ReleaseLocked(connection);
+  } else {
     delete connection;
   }
 }
@@ -273,16 +270,16 @@ void WriteHeldLinesLocked(std::unique_lock<std::mutex>& lock) {
 // Sleeps until woken for work, or retires after kWorkerIdleMs without work
 // while more than MinThreadPoolSize live.
 Turn SleepAsStandbyLocked(std::unique_lock<std::mutex>& lock, std::int64_t& idleSince) {
-  ++standbyWorkers;
+  ++shared.standbyWorkers;
   const std::int64_t waitMs = kWorkerIdleMs - (MonotonicMs() - idleSince);
   const bool timedOut =
-      waitMs <= 0 || workReady.wait_for(lock, std::chrono::milliseconds(waitMs)) == std::cv_status::timeout;
-  --standbyWorkers;
-  if (wakesPending > 0) --wakesPending;
-  if (timedOut && queue.count + ready.count == 0 && MonotonicMs() - idleSince >= kWorkerIdleMs &&
+      waitMs <= 0 || shared.workReady.wait_for(lock, std::chrono::milliseconds(waitMs)) == std::cv_status::timeout;
+  --shared.standbyWorkers;
+  if (shared.wakesPending > 0) --shared.wakesPending;
+  if (timedOut && shared.queue.count + shared.ready.count == 0 && MonotonicMs() - idleSince >= kWorkerIdleMs &&
       stopRequested.load() == 0) {
     if (RetireIfAboveMinimum()) {
-      workerEnded.notify_all();
+      shared.workerEnded.notify_all();
       return Turn::kRetire;
     }
     idleSince = MonotonicMs();
@@ -295,14 +292,14 @@ Turn SleepAsStandbyLocked(std::unique_lock<std::mutex>& lock, std::int64_t& idle
 // server stops.
 void RunWorker() {
   std::int64_t idleSince = MonotonicMs();
-  std::unique_lock lock(queueLock);
-  if (workersStarting > 0) --workersStarting;  // this may be the one asked for
+  std::unique_lock lock(shared.lock);
+  if (shared.workersStarting > 0) --shared.workersStarting;  // this may be the one asked for
   while (stopRequested.load() == 0) {
     bool fresh = false;
     if (Connection* connection = TakeWorkLocked(fresh)) {
       ServeTakenLocked(lock, connection, fresh);
       idleSince = MonotonicMs();
-    } else if (!pollSlotTaken && poller.IsOpen()) {
+    } else if (!shared.pollSlotTaken && shared.poller.IsOpen()) {
       if (WatchThePoller(lock, idleSince) == Turn::kRetire) return;
     } else if (HoldsAccessLogLines()) {
       WriteHeldLinesLocked(lock);
@@ -312,7 +309,7 @@ void RunWorker() {
   }
   WriteHeldLinesLocked(lock);  // before the stop can see this worker gone
   liveWorkers.fetch_sub(1);
-  workerEnded.notify_all();
+  shared.workerEnded.notify_all();
 }
 
 }  // namespace
@@ -325,19 +322,19 @@ using namespace pool;
 int InitThreadPool(int count) {
   RaiseOpenFileLimit();  // every parked connection keeps its socket open
   {
-    std::lock_guard lock(queueLock);
+    std::lock_guard lock(shared.lock);
     const unsigned processors = std::thread::hardware_concurrency();
-    maxRunning = processors > 0 ? static_cast<int>(processors) : 1;
+    shared.maxRunning = processors > 0 ? static_cast<int>(processors) : 1;
     // Without a poller every connection is served to its end by one worker.
-    poller.Open();
+    shared.poller.Open();
     // Until they look for work, the workers count as takers of what comes.
-    workersStarting += count;
+    shared.workersStarting += count;
   }
   for (int i = 0; i < count; ++i) {
     if (!StartWorker(i)) {
       ConsolePrintf("ThreadPoolSize set to large %d\r\n", i);
-      std::lock_guard lock(queueLock);
-      workersStarting -= count - i;
+      std::lock_guard lock(shared.lock);
+      shared.workersStarting -= count - i;
       return 0;
     }
   }
@@ -348,8 +345,8 @@ void GrowToMinimumPoolSize() {
   const int missing = Config().minThreadPoolSize - liveWorkers.load();
   if (missing <= 0 || stopRequested.load() != 0) return;
   {
-    std::lock_guard lock(queueLock);
-    workersStarting += missing;  // as at the start: each counts as a taker until it looks for work
+    std::lock_guard lock(shared.lock);
+    shared.workersStarting += missing;  // as at the start: each counts as a taker until it looks for work
   }
   for (int i = 0; i < missing; ++i) StartWorkerForWork();
 }
@@ -357,9 +354,9 @@ void GrowToMinimumPoolSize() {
 int EnqueueConnection(Connection* connection) {
   bool grow = false;
   {
-    std::lock_guard lock(queueLock);
-    if (queue.count >= Config().maxQueueSize) return 0;
-    queue.Push(connection);
+    std::lock_guard lock(shared.lock);
+    if (shared.queue.count >= Config().maxQueueSize) return 0;
+    shared.queue.Push(connection);
     grow = DispatchQueuedLocked();
   }
   if (grow) StartWorkerForWork();
@@ -369,10 +366,10 @@ int EnqueueConnection(Connection* connection) {
 void WorkerThread(int /*number*/) {
   if (stopRequested.load() != 0) {
     {
-      std::lock_guard lock(queueLock);
+      std::lock_guard lock(shared.lock);
       liveWorkers.fetch_sub(1);
     }
-    workerEnded.notify_all();
+    shared.workerEnded.notify_all();
     return;
   }
   SetThreadWaitHook(HandOnWork);
@@ -383,24 +380,24 @@ void WorkerThread(int /*number*/) {
 bool StopWorkerPool(int waitMs) {
   Chain closing;
   {
-    std::lock_guard lock(queueLock);
+    std::lock_guard lock(shared.lock);
     // Under the lock: a worker about to wait sees the flag or gets the wake-up.
     stopRequested.store(1);
-    while (Connection* queued = queue.Pop()) closing.Push(queued);
-    while (Connection* reported = ready.Pop()) closing.Push(reported);
+    while (Connection* queued = shared.queue.Pop()) closing.Push(queued);
+    while (Connection* reported = shared.ready.Pop()) closing.Push(reported);
     TakeAllParkedLocked(closing);
     EndPeerWaits();  // a worker waiting on its peer gives up at once
-    for (Connection* connection : servedConnections) connection->socket.ShutdownBoth();
-    poller.Wake();
+    for (Connection* connection : shared.served) connection->socket.ShutdownBoth();
+    shared.poller.Wake();
   }
-  workReady.notify_all();
+  shared.workReady.notify_all();
   while (Connection* connection = closing.Pop()) {
     EndHeldResponse(*connection);
     delete connection;  // closed unanswered
   }
   FlushAccessLog();
-  std::unique_lock lock(queueLock);
-  return workerEnded.wait_for(lock, std::chrono::milliseconds(waitMs),
+  std::unique_lock lock(shared.lock);
+  return shared.workerEnded.wait_for(lock, std::chrono::milliseconds(waitMs),
                               [] { return liveWorkers.load() == 0; });
 }
 }  // namespace halbek

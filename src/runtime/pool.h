@@ -39,13 +39,23 @@ int AcceptInPool(ServerBlock& block);
 // With only, just that block's socket, and no stop: a reload dropped it.
 void StopAcceptingInPool(ServerBlock* only = nullptr);
 void WorkerThread(int number);
+
+// What serving a connection ends with.
+enum class Next : unsigned char {
+  kGoOn,   // (within the serving worker) the next phase runs at once
+  kWait,   // park it for what its wait names
+  kYield,  // it has work left and needs no report: its turn comes after the work waiting
+  kClose,  // it is closed: its record is given back
+};
+struct Step {
+  Next next = Next::kGoOn;
+  ConnectionWait wait;  // with kWait
+};
+
 // Serves a connection a worker took: a fresh one from the queue (its first
-// request not yet received), or one whose next request the poller found.
-// Runs one request cycle (none when the first request has not come yet; more
-// when further requests came with it).
-// true when the connection is to be parked for its next request; false when
-// it was closed and its record given back.
-bool ServeConnection(Connection& connection, bool fresh);
+// request not yet received), or one whose wait the poller ended. Runs its
+// phases (a request cycle has several; none may wait) until one must wait.
+Step ServeConnection(Connection& connection, bool fresh);
 // Shuts the sending side, drains what the client sent unasked, closes.
 void CloseConnection(Connection& connection);
 // For a connection closed while its response was still going out (the

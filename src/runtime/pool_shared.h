@@ -1,8 +1,8 @@
 // The worker pool's own state and steps, shared by its files: pool.cpp (the
 // queue, the workers' loop and the pool's life), poll_slot.cpp (parking and
 // the poll slot), accepting.cpp (listening sockets the workers accept on) and
-// request_cycle.cpp (serving a connection). All of it is guarded by
-// queueLock unless said otherwise.
+// request_cycle.cpp (serving a connection). All of it is one record, `shared`,
+// guarded by its lock unless a field says otherwise.
 #pragma once
 
 #include <condition_variable>
@@ -19,7 +19,6 @@ namespace halbek::pool {
 
 // Connections the poller reports per wait, at most.
 inline constexpr int kPollBatch = 64;
-
 
 // A first-in-first-out chain through Connection::next.
 struct Chain {
@@ -48,33 +47,10 @@ struct Chain {
   }
 };
 
-// Parked connections of one kind of wait. Every wait of a kind lasts as long,
-// so the list is in the order the waits end: only its head is ever due first.
-struct ParkedList {
-  Connection* head = nullptr;
-  Connection* tail = nullptr;
-
-  void Append(Connection* connection) {
-    connection->previous = tail;
-    connection->next = nullptr;
-    if (tail == nullptr) {
-      head = connection;
-    } else {
-      tail->next = connection;
-    }
-    tail = connection;
-  }
-  void Remove(Connection* connection) {
-    (connection->previous != nullptr ? connection->previous->next : head) = connection->next;
-    (connection->next != nullptr ? connection->next->previous : tail) = connection->previous;
-    connection->previous = connection->next = nullptr;
-  }
-};
-
-// A block's listening socket while the workers accept on it. It lives in its
-// listener thread's frame (AcceptInPool), which it leaves only once given
-// back. Guarded by queueLock; its socket is used without the lock by the one
-// worker accepting on it.
+// A block's listening socket while the workers accept on it. The pool owns
+// the record: it is freed only once no report of the poller can still name
+// it (a report taken by the poll slot's holder before the socket was given
+// back would otherwise point at a freed record).
 struct Listening {
   ServerBlock* block = nullptr;
   Listening* next = nullptr;
@@ -92,31 +68,37 @@ inline Listening* ListeningOf(void* key) {
   return (bits & 1) != 0 ? reinterpret_cast<Listening*>(bits & ~std::uintptr_t{1}) : nullptr;
 }
 
-// They live as long as the process: workers are never joined, and a
-// condition variable must not be destroyed under its waiters.
-extern std::mutex& queueLock;
-extern std::condition_variable& workReady;    // standby workers wait here
-extern std::condition_variable& workerEnded;  // the stop waits here
-// Listener threads wait here for their sockets, the stop for workers accepting.
-extern std::condition_variable& listeningChanged;
-// Connections being served, so that the stop can wake their workers.
-extern std::vector<Connection*>& servedConnections;
-extern Poller& poller;
-extern Chain queue;                // accepted connections not yet taken
-extern Chain ready;                // parked connections the poller found ready
-extern ParkedList firstWaits;      // waiting for their first request (Timeout)
-extern ParkedList keepAliveWaits;  // waiting for a later request (KeepAliveTimeout)
-extern TimedWaits& timedWaits;     // waiting with a deadline of their own
-extern int parkedCount;
-extern Listening* listenings;   // every socket the pool has from a listener thread
-extern int watchedListenings;   // of them, not given back
-extern bool pollSlotTaken;
-extern std::int64_t pollEndsMs;  // when the wait under way in the poller times out
-extern int standbyWorkers;       // asleep on workReady
-extern int wakesPending;         // standby workers woken that have not yet looked for work
-extern int workersStarting;      // started for waiting work, not yet looking for it
-extern int runningServers;       // serving, and not waiting on a peer: they come back soon
-extern int maxRunning;           // workers woken to run at once: one per processor
+// Everything the pool's threads share. It lives as long as the process:
+// workers are never joined, and a condition variable must not be destroyed
+// under its waiters.
+struct PoolState {
+  std::mutex lock;
+  std::condition_variable workReady;         // standby workers wait here
+  std::condition_variable workerEnded;       // the stop waits here
+  std::condition_variable listeningChanged;  // listener threads and the stop wait here for their sockets
+  Poller poller;  // its calls need no lock; one worker at a time waits in it (pollSlotTaken)
+
+  // Guarded by lock:
+  std::vector<Connection*> served;  // being served, so that the stop can wake their workers
+  Chain queue;                      // accepted connections not yet taken
+  Chain ready;                      // parked connections the poller found ready
+  TimedWaits waits;                 // every parked connection, by the end of its wait
+  Listening* listenings = nullptr;  // every socket the pool has from a listener thread
+  int watchedListenings = 0;        // of them, not given back
+  // Given up while the poll slot was taken: freed by its holder once it has
+  // read its reports, which may still name them (chained through next).
+  Listening* retiredListenings = nullptr;
+  Chain retiredConnections;
+  bool pollSlotTaken = false;
+  std::int64_t pollEndsMs = 0;  // when the wait under way in the poller times out
+  int standbyWorkers = 0;       // asleep on workReady
+  int wakesPending = 0;         // standby workers woken that have not yet looked for work
+  int workersStarting = 0;      // started for waiting work, not yet looking for it
+  int runningServers = 0;       // serving, and not waiting on a peer: they come back soon
+  int maxRunning = 1;           // workers woken to run at once: one per processor (set at the start)
+};
+
+extern PoolState& shared;
 
 // What a worker's turn in its loop ends with.
 enum class Turn { kGoOn, kRetire };
@@ -128,8 +110,12 @@ void StartWorkerForWork();
 bool RetireIfAboveMinimum();
 
 // poll_slot.cpp
-bool Arm(Connection* connection);
-bool ParkLocked(Connection* connection);
+// Has the poller watch a connection for what its wait names, outside the
+// lock. false when the poller refused it.
+bool Arm(Connection* connection, IoWait what);
+// Parks an armed connection: its wait is recorded in it, with the deadline
+// its own configuration gives now. false without memory: the caller closes it.
+bool ParkLocked(Connection* connection, const ConnectionWait& wait);
 // Takes every parked connection out of its wait and the poller, into closing.
 void TakeAllParkedLocked(Chain& closing);
 // One turn in the poll slot: wait for the poller, then take what it reported
@@ -139,5 +125,12 @@ Turn WatchThePoller(std::unique_lock<std::mutex>& lock, std::int64_t& idleSince)
 // accepting.cpp
 void GiveBackLocked(Listening& listening, int given);
 bool AcceptClientLocked(Listening& listening, std::unique_lock<std::mutex>& lock, Connection*& refused);
+// Frees the records given up while a wait in the poller was under way;
+// called by the poll slot's holder once it has read its reports.
+void FreeRetiredLocked();
+// Frees the record of a connection armed in the poller: at once, or, while a
+// wait in the poller that may report it is under way, once that wait's
+// reports have been read.
+void ReleaseLocked(Connection* connection);
 
 }  // namespace halbek::pool

@@ -73,14 +73,23 @@ bool AdoptConnection(Connection& connection, const ServerBlock* endpoint) {
   return false;
 }
 
-bool FollowCurrentConfig(Connection& connection) {
-  if (connection.config == nullptr || IsCurrentConfig(connection.config.get())) return true;
-  const int mostBefore = connection.config->maxKeepAliveRequests;
-  if (!AdoptConnection(connection, connection.server->endpoint)) return false;
-  // The count tells a first request from later ones: a connection that has
-  // had none yet starts with the new limit.
-  if (connection.requestsLeft == mostBefore) connection.requestsLeft = connection.config->maxKeepAliveRequests;
-  return true;
+void FollowCurrentConfig(Connection& connection) {
+  if (connection.config == nullptr || IsCurrentConfig(connection.config.get())) return;
+  // A request under way finishes under the configuration it started with.
+  const Phase phase = connection.phase;
+  if (phase != Phase::kIdle && phase != Phase::kProxyHeader && phase != Phase::kHandshake) return;
+  if (!AdoptConnection(connection, connection.server->endpoint)) {
+    // Its endpoint is dropped: the next request is still served, under the
+    // configuration the connection has, and then the connection closes.
+    if (connection.requestsLeft != 0) connection.requestsLeft = 1;
+    return;
+  }
+  // A connection that has had no request yet starts with the new limit.
+  if (connection.requestsServed == 0) {
+    const int most = connection.config->maxKeepAliveRequests;
+    connection.requestsLeft = most < 0 ? kUnlimitedRequests : most;
+    if (most == 0) connection.phase = Phase::kClosing;
+  }
 }
 
 int ReopenLogs() {

@@ -19,9 +19,10 @@ void WaitUntilChangesAllowed();
 // read: it may be gone). false when no block of it does (a
 // reload is dropping the endpoint): the connection is then closed unanswered.
 bool AdoptConnection(Connection& connection, const ServerBlock* endpoint);
-// Before a connection's next request: moves it to the current configuration
-// when a reload has replaced its own. false when its endpoint is dropped.
-bool FollowCurrentConfig(Connection& connection);
+// Between requests: moves a connection to the current configuration when a
+// reload has replaced its own. One whose endpoint the reload dropped keeps
+// its configuration for one more request, then closes.
+void FollowCurrentConfig(Connection& connection);
 
 // Opens every access log of the current configuration again by name: a moved
 // file keeps what was written, a new one takes what follows. Prints a line.

@@ -75,6 +75,12 @@ void RespondToRequest(Connection& connection, std::string& head) {
   FinishRequest(connection);
 }
 
+// One request more answered: the countdown moves, unless it has no limit.
+void CountRequest(Connection& connection) {
+  ++connection.requestsServed;
+  if (connection.requestsLeft > 0) --connection.requestsLeft;
+}
+
 // While the response goes out, the request (its head with it) stays with the
 // connection; the worker's buffer takes the connection's spare one.
 void HoldRequest(Connection& connection, std::string& head) { connection.heldHead.swap(head); }
@@ -83,9 +89,7 @@ void HoldRequest(Connection& connection, std::string& head) { connection.heldHea
 // nothing usable arrived and the connection must end.
 bool RunRequestCycle(Connection& connection, std::string& head, int keepAliveTimeout) {
   // The wait for every request after the first is the keep-alive time-out.
-  if (connection.requestsLeft != Config().maxKeepAliveRequests) {
-    connection.LimitReceiveWait(keepAliveTimeout);
-  }
+  if (connection.requestsServed != 0) connection.LimitReceiveWait(keepAliveTimeout);
   if (ReceiveRequest(connection, head) != 1) return false;
   RespondToRequest(connection, head);
   return true;
@@ -95,10 +99,17 @@ bool RunRequestCycle(Connection& connection, std::string& head, int keepAliveTim
 void BeginConnection(Connection& connection) {
   connection.LimitReceiveWait(Config().timeout);
   connection.socket.SetSendTimeout(Config().timeout);
-  connection.requestsLeft = Config().maxKeepAliveRequests;
+  const int most = Config().maxKeepAliveRequests;
+  connection.requestsLeft = most < 0 ? kUnlimitedRequests : most;
   ExpectProxyHeader(connection, Config().timeout);
   // With a poller, a response the client is slow to take waits there.
-  connection.outbox.enabled = pool::poller.IsOpen();
+  connection.outbox.enabled = pool::shared.poller.IsOpen();
+  // MaxKeepAliveRequests 0 closes every connection unread.
+  if (connection.requestsLeft == 0) {
+    connection.phase = Phase::kClosing;
+  } else {
+    connection.phase = connection.proxyHeaderDue ? Phase::kProxyHeader : Phase::kHandshake;
+  }
 }
 
 // Without a poller the worker waits for each request itself.
@@ -107,78 +118,137 @@ void ServeUntilClosed(Connection& connection, std::string& head) {
          (!connection.proxyHeaderDue || TakeProxyHeader(connection) == 1) &&
          RunHandshakeStep(connection, false) > 0 &&
          RunRequestCycle(connection, head, Config().keepAliveTimeout)) {
-    --connection.requestsLeft;
+    CountRequest(connection);
   }
   CloseConnection(connection);
 }
 
-// Where a connection goes after a step.
-enum class Next { kGoOn, kPark, kClose };
+// What a phase routine ends with.
+Step GoOn() { return {}; }
+Step Close() { return {Next::kClose, {}}; }
+Step Yield() { return {Next::kYield, {}}; }
 
-// After a response is out: the last one ends the connection; a further
-// request whose bytes came with it is taken at once (the poller would never
-// report them); else the connection waits in the poller for its next one.
-Next AfterResponse(const Connection& connection) {
-  if (connection.requestsLeft == 0) return Next::kClose;
-  // Bytes held in a TLS session are never reported by the poller either.
-  if (connection.pending.empty() && connection.skipBytes == 0 && !connection.transport.HasBufferedInput()) {
-    return Next::kPark;
-  }
-  return Next::kGoOn;
+// A wait for the rest of a step under way, until the step's own deadline;
+// the step's last read or write noted what it waits for.
+Step WaitForStep(const Connection& connection, std::int64_t untilMs) {
+  return {Next::kWait, {WaitKind::kStep, connection.waitFor, untilMs}};
 }
 
-// One slice of the response that waits in the outbox; once it is all out
-// (or the client failed), the request's log line.
-Next SendTheRest(Connection& connection) {
-  int sent = ContinueSending(connection, MonotonicMs());
-  // A CGI program's relay goes on once what it sent before is out.
-  if (sent == 1 && connection.cgiRelay != nullptr) sent = ContinueCgiRelay(connection);
-  if (sent == kSendWait) return Next::kPark;
-  if (sent == kSendMore) {
-    connection.yielded = true;  // the next slice needs no report of room
-    return Next::kPark;
-  }
-  FinishRequest(connection);
-  connection.heldHead.clear();
-  return sent == 1 ? AfterResponse(connection) : Next::kClose;
+// A wait for a client's first byte (of a request, a handshake or a PROXY
+// header), until untilMs: when it runs out the connection is closed unanswered.
+Step WaitIdle(const Connection& connection, std::int64_t untilMs) {
+  return {Next::kWait, {WaitKind::kIdle, connection.waitFor, untilMs}};
+}
+
+// The end of a wait of waitMs from now (0: none).
+std::int64_t EndsAfter(std::int64_t nowMs, int waitMs) { return waitMs > 0 ? nowMs + waitMs : kNoDeadline; }
+
+// After a response is out: the last one ends the connection; else its next
+// request comes (its bytes may be here already: the poller would never
+// report those, nor bytes held in a TLS session, so they are looked at now).
+Step AfterResponse(Connection& connection) {
+  connection.phase = connection.requestsLeft == 0 ? Phase::kClosing : Phase::kIdle;
+  return GoOn();
 }
 
 // A connection to a ProxyProtocol block begins with its balancer's PROXY
 // header, which names the client; it comes before anything else, whole
-// within the header's time (each part that is missing waits in the poller).
-Next PassProxyHeader(Connection& connection) {
-  if (connection.requestsLeft == 0) return Next::kGoOn;  // closed unread
-  const int taken = ContinueProxyHeader(connection, MonotonicMs());
-  if (taken == kReceiveWait) return Next::kPark;
-  if (taken != 1) return Next::kClose;
-  return connection.pending.empty() ? Next::kPark : Next::kGoOn;
-}
-
-// On a block that speaks TLS the handshake comes next, after any PROXY
-// header, taken as far as the client's bytes have come.
-Next PassHandshake(Connection& connection) {
-  if (connection.requestsLeft == 0) return Next::kGoOn;  // closed unread
-  const int step = RunHandshakeStep(connection, true);
-  // The first wait (for what the step noted): the handshake must end within Timeout.
-  if (step == 0) return Next::kPark;
-  return step < 0 ? Next::kClose : Next::kGoOn;
-}
-
-// Takes what came of the next request; once its head is whole, answers it.
-Next ServeNextRequest(Connection& connection, std::string& head) {
-  if (connection.requestsLeft == 0) return Next::kClose;
-  const int received = TakeRequestHead(connection, head, MonotonicMs());
-  if (received == kReceiveWait) return Next::kPark;  // the rest comes through the poller
-  if (received != 1) return Next::kClose;
-  AnswerRequest(connection, head);
-  --connection.requestsLeft;
-  if (HasUnsent(connection)) {
-    // The rest of the response goes out as the client takes it.
-    HoldRequest(connection, head);
-    return Next::kPark;
+// within the header's time.
+Step PassProxyHeader(Connection& connection) {
+  const std::int64_t now = MonotonicMs();
+  const int taken = ContinueProxyHeader(connection, now);
+  if (taken == kReceiveWait) {
+    // Before its first byte the wait is idle, bounded by the header's own time.
+    if (connection.deadlineMs != 0) return WaitForStep(connection, connection.deadlineMs);
+    return WaitIdle(connection, connection.proxyHeaderEndsMs != 0 ? connection.proxyHeaderEndsMs : kNoDeadline);
   }
+  if (taken != 1) return Close();
+  connection.phase = Phase::kHandshake;
+  if (!connection.pending.empty()) return GoOn();
+  connection.waitFor = IoWait::kReadable;
+  return WaitIdle(connection, EndsAfter(now, Config().timeout));
+}
+
+// On a block that speaks TLS the handshake comes next, taken as far as the
+// client's bytes have come; it must end within Timeout of its start.
+Step PassHandshake(Connection& connection) {
+  const int step = RunHandshakeStep(connection, true);
+  if (step == 0) {
+    const int leftMs = connection.transport.HandshakeMsLeft();
+    return WaitIdle(connection, EndsAfter(MonotonicMs(), leftMs));
+  }
+  if (step < 0) return Close();
+  connection.phase = Phase::kIdle;
+  return GoOn();
+}
+
+// Takes what came of the next request head (after the body the previous
+// request left unread); once it is whole, it is answered next.
+Step TakeHead(Connection& connection, std::string& head) {
+  if (connection.requestsLeft == 0) return Close();
+  const std::int64_t now = MonotonicMs();
+  const int received = TakeRequestHead(connection, head, now);
+  if (received == 1) {
+    connection.phase = Phase::kHandling;
+    return GoOn();
+  }
+  if (received != kReceiveWait) return Close();
+  if (connection.deadlineMs != 0) {
+    connection.phase = connection.skipBytes > 0 ? Phase::kSkipBody : Phase::kHead;
+    return WaitForStep(connection, connection.deadlineMs);
+  }
+  // No byte of it yet: Timeout for a first request, KeepAliveTimeout after.
+  connection.phase = Phase::kIdle;
+  const int idleMs = connection.requestsServed == 0 ? Config().timeout : Config().keepAliveTimeout;
+  return WaitIdle(connection, EndsAfter(now, idleMs));
+}
+
+// The rest of a response goes out as the client takes it; the request's log
+// line once it is all out.
+Step StartSending(Connection& connection, std::string& head) {
+  HoldRequest(connection, head);
+  connection.phase = connection.cgiRelay != nullptr ? Phase::kCgiRelay : Phase::kSending;
+  return WaitForStep(connection, connection.deadlineMs);
+}
+
+// A whole head: parse it and answer it (the response goes out, or starts to).
+Step HandleRequest(Connection& connection, std::string& head) {
+  AnswerRequest(connection, head);
+  CountRequest(connection);
+  if (HasUnsent(connection)) return StartSending(connection, head);
   FinishRequest(connection);
   return AfterResponse(connection);
+}
+
+// One slice of the response that waits in the outbox, then (a CGI answer)
+// the relay's next part; once it is all out, or the client failed, the
+// request's log line.
+Step SendTheRest(Connection& connection) {
+  int sent = ContinueSending(connection, MonotonicMs());
+  if (sent == 1 && connection.cgiRelay != nullptr) sent = ContinueCgiRelay(connection);
+  if (sent == kSendWait) return WaitForStep(connection, connection.deadlineMs);
+  if (sent == kSendMore) return Yield();  // the next slice needs no report of room
+  FinishRequest(connection);
+  connection.heldHead.clear();
+  if (sent != 1) return Close();
+  return AfterResponse(connection);
+}
+
+// The step of the phase the connection is in.
+Step RunPhase(Connection& connection, std::string& head) {
+  switch (connection.phase) {
+    case Phase::kProxyHeader: return PassProxyHeader(connection);
+    case Phase::kHandshake: return PassHandshake(connection);
+    case Phase::kIdle:
+    case Phase::kHead:
+    case Phase::kSkipBody: return TakeHead(connection, head);
+    case Phase::kHandling: return HandleRequest(connection, head);
+    case Phase::kSending:
+    case Phase::kCgiRelay: return SendTheRest(connection);
+    case Phase::kBody:
+    case Phase::kClosing: break;
+  }
+  return Close();
 }
 
 }  // namespace
@@ -204,27 +274,20 @@ void CloseConnection(Connection& connection) {
   connection.socket.Close();
 }
 
-bool ServeConnection(Connection& connection, bool fresh) {
+Step ServeConnection(Connection& connection, bool fresh) {
   // The request head buffer, reused by every request this worker serves.
   thread_local std::string head;
-  if (!FollowCurrentConfig(connection)) {
-    CloseConnection(connection);
-    return false;
-  }
+  FollowCurrentConfig(connection);
   const ConfigScope scope(connection.config.get());
   if (fresh) BeginConnection(connection);
-  if (!pool::poller.IsOpen()) {
+  if (!pool::shared.poller.IsOpen()) {
     ServeUntilClosed(connection, head);
-    return false;
+    return Close();
   }
-  // A response still going out comes before the next request.
-  Next next = HasUnsent(connection) ? SendTheRest(connection) : Next::kGoOn;
-  if (next == Next::kGoOn && connection.proxyHeaderDue) next = PassProxyHeader(connection);
-  if (next == Next::kGoOn) next = PassHandshake(connection);
-  while (next == Next::kGoOn) next = ServeNextRequest(connection, head);
-  if (next == Next::kPark) return true;
-  CloseConnection(connection);
-  return false;
+  Step step;
+  while (step.next == Next::kGoOn) step = RunPhase(connection, head);
+  if (step.next == Next::kClose) CloseConnection(connection);
+  return step;
 }
 
 }  // namespace halbek

@@ -1,8 +1,8 @@
-// Parked connections whose wait has a deadline of its own (the rest of a
-// head, a body being dropped, room to send): unlike the idle waits, which all
-// last as long and so end in the order they began, these end in any order.
-// A binary heap on waitEndsMs; each connection keeps its place in it
-// (timedIndex), so that any one leaves in logarithmic time.
+// Every parked connection, by the end of its wait (parkedWait.endsMs, as
+// recorded when it parked): waits of any length, idle ones and steps under
+// way, side by side, so that a reload that changes a time-out leaves the
+// waits already running as they were. A binary heap; each connection keeps
+// its place in it (timedIndex), so that any one leaves in logarithmic time.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +40,7 @@ class TimedWaits {
   // The connection whose wait ends first; nullptr when there is none.
   Connection* First() const { return heap_.empty() ? nullptr : heap_.front(); }
   bool Empty() const { return heap_.empty(); }
+  int Count() const { return static_cast<int>(heap_.size()); }
 
  private:
   void Put(std::size_t at, Connection* connection) {
@@ -50,7 +51,7 @@ class TimedWaits {
     Connection* moving = heap_[at];
     while (at > 0) {
       const std::size_t parent = (at - 1) / 2;
-      if (heap_[parent]->waitEndsMs <= moving->waitEndsMs) break;
+      if (heap_[parent]->parkedWait.endsMs <= moving->parkedWait.endsMs) break;
       Put(at, heap_[parent]);
       at = parent;
     }
@@ -61,8 +62,8 @@ class TimedWaits {
     for (;;) {
       std::size_t child = 2 * at + 1;
       if (child >= heap_.size()) break;
-      if (child + 1 < heap_.size() && heap_[child + 1]->waitEndsMs < heap_[child]->waitEndsMs) ++child;
-      if (moving->waitEndsMs <= heap_[child]->waitEndsMs) break;
+      if (child + 1 < heap_.size() && heap_[child + 1]->parkedWait.endsMs < heap_[child]->parkedWait.endsMs) ++child;
+      if (moving->parkedWait.endsMs <= heap_[child]->parkedWait.endsMs) break;
       Put(at, heap_[child]);
       at = child;
     }

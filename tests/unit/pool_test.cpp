@@ -163,7 +163,7 @@ TEST(TimedWaits, AlwaysYieldsTheEarliestAndLetsAnyLeave) {
   std::vector<Connection> connections(ends.size());
   TimedWaits waits;
   for (std::size_t i = 0; i < ends.size(); ++i) {
-    connections[i].waitEndsMs = ends[i];
+    connections[i].parkedWait.endsMs = ends[i];
     ASSERT_TRUE(waits.Add(&connections[i]));
   }
   // Some leave from anywhere: the first, the last added, one in between.
@@ -173,7 +173,7 @@ TEST(TimedWaits, AlwaysYieldsTheEarliestAndLetsAnyLeave) {
   }
   std::vector<std::int64_t> order;
   while (Connection* first = waits.First()) {
-    order.push_back(first->waitEndsMs);
+    order.push_back(first->parkedWait.endsMs);
     waits.Remove(first);
   }
   EXPECT_EQ(order, (std::vector<std::int64_t>{10, 20, 30, 30, 40, 50, 60, 80, 90}));
