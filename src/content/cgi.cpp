@@ -1,12 +1,10 @@
 #include "content/cgi.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <string_view>
 
 #include "config/ascii.h"
-#include "content/chunked_post.h"
 #include "platform/console.h"
 #include "platform/format.h"
 #include "platform/system.h"
@@ -15,63 +13,16 @@ namespace halbek {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr char kRunHandler[] = "run";
-constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kContinueExpectation = "100-continue";
 
-// Hands a POST body to the program as it arrives, one block at a time: first
-// the bytes that came with the head, then blocks from the socket, never past
-// the announced length. The client must deliver kMinBytesPerTimeout per
-// Timeout; when it stops, is slower or goes away, the program gets what
-// arrived. A program that takes nothing for a whole Timeout is ended; one that
-// closed its input simply gets no more.
-// A chunked body was read whole beforehand, into spooled.
-void StreamRequestBody(Connection& connection, PipeEnd& stdinWrite, ChildProcess& child, File* spooled) {
-  Request& request = connection.request;
-  if (request.methodName == nullptr || std::strcmp(request.methodName, "POST") != 0) return;
-  const int timeoutMs = Config().timeout;
-  if (spooled != nullptr) {
-    const auto start = Clock::now();
-    if (!FeedSpooledBody(*spooled, stdinWrite, timeoutMs) && timeoutMs > 0 &&
-        Clock::now() - start >= std::chrono::milliseconds(timeoutMs)) {
-      child.Kill();
-    }
-    return;
-  }
-  auto write = [&](const char* bytes, std::size_t size) {
-    const auto start = Clock::now();
-    if (stdinWrite.WriteAll(bytes, size, timeoutMs) >= 0) return true;
-    if (timeoutMs > 0 && Clock::now() - start >= std::chrono::milliseconds(timeoutMs)) child.Kill();
-    return false;
-  };
-
-  const long long early = std::min<long long>(
-      {request.contentLength, request.bodyReceived, static_cast<long long>(connection.body.size())});
-  if (early > 0 && !write(connection.body.data(), static_cast<std::size_t>(early))) return;
-  long long received = std::max<long long>(early, 0);
-  if (received >= request.contentLength) return;
-
-  if (!AnswerExpectContinue(connection)) return;
-  connection.LimitReceiveWait(timeoutMs);  // not the keep-alive wait of a later request
-  const auto start = Clock::now();
-  char block[kCgiBodyBlock];
-  while (received < request.contentLength) {
-    const auto wanted = static_cast<std::size_t>(
-        std::min<long long>(kCgiBodyBlock, request.contentLength - received));
-    const long count = connection.transport.Receive(block, wanted);
-    if (count <= 0) return;
-    received += count;
-    request.bodyReceived = received;
-    request.hasBody = true;
-    if (!write(block, static_cast<std::size_t>(count))) return;
-    if (timeoutMs > 0 &&
-        Clock::now() - start >
-            std::chrono::milliseconds(timeoutMs) * (1 + received / kMinBytesPerTimeout)) {
-      return;
-    }
-  }
+// A POST body small enough for the program's input pipe goes in at once: an
+// empty pipe holds it whole, so the write never waits on the program.
+void WriteSmallBody(Connection& connection, PipeEnd& stdinWrite) {
+  const Request& request = connection.request;
+  if (request.method != kMethodPost || connection.body.empty()) return;
+  const auto size = std::min<std::size_t>(connection.body.size(), static_cast<std::size_t>(request.contentLength));
+  stdinWrite.WriteAll(connection.body.data(), size, Config().timeout);
 }
 
 // "run" starts the script itself; any other handler is started with the
@@ -106,25 +57,22 @@ bool WorkingDirectoryFits(const char* mappedPath) {
 
 }  // namespace
 
-bool AnswerExpectContinue(Connection& connection) {
-  const Request& request = connection.request;
-  const bool expects = request.expect != nullptr &&
-                       EqualsIgnoreCase(request.expect, kContinueExpectation) &&
-                       request.version != 0 && request.version != MakeVersion(1, 0);
-  return !expects || connection.transport.SendAll(kContinue) >= 0;
+bool ExpectsContinue(const Request& request) {
+  return request.expect != nullptr && EqualsIgnoreCase(request.expect, kContinueExpectation) &&
+         request.version != 0 && request.version != MakeVersion(1, 0);
 }
 
 int StartProcess(const char* commandLine, const char* workingDirectory,
                  const char* environmentBlock, ChildProcess& child, PipeEnd& stdinWrite,
-                 PipeEnd& stdoutRead) {
-  // The platform layer makes both pipes, keeps our ends out of every child and
+                 PipeEnd& stdoutRead, const File* stdinFile) {
+  // The platform layer makes the pipes, keeps our ends out of every child and
   // closes its copies of the child's ends, so the output ends with the child's.
   return SpawnProcess(commandLine, workingDirectory, environmentBlock, stdinWrite, stdoutRead,
-                      child);
+                      child, stdinFile);
 }
 
 int RunCgi(const char* mappedPath, Connection& connection, const HandlerEntry& entry,
-           File* spooledBody) {
+           const File* bodyFile) {
   Request& request = connection.request;
   // Destroyed in reverse order: output, input, then the child is reaped.
   ChildProcess child;
@@ -141,7 +89,7 @@ int RunCgi(const char* mappedPath, Connection& connection, const HandlerEntry& e
     if (!BuildCommandLine(commandLine, entry, mappedPath)) {
       error = kErrorInvalidArgument;
     } else {
-      error = StartProcess(commandLine, workingDirectory, environment, child, stdinWrite, stdoutRead);
+      error = StartProcess(commandLine, workingDirectory, environment, child, stdinWrite, stdoutRead, bodyFile);
     }
   }
   if (error != 0) {
@@ -150,12 +98,8 @@ int RunCgi(const char* mappedPath, Connection& connection, const HandlerEntry& e
     if (request.contentLength > request.bodyReceived) connection.requestsLeft = 1;  // left unread
     return -1;
   }
-  StreamRequestBody(connection, stdinWrite, child, spooledBody);
+  if (bodyFile == nullptr) WriteSmallBody(connection, stdinWrite);
   stdinWrite.Close();  // the program sees the end of its input before we read
-  // A body that did not arrive whole leaves the request's end unknown.
-  if (request.method == kMethodPost && request.bodyReceived < request.contentLength) {
-    connection.requestsLeft = 1;
-  }
   return RelayCgiOutput(connection, stdoutRead, child);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "config/config.h"
 #include "content/routing.h"
@@ -24,22 +25,26 @@ inline constexpr std::size_t kCgiBodyBlock = 16 * 1024;
 void BuildCgiEnvironment(char* environmentBlock, const Connection& connection,
                          char* workingDirectory, const char* mappedPath);
 
-// Runs the script with the handler's program, hands it a POST body as the
-// body arrives, and relays its output. 1 when the program's head reached the
-// client (status holds the code it carried); -1 with status 404 when the
-// program could not be started, or 500 when it gave no valid head in time.
-// A chunked POST body comes spooled, read whole beforehand.
+// Runs the script with the handler's program and relays its output. A POST
+// body, received whole beforehand, is its standard input: bodyFile when it
+// lies in a file, else connection.body (small enough for the pipe). 1 when
+// the program's head reached the client (status holds the code it carried);
+// -1 with status 404 when the program could not be started, or 500 when it
+// gave no valid head in time.
 int RunCgi(const char* mappedPath, Connection& connection, const HandlerEntry& entry,
-           File* spooledBody = nullptr);
+           const File* bodyFile = nullptr);
 
-// Sends "HTTP/1.1 100 Continue" when an HTTP/1.1 request expects it before
-// its body. false when that send failed.
-bool AnswerExpectContinue(Connection& connection);
+// What an HTTP/1.1 client that sends "Expect: 100-continue" gets before it
+// sends its body.
+inline constexpr std::string_view kContinueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+bool ExpectsContinue(const Request& request);
 
-// Starts the program; 0 or the error code of the step that failed.
+// Starts the program; 0 or the error code of the step that failed. With
+// stdinFile, that file (rewound) is the program's standard input and
+// stdinWrite stays closed.
 int StartProcess(const char* commandLine, const char* workingDirectory,
                  const char* environmentBlock, ChildProcess& child, PipeEnd& stdinWrite,
-                 PipeEnd& stdoutRead);
+                 PipeEnd& stdoutRead, const File* stdinFile = nullptr);
 
 // Relays the program's output behind a rewritten head (our status line, Date,
 // Server and Connection, then the program's fields). The head must end within

@@ -142,6 +142,12 @@ struct CgiRelayEnd {
   void operator()(CgiRelay* relay) const;
 };
 
+// A POST body being received before its program runs (content/post.h).
+struct PostBody;
+struct PostBodyEnd {
+  void operator()(PostBody* body) const;
+};
+
 struct Connection {
   Socket socket;
   // Every byte of the client's goes through the transport: plain, or TLS
@@ -180,6 +186,8 @@ struct Connection {
   // The relay of a CGI program's output that waits, with the program, until
   // the client has taken what the outbox holds.
   std::unique_ptr<CgiRelay, CgiRelayEnd> cgiRelay;
+  // The POST body being received, with the program it is for.
+  std::unique_ptr<PostBody, PostBodyEnd> postBody;
   // The head of the request being answered, kept while its response goes
   // out (its fields point into it): the log line is written at the end.
   std::string heldHead;

@@ -6,6 +6,8 @@
 
 namespace halbek {
 
+class File;
+
 // One end of a pipe; never inherited by a child (close-on-exec), closed
 // exactly once.
 class PipeEnd {
@@ -87,9 +89,11 @@ class ChildProcess {
 // and the child gets a console of its own that no one sees (what it
 // starts shares it rather than opening windows). 0 or the error code
 // of the step that failed.
+// With stdinFile, the child's standard input is that file, read from its
+// current position, and stdinWrite stays closed.
 int SpawnProcess(const char* commandLine, const char* workingDirectory,
                  const char* environmentBlock, PipeEnd& stdinWrite,
-                 PipeEnd& stdoutRead, ChildProcess& child);
+                 PipeEnd& stdoutRead, ChildProcess& child, const File* stdinFile = nullptr);
 
 // Ends every child still running, each with the processes it started: called
 // as the server stops, so that no program outlives it unseen.

@@ -34,8 +34,10 @@ inline constexpr long kDrainMaxBytes = 64 * 1024;
 inline constexpr std::size_t kHeapHeadCapacity = 64;
 
 // Answers a head that arrived: parse, handle (the response goes out, or
-// starts to).
-void AnswerRequest(Connection& connection, std::string& head) {
+// starts to). A POST whose program is settled returns with its body still to
+// come (postBody set) when the poller is to bring it (bodyInPoller); else
+// the worker waits for the body itself.
+void AnswerRequest(Connection& connection, std::string& head, bool bodyInPoller = false) {
   if (head.capacity() < kHeapHeadCapacity) head.reserve(kHeapHeadCapacity);
   Request& request = connection.request;
   if (ParseRequest(head.data(), connection) != 1) {
@@ -55,7 +57,8 @@ void AnswerRequest(Connection& connection, std::string& head) {
       result = HandleGetRequest(connection);
       break;
     case kMethodPost:
-      result = HandlePost(connection);
+      result = bodyInPoller ? BeginPost(connection) : HandlePost(connection);
+      if (result == 1 && connection.postBody != nullptr) return;
       break;
     default:
       request.status = 501;
@@ -203,21 +206,46 @@ Step TakeHead(Connection& connection, std::string& head) {
   return WaitIdle(connection, EndsAfter(now, idleMs));
 }
 
-// The rest of a response goes out as the client takes it; the request's log
-// line once it is all out.
-Step StartSending(Connection& connection, std::string& head) {
-  HoldRequest(connection, head);
-  connection.phase = connection.cgiRelay != nullptr ? Phase::kCgiRelay : Phase::kSending;
-  return WaitForStep(connection, connection.deadlineMs);
+// Once the response is under way: the rest goes out as the client takes it
+// (the request, its head with it, stays with the connection: its log line
+// comes at the end), else the request ends here. head is the worker's
+// buffer holding the head, or null when the connection holds it already.
+Step AfterAnswer(Connection& connection, std::string* head) {
+  CountRequest(connection);
+  if (HasUnsent(connection)) {
+    if (head != nullptr) HoldRequest(connection, *head);
+    connection.phase = connection.cgiRelay != nullptr ? Phase::kCgiRelay : Phase::kSending;
+    return WaitForStep(connection, connection.deadlineMs);
+  }
+  FinishRequest(connection);
+  connection.heldHead.clear();
+  return AfterResponse(connection);
 }
 
-// A whole head: parse it and answer it (the response goes out, or starts to).
+// A whole head: parse it and answer it (the response goes out, or starts
+// to); a POST's body comes first, from the poller.
 Step HandleRequest(Connection& connection, std::string& head) {
-  AnswerRequest(connection, head);
-  CountRequest(connection);
-  if (HasUnsent(connection)) return StartSending(connection, head);
-  FinishRequest(connection);
-  return AfterResponse(connection);
+  AnswerRequest(connection, head, true);
+  if (connection.postBody == nullptr) return AfterAnswer(connection, &head);
+  HoldRequest(connection, head);  // the fields of the head stay valid while the body comes
+  connection.phase = Phase::kBody;
+  return GoOn();
+}
+
+// A POST body, taken as it comes (a "100 Continue" the client waits for goes
+// out first); once it is whole, the program runs with it.
+Step ReceiveBody(Connection& connection) {
+  const std::int64_t now = MonotonicMs();
+  if (HasUnsent(connection)) {
+    const int sent = ContinueSending(connection, now);
+    if (sent == kSendWait) return WaitForStep(connection, connection.deadlineMs);
+    if (sent == 0) return Close();
+  }
+  int result = ContinuePostBody(connection, now);
+  if (result == kReceiveWait) return WaitForStep(connection, connection.deadlineMs);
+  if (result == 1) result = FinishPost(connection);
+  if (result == -1) SendErrorResponse(connection);
+  return AfterAnswer(connection, nullptr);
 }
 
 // One slice of the response that waits in the outbox, then (a CGI answer)
@@ -245,7 +273,7 @@ Step RunPhase(Connection& connection, std::string& head) {
     case Phase::kHandling: return HandleRequest(connection, head);
     case Phase::kSending:
     case Phase::kCgiRelay: return SendTheRest(connection);
-    case Phase::kBody:
+    case Phase::kBody: return ReceiveBody(connection);
     case Phase::kClosing: break;
   }
   return Close();

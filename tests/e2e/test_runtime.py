@@ -34,12 +34,23 @@ def two_blocks(port1, port2):
 # A POST to a program whose body has not come holds its worker: the
 # program's input is its wait. Nothing else a client does holds one.
 CGI_HANDLER = f"AddHandler {PL_INTERPRETER} .pl\n"
-HOLDING_POST = b"POST /cgi/echo.pl HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4\r\n\r\n"
+# A request that holds a worker until the test releases it: its program
+# waits (at most 20 s) for the file htdocs/cgi/release before it answers.
+HOLDING_GET = b"GET /cgi/hold.pl HTTP/1.1\r\nHost: localhost\r\n\r\n"
+_HOLD_HEAD = b"Content-type: text/plain\r\n\r\n"
+HOLD_PL = (f"waitfile release\nhex {_HOLD_HEAD.hex()}\necho released\n" if ON_WINE else
+           "my $t = time; select(undef, undef, undef, 0.02) until -e 'release' or time - $t > 20;\n"
+           f'binmode STDOUT; print pack("H*", "{_HOLD_HEAD.hex()}") . "released\\n";\n')
 
 
 def add_echo_program(srv):
     srv.write("htdocs/cgi/access.txt", "Options cgi\n")
     srv.write("htdocs/cgi/echo.pl", ECHO_PL)
+    srv.write("htdocs/cgi/hold.pl", HOLD_PL)
+
+
+def release_held(srv):
+    srv.write("htdocs/cgi/release", "")
 
 
 def thread_count(pid):
@@ -180,7 +191,7 @@ class Pool(unittest.TestCase):
             holder = srv.connect()
             others = []
             try:
-                holder.sendall(HOLDING_POST)  # holds the one worker
+                holder.sendall(HOLDING_GET)  # holds the one worker
                 # Clients that came before it was held wait for their request
                 # without a worker; of the later ones one is queued and the
                 # rest are turned away at once, without a byte.
@@ -190,7 +201,7 @@ class Pool(unittest.TestCase):
                 self.assertTrue(readable)
                 for s in readable:
                     self.assertEqual(recv_all(s), b"")
-                holder.sendall(b"body")
+                release_held(srv)
                 self.assertEqual(read_response(holder)[0], 200)
             finally:
                 for s in [holder, *others]:
@@ -208,15 +219,16 @@ class Pool(unittest.TestCase):
             baseline = thread_count(pid)
             idle = [srv.connect() for _ in range(6)]
             try:
-                # Six clients whose bodies never come keep six workers busy:
+                # Six clients whose programs wait keep six workers busy:
                 # four more than the minimum.
                 for s in idle:
-                    s.sendall(HOLDING_POST)
+                    s.sendall(HOLDING_GET)
                 self.assertTrue(wait_for(lambda: thread_count(pid) >= baseline + 4, 10),
                                 (baseline, thread_count(pid)))
                 grown = thread_count(pid)
                 self.assertLessEqual(grown, baseline + 6)
             finally:
+                release_held(srv)
                 for s in idle:
                     s.close()
             # Workers above the minimum retire after 10 idle seconds.

@@ -11,7 +11,9 @@ import unittest
 from harness import (ON_WINE, Server, basic_ini, decode_chunked, free_port, log_status_and_bytes, read_response,
                      recorded_process_ended, recv_all, wait_until)
 from test_cgi import cgi_processes
-from test_runtime import CGI_HANDLER, HOLDING_POST, add_echo_program, thread_count
+from test_runtime import CGI_HANDLER, add_echo_program, thread_count
+
+MID_POST = b"POST /cgi/echo.pl HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4\r\n\r\n"
 
 PAGE = b"<p>small page</p>\n"
 
@@ -329,9 +331,8 @@ class SlowClients(unittest.TestCase):
             # A program's answer its client does not take: the relay waits.
             mid_relay.sendall(b"GET /cgi/endless.pl HTTP/1.1\r\nHost: localhost\r\n\r\n")
             self.assertTrue(mid_relay.recv(100).startswith(b"HTTP/1.1 200 OK\r\n"))
-            mid_post.sendall(HOLDING_POST)  # its worker waits for the body
+            mid_post.sendall(MID_POST)  # its body waits in the poller
             mid_post.sendall(b"b")
-            time.sleep(0.2)  # the program has started and waits for the rest
             # The console waits for every worker and thread to end before its
             # exit; were one still waiting on its client, the stop would take
             # its whole grace time (seconds).

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/file.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -299,7 +301,7 @@ void ChildProcess::Release() {
 
 int SpawnProcess(const char* commandLine, const char* workingDirectory,
                  const char* environmentBlock, PipeEnd& stdinWrite, PipeEnd& stdoutRead,
-                 ChildProcess& child) {
+                 ChildProcess& child, const File* stdinFile) {
   BeforeWait();  // the whole exchange with the program is slow next to a file
   std::string words;
   std::vector<char*> arguments;
@@ -329,7 +331,9 @@ int SpawnProcess(const char* commandLine, const char* workingDirectory,
   outputRead.Adopt(output[0]);
   outputWrite.Adopt(AboveStandardStreams(output[1]));
   if (!inputRead.IsOpen() || !outputWrite.IsOpen()) return LastErrno();
-  const int childIn = static_cast<int>(inputRead.NativeHandle());
+  // A file given as the input is duplicated onto it as it is (its position
+  // with it); the pipe then goes unused.
+  const int childIn = static_cast<int>(stdinFile != nullptr ? stdinFile->NativeHandle() : inputRead.NativeHandle());
   const int childOut = static_cast<int>(outputWrite.NativeHandle());
 
   SpawnSetup setup;
@@ -374,7 +378,7 @@ int SpawnProcess(const char* commandLine, const char* workingDirectory,
   // Our copies of the child's ends go, so its output ends when the child closes it.
   inputRead.Close();
   outputWrite.Close();
-  stdinWrite = std::move(inputWrite);
+  if (stdinFile == nullptr) stdinWrite = std::move(inputWrite);
   stdoutRead = std::move(outputRead);
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/file.h"
+
 #include <process.h>
 
 #include <cstring>
@@ -328,7 +330,7 @@ void ChildProcess::Release() {
 
 int SpawnProcess(const char* commandLine, const char* workingDirectory,
                  const char* environmentBlock, PipeEnd& stdinWrite, PipeEnd& stdoutRead,
-                 ChildProcess& child) {
+                 ChildProcess& child, const File* stdinFile) {
   BeforeWait();  // the whole exchange with the program is slow next to a file
   std::wstring command = NativeCommandText(commandLine);
   if (command.find_first_not_of(L" \t") == std::wstring::npos) return FailWith(ERROR_FILE_NOT_FOUND);
@@ -341,7 +343,17 @@ int SpawnProcess(const char* commandLine, const char* workingDirectory,
   OwnedHandle inputServer;
   OwnedHandle inputChild;
   if (const int error = CreateServerPipe(true, false, outputServer, outputChild); error != 0) return error;
-  if (const int error = CreateServerPipe(false, false, inputServer, inputChild); error != 0) return error;
+  if (stdinFile != nullptr) {
+    // A copy of the file's handle is the input: it shares the file's position.
+    HANDLE copy = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), reinterpret_cast<HANDLE>(stdinFile->NativeHandle()),
+                           ::GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+      return FailWith(::GetLastError());
+    }
+    inputChild.Reset(copy);
+  } else if (const int error = CreateServerPipe(false, false, inputServer, inputChild); error != 0) {
+    return error;
+  }
 
   auto* record = new (std::nothrow) Child;
   if (record == nullptr) return FailWith(ERROR_NOT_ENOUGH_MEMORY);
@@ -401,7 +413,7 @@ int SpawnProcess(const char* commandLine, const char* workingDirectory,
   AddLiveChild(record);
   child.Release();
   child.NativeHandle() = reinterpret_cast<std::intptr_t>(record);
-  stdinWrite.Adopt(reinterpret_cast<std::intptr_t>(inputServer.release()));
+  if (inputServer.get() != nullptr) stdinWrite.Adopt(reinterpret_cast<std::intptr_t>(inputServer.release()));
   stdoutRead.Adopt(reinterpret_cast<std::intptr_t>(outputServer.release()));
   return 0;
 }
