@@ -3,8 +3,7 @@
 // one worker at a time waits for any of them to have bytes to read.
 //
 // What every backend must provide (Linux: epoll; Windows: WSAPoll over the
-// watched set, or a zero-byte overlapped receive per socket on an I/O
-// completion port):
+// watched set, kept from one wait to the next):
 // - One-shot watches. Watch(socket, key) starts watching a socket that is
 //   not watched; Rearm(socket, key) watches it again after Wait reported it.
 //   A watched socket is reported once, by one Wait, as soon as it has bytes
@@ -12,7 +11,9 @@
 //   reported at once). After that report it is not watched until Rearm.
 //   A backend without the distinction may treat Watch and Rearm alike.
 // - Forget(socket) ends the watch of a socket that will be closed or served
-//   elsewhere; after it returns, no Wait reports the socket's key. The caller
+//   elsewhere; after it returns, no Wait that starts reports the socket's key.
+//   A Wait under way may have taken its report already: the caller keeps
+//   what the key names until that Wait's reports have been read. The caller
 //   forgets every socket it closes while watched.
 // - Wait fills keys with up to capacity reported keys and returns their
 //   count: at once when some are ready, else after the first one becomes

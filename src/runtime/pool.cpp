@@ -1,6 +1,6 @@
 // The connection queue and the worker pool.
 //
-// How a connection travels:
+// How a connection travels (its phase, stored in it, in brackets):
 //
 //   listening socket, watched by the poller
 //      | reported: the worker in the poll slot accepts what waits  (accepting.cpp)
@@ -8,21 +8,29 @@
 //   queue (first in, first out; at most MaxQueueSize, "Queue is full" past it)
 //      | the oldest is taken by a worker (the accepting one first)
 //      v
-//   ServeConnection: take what arrived of the head    (request_cycle.cpp)
-//      |    \-- not whole --> parked (poll_slot.cpp): first wait (Timeout),
-//      |                      later wait (KeepAliveTimeout), or the rest of
-//      | whole                a head or a dropped body (Timeout from its
-//      v                      first byte)
-//   parse, handle, access-log line            | the poller reports bytes,
-//      |                                      | the peer's close, or the
-//      |                      ready list <----+ step's time ran out
-//      |                         | a worker takes the oldest
-//      |<------------------------+
-//      | keep-alive: the next request is taken at once when its bytes are
-//      | here, else the connection is parked (later wait)
-//      | last request, or nothing usable
+//   ServeConnection runs the phases, each a step that goes on at once or
+//   returns what it waits for                          (request_cycle.cpp)
+//      [proxy header]  a balancer's PROXY header, on a ProxyProtocol block
+//      [handshake]     TLS, on a block with a certificate
+//      [idle]          no byte of the next request yet
+//      [head]          the rest of a head; [skip body] a body left unread
+//      [handling]      parse, route, handle: the response starts out
+//      [body]          a POST body, then its program runs
+//      [sending]       what the socket took not yet: the outbox, in slices
+//      [cgi relay]     a program's output, as the client takes it
+//      [closing]       the last response is out, or nothing usable came
+//      |
+//      | a step waits: readable, writable, until a time
 //      v
-//   CloseConnection
+//   parked (poll_slot.cpp): the wait is recorded in the connection, with
+//   its end from the connection's own configuration; idle waits that run
+//   out are closed unanswered, a step that runs out goes to a worker
+//      | the poller reports bytes, room, the peer's close; or the time ran out
+//      v
+//   ready list --> a worker takes the oldest --> ServeConnection again
+//   (a send whose slice ran out with room left joins the ready list at once)
+//
+//   [closing]: CloseConnection, and the record is given back
 //
 // A parked connection holds no thread: the poller watches it.
 //

@@ -50,15 +50,15 @@ class Hammer(threading.Thread):
     until told to stop; counts answers per port, and failures on the kept
     port (one whose endpoint is closing may close a client unanswered)."""
 
-    def __init__(self, ports, kept):
+    def __init__(self, ports, kept, path="/which.txt"):
         super().__init__(daemon=True)
-        self.ports, self.kept = ports, kept
+        self.ports, self.kept, self.path = ports, kept, path
         self.answered = {port: 0 for port in ports}
         self.failures = []
         self.stopping = threading.Event()
 
     def run(self):
-        request = b"GET /which.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+        request = f"GET {self.path} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode()
         while not self.stopping.is_set():
             for port in self.ports:
                 try:
