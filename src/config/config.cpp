@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <functional>
+#include <list>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -10,8 +12,44 @@ ServerConfig serverConfig;
 
 namespace {
 
+// Lives as long as any use of a configuration (see CurrentConfig): the
+// current slot is one, each connection and each batch of held log lines
+// another. The last use of a configuration that is no longer current closes
+// its logs: nothing can write to them any more, whatever else still holds
+// the configuration itself (the listener of an endpoint it opened, the
+// retired list, the start-up configuration's static storage).
+struct ConfigUse {
+  std::shared_ptr<ServerConfig> owner;
+  std::list<ConfigUse*>::iterator entry;
+  ~ConfigUse();
+};
+
+// Every configuration in use, for the log reopen; guarded by usesLock.
+std::mutex usesLock;
+std::list<ConfigUse*> uses;
+
+ConfigUse::~ConfigUse() {
+  std::lock_guard lock(usesLock);
+  uses.erase(entry);
+  for (ServerBlock& block : owner->serverBlocks) block.logFile.Close();
+}
+
+// A use of owner: the configuration itself, with the use as its control block.
+std::shared_ptr<ServerConfig> NewUse(std::shared_ptr<ServerConfig> owner) {
+  ServerConfig* config = owner.get();
+  auto use = std::make_shared<ConfigUse>();
+  use->owner = std::move(owner);
+  {
+    std::lock_guard lock(usesLock);
+    use->entry = uses.insert(uses.end(), use.get());
+  }
+  return std::shared_ptr<ServerConfig>(std::move(use), config);
+}
+
 std::mutex currentLock;
-std::shared_ptr<ServerConfig> current(&serverConfig, [](ServerConfig*) {});  // guarded by currentLock
+// The current configuration and its own use; guarded by currentLock.
+std::shared_ptr<ServerConfig> currentOwner(&serverConfig, [](ServerConfig*) {});
+std::shared_ptr<ServerConfig> current = NewUse(currentOwner);
 std::atomic<const ServerConfig*> currentRaw{&serverConfig};
 // Replaced configurations that may still be read (see PublishConfig).
 std::vector<std::shared_ptr<ServerConfig>> retired;  // guarded by currentLock
@@ -25,14 +63,26 @@ std::shared_ptr<ServerConfig> CurrentConfig() {
 }
 
 void PublishConfig(std::shared_ptr<ServerConfig> config) {
-  std::lock_guard lock(currentLock);
-  // A thread that reads the current configuration without holding it (to
-  // look up a pool limit) is done long before the next reload: a replaced
-  // configuration goes at the first reload after its last holder let go.
-  std::erase_if(retired, [](const std::shared_ptr<ServerConfig>& old) { return old.use_count() == 1; });
-  retired.push_back(std::move(current));
-  current = std::move(config);
-  currentRaw.store(current.get());
+  std::shared_ptr<ServerConfig> use = NewUse(config);
+  {
+    std::lock_guard lock(currentLock);
+    // A thread that reads the current configuration without holding it (to
+    // look up a pool limit) is done long before the next reload: a replaced
+    // configuration goes at the first reload after its last holder let go.
+    std::erase_if(retired, [](const std::shared_ptr<ServerConfig>& old) { return old.use_count() == 1; });
+    retired.push_back(std::move(currentOwner));
+    currentOwner = std::move(config);
+    current.swap(use);
+    currentRaw.store(current.get());
+  }
+  // use now holds the replaced configuration's slot; letting go of it may
+  // close that configuration's logs, which takes usesLock: never under
+  // currentLock.
+}
+
+void ForEachConfigInUse(const std::function<void(ServerConfig&)>& visit) {
+  std::lock_guard lock(usesLock);
+  for (ConfigUse* use : uses) visit(*use->owner);
 }
 
 const ServerConfig& Config() {

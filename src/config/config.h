@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -121,8 +122,16 @@ extern ServerConfig serverConfig;
 
 // The configuration new connections are served under; a reload puts another
 // in its place (PublishConfig), and each connection holds on to its own.
+// What CurrentConfig returns is a use of it: once a configuration is no
+// longer current, the last use to go closes its access logs, however long
+// the configuration itself is kept (an endpoint it opened may outlive it).
+// Whatever writes to a block's log holds such a use.
 std::shared_ptr<ServerConfig> CurrentConfig();
 void PublishConfig(std::shared_ptr<ServerConfig> config);
+// Calls visit for each configuration in use (the current one and every one
+// a connection or a held log line still holds); none of their logs is closed
+// meanwhile. visit must not take or let go of a use.
+void ForEachConfigInUse(const std::function<void(ServerConfig&)>& visit);
 
 // The configuration the calling thread works under: the one of the connection
 // it serves (see ConfigScope), else the current one.

@@ -20,7 +20,8 @@ int LoadMimeTypes(const char* fileName, ServerConfig& config = serverConfig);
 void GetMineType(const char* fileName, char* contentType, const ServerConfig& config = Config());
 
 // The charset a response of contentType is to name: DefaultCharset for a
-// text/* type that names no charset itself, else empty.
-std::string_view CharsetFor(std::string_view contentType, const ServerConfig& config = serverConfig);
+// text/* type that names no charset itself, else empty. By default that of
+// the configuration the calling thread works under (its connection's).
+std::string_view CharsetFor(std::string_view contentType, const ServerConfig& config = Config());
 
 }  // namespace halbek

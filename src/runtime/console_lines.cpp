@@ -26,10 +26,12 @@ bool IsErrorLine(std::string_view line) {
   // How the server's error messages begin; the filter messages come after
   // the library's name on a line of their own.
   // ("Nothing to serve" is reported by the service's own failure report.)
-  constexpr std::array<std::string_view, 11> kErrorStarts = {
+  // A refused reload's line says why in itself.
+  constexpr std::array<std::string_view, 13> kErrorStarts = {
       "Error",           "Warning Line[",       "Port [",          "bind on HTTPsocket failed",
       "listen on HTTPsocket failed", "accept on HTTPsocket failed", "Can't open log file", "HeapAlloc error",
-      "StartProcess error", "Could not",        "WSAStartup Error"};
+      "StartProcess error", "Could not",        "WSAStartup Error", "Reload of",
+      "Can't reopen log file"};
   for (std::string_view start : kErrorStarts) {
     if (line.starts_with(start)) return true;
   }

@@ -226,8 +226,22 @@ std::shared_ptr<TlsEndpoint> LoadBlockPair(ServerBlock& block, const ServerConfi
   return endpoint;
 }
 
+// The context the block had for a virtual host's name, up-referenced for a
+// second holder; null when it had none.
+ContextHandle KeptHostContext(const TlsEndpoint* before, const std::string& hostName) {
+  if (before == nullptr) return nullptr;
+  for (const TlsEndpoint::NamedContext& host : before->hosts) {
+    if (EqualsIgnoreCase(host.hostName, hostName) && SSL_CTX_up_ref(host.context.get()) == 1) {
+      return ContextHandle(host.context.get());
+    }
+  }
+  return nullptr;
+}
+
 int LoadBlock(ServerBlock& block, const ServerConfig& config) {
   int mistakes = 0;
+  // What the block serves with now: read anew, a pair that fails keeps its part of it.
+  const std::shared_ptr<TlsEndpoint> before = AcquireTlsEndpoint(block);
   std::shared_ptr<TlsEndpoint> endpoint;
   if (block.tls.Given()) {
     endpoint = LoadBlockPair(block, config, mistakes);
@@ -254,13 +268,17 @@ int LoadBlock(ServerBlock& block, const ServerConfig& config) {
     if (!endpoint) continue;
     if (result.loaded) {
       endpoint->hosts.push_back({host.hostName, std::move(context)});
+    } else if (ContextHandle kept = KeptHostContext(before.get(), host.hostName)) {
+      endpoint->hosts.push_back({host.hostName, std::move(kept)});
+      ConsolePrintf("Warning Line[%d]: VirtualHost %s keeps the certificate it had\r\n", FirstLine(host.tls),
+                    Printable(host.hostName).c_str());
     } else {
       ConsolePrintf("Warning Line[%d]: VirtualHost %s is served with the certificate of its <NewServer> block\r\n",
                     FirstLine(host.tls), Printable(host.hostName).c_str());
     }
   }
   // Read again while serving, a block whose pair failed keeps what it had.
-  if (!endpoint && block.tls.Given() && AcquireTlsEndpoint(block)) return mistakes;
+  if (!endpoint && block.tls.Given() && before) return mistakes;
   std::atomic_store(&block.tlsEndpoint, std::move(endpoint));
   return mistakes;
 }
@@ -271,6 +289,11 @@ int LoadTlsContexts(ServerConfig& config) {
   int mistakes = 0;
   for (ServerBlock& block : config.serverBlocks) mistakes += LoadBlock(block, config);
   return mistakes;
+}
+
+void KeepTlsContexts(ServerBlock& block, const ServerBlock& running) {
+  // A block that speaks no TLS now has nothing to keep.
+  if (block.tls.Given()) std::atomic_store(&block.tlsEndpoint, AcquireTlsEndpoint(running));
 }
 
 std::shared_ptr<TlsEndpoint> AcquireTlsEndpoint(const ServerBlock& block) {

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -1077,6 +1078,60 @@ TEST(TlsDirectives, PairsGoToTheOpenHostOrTheBlockWithTheirLines) {
   EXPECT_EQ(config.serverBlocks.back().httpsRedirectPort, 8443);
   EXPECT_EQ(config.serverBlocks.back().httpsRedirectLine, 12);
   EXPECT_FALSE(config.serverBlocks.back().tls.Given());
+}
+
+}  // namespace
+}  // namespace halbek
+
+namespace halbek {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Configurations in use
+
+std::vector<const ServerConfig*> ConfigsInUse() {
+  std::vector<const ServerConfig*> found;
+  ForEachConfigInUse([&found](ServerConfig& config) { found.push_back(&config); });
+  return found;
+}
+
+bool InUse(const ServerConfig* config) {
+  const std::vector<const ServerConfig*> found = ConfigsInUse();
+  return std::find(found.begin(), found.end(), config) != found.end();
+}
+
+TEST(ConfigInUse, TheLastUseOfAReplacedConfigurationClosesItsLogsNotItself) {
+  TempDir dir;
+  auto first = std::make_shared<ServerConfig>();
+  ServerBlock& block = first->serverBlocks.emplace_back();
+  block.serverLog = dir.Write("access.log", "");
+  ASSERT_EQ(block.logFile.OpenAppend(block.serverLog.c_str()), 0);
+  PublishConfig(first);
+  EXPECT_EQ(&Config(), first.get());
+  std::shared_ptr<ServerConfig> connection = CurrentConfig();  // as a connection holds it
+
+  auto second = std::make_shared<ServerConfig>();
+  PublishConfig(second);
+  EXPECT_TRUE(IsCurrentConfig(second.get()));
+  // Replaced, but a connection still finishes under it.
+  EXPECT_TRUE(InUse(first.get()));
+  EXPECT_TRUE(block.logFile.IsOpen());
+  connection.reset();
+  EXPECT_FALSE(InUse(first.get()));
+  EXPECT_FALSE(block.logFile.IsOpen());
+  EXPECT_TRUE(InUse(second.get()));
+  EXPECT_EQ(first->serverBlocks.size(), 1u);  // the owner's hold keeps the rest
+
+  // The current configuration's logs stay open with no connection.
+  ServerBlock& current = second->serverBlocks.emplace_back();
+  ASSERT_EQ(current.logFile.OpenAppend(dir.Path("access.log").c_str()), 0);
+  CurrentConfig().reset();
+  EXPECT_TRUE(current.logFile.IsOpen());
+
+  // Back to the start-up configuration, for the tests that follow.
+  PublishConfig(std::shared_ptr<ServerConfig>(&serverConfig, [](ServerConfig*) {}));
+  EXPECT_FALSE(current.logFile.IsOpen());
+  EXPECT_EQ(ConfigsInUse(), std::vector<const ServerConfig*>{&serverConfig});
 }
 
 }  // namespace

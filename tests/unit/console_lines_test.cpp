@@ -50,6 +50,12 @@ TEST(ConsoleLinesTest, ErrorsAreToldFromProgress) {
       {__LINE__, "StartProcess error[2]", true},
       {__LINE__, "Could not load filter3", true},
       {__LINE__, "Error: Could not open config file", true},
+      // A refused reload names its reason in its own line; the service has
+      // no failure report of its own for it.
+      {__LINE__, "Reload of C:/halbek/halbek.ini refused: Nothing to serve: C:/halbek/halbek.ini has no "
+                 "<NewServer> block; the running configuration stays", true},
+      {__LINE__, "Can't reopen log file access.log (Permission denied)", true},
+      {__LINE__, "Configuration reloaded from C:/halbek/halbek.ini", false},
       {__LINE__, "HTTP Server Started: [127.0.0.1] on port 8080", false},
       {__LINE__, "Halbek 4.6", false},
       {__LINE__, "Loding Filters", false},
