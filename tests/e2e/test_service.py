@@ -12,7 +12,7 @@ import time
 import unittest
 
 from harness import (BUILD_DIR, ERROR_LINE_END, NO_SUCH_FILE, Server, basic_ini, free_port, native_path,
-                     only_on_windows, read_response, run_windows_program, server_root, skip_on_windows)
+                     only_on_windows, read_response, run_windows_program, server_root, skip_on_windows, wait_until)
 
 NOTIFY_ONLY = "the notification socket is the Linux service manager's protocol; on Windows see ControlManager"
 
@@ -104,6 +104,23 @@ class Service(unittest.TestCase):
             self.assertIn("SetTheServiceStatus, SERVICE_STOPPED\r\n", log)
             self.assertTrue(log.endswith("StartServiceCtrlDispatcher returned!\r\n\r\n"), log)
             self.assertEqual(len(srv.log_lines()), 31)
+
+    def test_a_start_right_after_a_stop_serves(self):
+        port = free_port()
+        with Server(program="halbeksvc", ini=basic_ini(port), port=port) as srv:
+            self.install(srv)
+            self.assertEqual(self.sc("start", self.name)[0], 0)
+            self.assertEqual(self.wait_state(SERVICE_RUNNING), (SERVICE_RUNNING, 0, 0))
+            # Connections the server closed itself linger on its port after the stop.
+            for _ in range(3):
+                self.assertEqual(srv.get("/nothing-here")[0], 404)
+            self.assertEqual(self.sc("stop", self.name)[0], 0)
+            self.assertEqual(self.wait_state(SERVICE_STOPPED), (SERVICE_STOPPED, 0, 0))
+            self.assertEqual(self.sc("start", self.name)[0], 0)
+            self.assertEqual(self.wait_state(SERVICE_RUNNING), (SERVICE_RUNNING, 0, 0), self.service_log(srv))
+            self.assertEqual(srv.get("/nothing-here")[0], 404)
+            self.assertEqual(self.service_log(srv).count(f"HTTP Server Started: [127.0.0.1] on port {port}".encode()),
+                             2)
 
     def run_until_stopped(self, srv):
         """Starts the service under a manager; returns (exit status, the manager's messages)."""
@@ -285,12 +302,16 @@ class ControlManager(unittest.TestCase):
             # The log is open, and may be renamed all the same.
             (srv.dir / "access.log").rename(srv.dir / "access.log.1")
             srv.write("halbek.ini", basic_ini(port, docroot="b"))
+            # The handler returns at once; the reload runs on a thread of its own.
             self.assertEqual(self.control(SERVICE_CONTROL_PARAMCHANGE), (0, SERVICE_RUNNING, 0, 0))
+            self.assertTrue(wait_until(lambda: b"Configuration reloaded\r\n" in self.service_log(srv)),
+                            self.service_log(srv))
             self.assertEqual(srv.get("/which.txt")[2], b"B")
             # A configuration that serves nothing is not taken; the logs are reopened all the same.
             (srv.dir / "access.log").rename(srv.dir / "access.log.2")
             srv.write("halbek.ini", "Timeout 5\n")
             self.assertEqual(self.control(SERVICE_CONTROL_PARAMCHANGE), (0, SERVICE_RUNNING, 0, 0))
+            self.assertTrue(wait_until(lambda: b"Configuration kept" in self.service_log(srv)), self.service_log(srv))
             self.assertEqual(srv.get("/which.txt")[2], b"B")
             self.assertEqual(self.sc("stop", self.name)[0], 0)
             self.assertEqual(self.wait_state(SERVICE_STOPPED), (SERVICE_STOPPED, 0, 0))
@@ -333,13 +354,15 @@ class ControlManager(unittest.TestCase):
 
     def test_port_taken_fails_with_a_code_and_a_log_entry_that_say_why(self):
         with taken_port() as port:
-            ini = basic_ini(port, extra_global="MaxQueueSize 0\nColour blue\n")
+            # The start waits for the port for up to Timeout, as for one its last run left lingering.
+            ini = basic_ini(port, extra_global="MaxQueueSize 0\nColour blue\nTimeout 1\n")
             with Server(program="halbeksvc", ini=ini, port=port) as srv:
                 self.assertFailed(srv, 2, f"No endpoint could be opened: 127.0.0.1:{port} (the console lines say why)")
                 # What the console program would have printed is in the service log, line by line.
                 self.assertIn("Entered service code\r\n\r\n"
                               "Error Line[2]: MaxQueueSize 0 holds no connection; using 1\r\n\r\n"
                               "Error line[3] Colour blue\r\n\r\n"
+                              f"Port [{port}] in use: trying again for up to 1 s\r\n\r\n"
                               f"Port [{port}] in use.\r\n\r\n"
                               f"No endpoint could be opened: 127.0.0.1:{port} (the console lines say why)\r\n\r\n",
                               self.service_log(srv).decode())
