@@ -176,10 +176,9 @@ New-ItemProperty -Path $EventSourceKey -Name EventMessageFile -PropertyType Expa
 New-ItemProperty -Path $EventSourceKey -Name TypesSupported -PropertyType DWord -Value 7 -Force | Out-Null
 
 # 7. The firewall: the ports of halbek.ini, for the service's program alone.
-$ports = @(Get-Content -LiteralPath (Join-Path $Destination 'halbek.ini') |
-    ForEach-Object { ($_ -split '#', 2)[0] } |
-    Where-Object { $_ -match '^\s*port\s+(\d+)\s*$' } | ForEach-Object { [int]$Matches[1] } |
-    Where-Object { $_ -ge 1 -and $_ -le 65535 } | Sort-Object -Unique)
+$ports = @(Get-Content -LiteralPath (Join-Path $Destination 'halbek.ini') | ForEach-Object {
+        if (($_ -split '#', 2)[0] -match '^\s*port\s+(\d{1,5})\s*$') { [int]$Matches[1] }
+    } | Where-Object { $_ -ge 1 -and $_ -le 65535 } | Sort-Object -Unique)
 Remove-NetFirewallRule -Name $FirewallRule -ErrorAction SilentlyContinue
 if ($ports.Count -gt 0) {
     Step "Opening TCP port(s) $($ports -join ', ') in the firewall (rule $FirewallRule)"

@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from harness import (BUILD_DIR, ERROR_LINE_END, NO_SUCH_FILE, Server, basic_ini, free_port, native_path,
+from harness import (BUILD_DIR, ERROR_LINE_END, NO_SUCH_FILE, ON_WINE, Server, basic_ini, free_port, native_path,
                      only_on_windows, read_response, run_windows_program, server_root, skip_on_windows, wait_until)
 
 NOTIFY_ONLY = "the notification socket is the Linux service manager's protocol; on Windows see ControlManager"
@@ -68,7 +68,8 @@ class Service(unittest.TestCase):
                         + "Error code for StartServiceCtrlDispatcher: 1063.\r\n\r\n").encode()
             self.assertEqual(log, expected)
             # One line on standard error tells the user what to run instead.
-            self.assertEqual(srv.output(), b"halbeksvc runs under the service manager (see halbek.service); "
+            set_up = b"install.ps1 sets it up, see README-Windows.txt" if ON_WINE else b"see halbek.service"
+            self.assertEqual(srv.output(), b"halbeksvc runs under the service manager (" + set_up + b"); "
                                            b"to run the server from a terminal, start the console program halbek."
                              + ERROR_LINE_END)
 
@@ -104,23 +105,6 @@ class Service(unittest.TestCase):
             self.assertIn("SetTheServiceStatus, SERVICE_STOPPED\r\n", log)
             self.assertTrue(log.endswith("StartServiceCtrlDispatcher returned!\r\n\r\n"), log)
             self.assertEqual(len(srv.log_lines()), 31)
-
-    def test_a_start_right_after_a_stop_serves(self):
-        port = free_port()
-        with Server(program="halbeksvc", ini=basic_ini(port), port=port) as srv:
-            self.install(srv)
-            self.assertEqual(self.sc("start", self.name)[0], 0)
-            self.assertEqual(self.wait_state(SERVICE_RUNNING), (SERVICE_RUNNING, 0, 0))
-            # Connections the server closed itself linger on its port after the stop.
-            for _ in range(3):
-                self.assertEqual(srv.get("/nothing-here")[0], 404)
-            self.assertEqual(self.sc("stop", self.name)[0], 0)
-            self.assertEqual(self.wait_state(SERVICE_STOPPED), (SERVICE_STOPPED, 0, 0))
-            self.assertEqual(self.sc("start", self.name)[0], 0)
-            self.assertEqual(self.wait_state(SERVICE_RUNNING), (SERVICE_RUNNING, 0, 0), self.service_log(srv))
-            self.assertEqual(srv.get("/nothing-here")[0], 404)
-            self.assertEqual(self.service_log(srv).count(f"HTTP Server Started: [127.0.0.1] on port {port}".encode()),
-                             2)
 
     def run_until_stopped(self, srv):
         """Starts the service under a manager; returns (exit status, the manager's messages)."""
@@ -207,7 +191,7 @@ class Service(unittest.TestCase):
                     self.assertIn(b"HTTP Server Started: [127.0.0.1] on port %d" % port + line_end, text)
                     self.assertEqual(text.count(b"\r"), 0 if line_end == b"\n" else text.count(b"\n"))
 
-SERVICE_STOPPED, SERVICE_STOP_PENDING, SERVICE_RUNNING = 1, 3, 4
+SERVICE_STOPPED, SERVICE_START_PENDING, SERVICE_STOP_PENDING, SERVICE_RUNNING = 1, 2, 3, 4
 SERVICE_CONTROL_STOP = 1
 ERROR_SERVICE_SPECIFIC_ERROR = 1066  # the service's own exit code says why it stopped
 SERVICE_CONTROL_INTERROGATE = 4
@@ -330,6 +314,41 @@ class ControlManager(unittest.TestCase):
             self.assertEqual(srv.get("/nothing-here")[0], 404)
             self.sc("stop", self.name)
             self.assertEqual(self.wait_state(SERVICE_STOPPED), (SERVICE_STOPPED, 0, 0))
+
+    def checkpoint(self):
+        """The check point of the service's last report, as sc query shows it."""
+        found = re.search(r"CHECKPOINT\s*:\s*0x([0-9a-fA-F]+)", self.sc("query", self.name)[1])
+        return int(found.group(1), 16) if found else None
+
+    def test_a_start_right_after_a_stop_waits_for_its_port_and_reports_progress(self):
+        port = free_port()
+        with Server(program="halbeksvc", ini=basic_ini(port), port=port) as srv:
+            self.install(srv)
+            self.assertEqual(self.sc("start", self.name)[0], 0)
+            self.assertEqual(self.wait_state(SERVICE_RUNNING), (SERVICE_RUNNING, 0, 0))
+            self.assertEqual(srv.get("/nothing-here")[0], 404)
+            self.assertEqual(self.sc("stop", self.name)[0], 0)
+            self.assertEqual(self.wait_state(SERVICE_STOPPED), (SERVICE_STOPPED, 0, 0))
+            # Windows keeps the port of exclusive use taken while the connections of the
+            # last run linger; Wine does not, so a listener of the test's stands in for them.
+            holder = socket.socket()
+            try:
+                holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past the connections in TIME_WAIT
+                holder.bind(("127.0.0.1", port))
+                holder.listen()
+                self.assertEqual(self.sc("start", self.name)[0], 0)
+                self.assertTrue(wait_until(lambda: b"trying again" in self.service_log(srv)), self.service_log(srv))
+                # The start reports progress meanwhile, a rising check point within each wait hint.
+                self.assertEqual(self.state()[0], SERVICE_START_PENDING)
+                first = self.checkpoint()
+                self.assertTrue(wait_until(lambda: (self.checkpoint() or 0) > first, timeout=5), first)
+            finally:
+                holder.close()
+            self.assertEqual(self.wait_state(SERVICE_RUNNING), (SERVICE_RUNNING, 0, 0))
+            self.assertEqual(srv.get("/nothing-here")[0], 404)
+            log = self.service_log(srv).decode()
+            self.assertIn(f"Port [{port}] in use: trying again for up to 300 s\r\n\r\n"
+                          f"HTTP Server Started: [127.0.0.1] on port {port}\r\n", log)
 
     def run_until_stopped(self, srv):
         """Installs and starts the service; (state, Win32 and service exit codes) once it stopped, and its log."""

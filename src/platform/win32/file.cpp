@@ -1,5 +1,6 @@
 #include "platform/file.h"
 
+#include <array>
 #include <string>
 #include <utility>
 
@@ -218,11 +219,18 @@ long File::WriteAt(const void* buffer, std::size_t size, std::uint64_t offset) {
 namespace {
 
 // Whether sid is one of the groups that every signed-in user belongs to:
-// Everyone (S-1-1-0), Authenticated Users (S-1-5-11), BUILTIN\Users (S-1-5-32-545).
+// Everyone, Authenticated Users, BUILTIN\Users.
 bool IsEveryUsersGroup(PSID sid) {
-  static const WELL_KNOWN_SID_TYPE kGroups[] = {WinWorldSid, WinAuthenticatedUserSid, WinBuiltinUsersSid};
-  for (const WELL_KNOWN_SID_TYPE group : kGroups) {
-    if (::IsWellKnownSid(sid, group)) return true;
+  static const std::array<PSID, 3> kGroups = [] {
+    std::array<PSID, 3> groups{};
+    const wchar_t* names[] = {L"S-1-1-0", L"S-1-5-11", L"S-1-5-32-545"};
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      if (!::ConvertStringSidToSidW(names[i], &groups[i])) groups[i] = nullptr;  // kept for the process
+    }
+    return groups;
+  }();
+  for (PSID group : kGroups) {
+    if (group != nullptr && ::EqualSid(sid, group)) return true;
   }
   return false;
 }
