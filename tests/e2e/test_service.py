@@ -126,7 +126,10 @@ class Service(unittest.TestCase):
     def assertFailed(self, srv, exit_status, status_text):
         status, messages = self.run_until_stopped(srv)
         self.assertEqual(status, exit_status, messages)
-        self.assertEqual(messages, [f"STATUS={status_text}"])
+        # Progress reports of the start (check points) may come first; then only the failure.
+        starting = [m for m in messages if m.startswith("STATUS=Start pending, check point ")]
+        self.assertTrue(all("EXTEND_TIMEOUT_USEC=3000000" in m for m in starting), starting)
+        self.assertEqual(messages[len(starting):], [f"STATUS={status_text}"])
         log = (srv.dir / "HalbekServiceLog.txt").read_bytes().decode()
         self.assertIn(f"{status_text}\r\n\r\nSetTheServiceStatus, SERVICE_STOPPED\r\n", log)
         self.assertNotIn("SERVICE_RUNNING", log)
