@@ -12,7 +12,7 @@ import zipfile
 from pathlib import Path
 
 from harness import (BIN_DIR, BUILD_DIR, Server, basic_ini, free_port, native_path,
-                     only_on_windows, program_command, run_windows_program, wine_environment,
+                     only_on_windows, program_command, run_windows_program, wait_until, wine_environment,
                      with_wine_environment)
 import test_tls
 from test_tls import cert_files, tls_connect, tls_ini
@@ -156,6 +156,32 @@ class Installer(unittest.TestCase):
                      "$ImagePath = '\"' + $Program + '\"'"):
             with self.subTest(step=step):
                 self.assertIn(step, install)
+
+    def test_the_installers_service_calls_that_wines_sc_knows(self):
+        # Wine's sc has create, description, failure, start, stop and delete (no config,
+        # failureflag or qc): the installer's calls of those run here as it makes them.
+        install = (BIN_DIR / "install.ps1").read_text()
+        name = f"HalbekInstall{os.getpid()}"
+        calls = [[word.strip("'") for word in re.findall(r"'[^']*'|\$\w+", arguments)]
+                 for arguments in re.findall(r"(?m)^\s*Invoke-Tool sc\.exe @\((.*)\)\s*$", install)]
+        known = [[{"$ServiceName": name}.get(word, word) for word in call] for call in calls
+                 if call[0] in ("description", "failure")]
+        self.assertEqual([call[0] for call in known], ["description", "failure"])
+        port = free_port()
+        with Server(program="halbeksvc", ini=basic_ini(port), port=port) as srv:
+            # The path quoted, as the installer gives it (a blank in it must not split it).
+            program = '"' + native_path(srv.dir / "halbeksvc.exe") + '"'
+            status, out = run_windows_program(["sc", "create", name, "binPath=", program, "obj=", f"NT SERVICE\\{name}"])
+            self.assertEqual(status, 0, out)
+            self.addCleanup(run_windows_program, ["sc", "delete", name])
+            for call in known:
+                with self.subTest(call[0]):
+                    self.assertEqual(run_windows_program(["sc", *call])[0], 0, call)
+            self.assertEqual(run_windows_program(["sc", "start", name])[0], 0)
+            self.addCleanup(run_windows_program, ["sc", "stop", name])
+            self.assertTrue(wait_until(lambda: "RUNNING" in run_windows_program(["sc", "query", name])[1], timeout=30))
+            self.assertEqual(srv.get("/nothing-here")[0], 404)
+            self.assertEqual(run_windows_program(["sc", "stop", name])[0], 0)
 
     def test_the_package_runs_with_its_logs_folder(self):
         port = free_port()
