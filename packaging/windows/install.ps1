@@ -23,7 +23,9 @@ again or passed over, never doubled.
 [CmdletBinding()]
 param(
     # Where the server lives.
-    [string]$Destination = (Join-Path $env:ProgramFiles 'halbek')
+    # (ProgramW6432: the 64-bit Program Files even from a 32-bit PowerShell,
+    # where ProgramFiles names Program Files (x86); WOW64 environment.)
+    [string]$Destination = (Join-Path $(if ($env:ProgramW6432) { $env:ProgramW6432 } else { $env:ProgramFiles }) 'halbek')
 )
 
 Set-StrictMode -Version 2.0

@@ -16,7 +16,9 @@ and says so.
 [CmdletBinding()]
 param(
     # Where install.ps1 put the server.
-    [string]$Destination = (Join-Path $env:ProgramFiles 'halbek')
+    # (ProgramW6432: the 64-bit Program Files even from a 32-bit PowerShell,
+    # where ProgramFiles names Program Files (x86); WOW64 environment.)
+    [string]$Destination = (Join-Path $(if ($env:ProgramW6432) { $env:ProgramW6432 } else { $env:ProgramFiles }) 'halbek')
 )
 
 Set-StrictMode -Version 2.0
