@@ -244,7 +244,7 @@ bool IsReadableByOthers(const char* path) {
   if (path == nullptr) return false;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const std::wstring wide = WidenPath(path);
+  const std::wstring wide = NativePath(path);
   if (::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
                               nullptr, &descriptor) != ERROR_SUCCESS) {
     return false;
