@@ -1,7 +1,9 @@
 # Lays out the Windows package in DEST: the built programs and libraries of
 # BIN, stripped; the bundled site of SOURCE without what only Linux uses; and
-# the Windows files of OVERLAY (a batch CGI example, README-Windows.txt).
-# halbek.ini gets the Windows handlers; the home page names the package's
+# the Windows files of OVERLAY (a batch CGI example, README-Windows.txt, the
+# installer and uninstaller). halbek.ini gets the Windows handlers and writes
+# its access log into logs\, the one folder the service may write to once
+# installed (the service log goes there too); the home page names the package's
 # folder (FOLDER), never a path of the build machine. Text files a Windows
 # user opens or cmd runs get CR LF line ends.
 #
@@ -51,8 +53,9 @@ file(READ "${SOURCE}/halbek.ini" ini)
 string(REGEX REPLACE "AddHandler perl \\.pl\nAddHandler sh \\.sh\n"
        "AddHandler run .bat\nAddHandler run .cmd\n" ini "${ini}")
 string(REPLACE "#AddFilter myfilter.so" "#AddFilter myfilter.dll" ini "${ini}")
-if(NOT ini MATCHES "AddHandler run \\.bat")
-  message(FATAL_ERROR "halbek.ini no longer holds the handlers the package replaces")
+string(REGEX REPLACE "(^|\n)(#?)ServerLog access\\.log" "\\1\\2ServerLog logs/access.log" ini "${ini}")
+if(NOT ini MATCHES "AddHandler run \\.bat" OR NOT ini MATCHES "\nServerLog logs/access\\.log")
+  message(FATAL_ERROR "halbek.ini no longer holds the handlers or the log the package replaces")
 endif()
 write_crlf("${DEST}/halbek.ini" "${ini}")
 
@@ -68,5 +71,15 @@ file(WRITE "${DEST}/htdocs/index.html" "${page}")
 
 file(READ "${OVERLAY}/cgi-bin/hello.bat" bat)
 write_crlf("${DEST}/cgi-bin/hello.bat" "${bat}")
-file(READ "${OVERLAY}/README-Windows.txt" readme)
-write_crlf("${DEST}/README-Windows.txt" "${readme}")
+# Text a Windows user opens or Windows PowerShell runs: CR LF, and the two
+# scripts in ASCII alone (PowerShell 5.1 reads a file without a byte order
+# mark in the system's ANSI code page).
+foreach(text README-Windows.txt install.ps1 uninstall.ps1 logs/about.txt)
+  file(READ "${OVERLAY}/${text}" content)
+  if(text MATCHES "\\.ps1$" AND content MATCHES "[^\t\n\r -~]")
+    message(FATAL_ERROR "${text} holds a character outside ASCII")
+  endif()
+  get_filename_component(dir "${DEST}/${text}" DIRECTORY)
+  file(MAKE_DIRECTORY "${dir}")
+  write_crlf("${DEST}/${text}" "${content}")
+endforeach()

@@ -3,6 +3,18 @@
 # once per machine and prints the directory that holds it (include/, lib/).
 # Later runs find the cached build and only print its directory.
 #
+#   scripts/openssl-win.sh [C compiler]
+#
+# The compiler defaults to x86_64-w64-mingw32-gcc-posix found on PATH; CMake
+# passes its own, a full path. Whatever CC says in the environment is not used.
+#
+# The library reads no file that the installation did not put there: it is
+# built without loading a configuration file by itself and without loading
+# engines or any other library at run time, and every directory compiled into
+# it (configuration, engines, modules) lies under C:\Windows\System32, where
+# only administrators can create a folder. The files are copied out of the
+# build tree, so the cache path of this machine is named nowhere in them.
+#
 # The source comes from the distribution's own source package, fetched with a
 # private apt state so that the system's apt configuration stays as it is.
 set -euo pipefail
@@ -10,10 +22,30 @@ set -euo pipefail
 cache_root=${HALBEK_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/halbek}
 mkdir -p "$cache_root"
 
+# The compiler as a prefix (the directory and the triplet) and a name, so
+# that OpenSSL's own build joins them into the full path again.
+compiler=$(command -v "${1:-x86_64-w64-mingw32-gcc-posix}" || true)
+[[ -n $compiler && -x $compiler ]] || { echo "No mingw-w64 C compiler (x86_64-w64-mingw32-gcc-posix)" >&2; exit 1; }
+compiler_dir=$(dirname "$compiler")
+compiler_name=$(basename "$compiler")
+[[ $compiler_name == *-gcc* ]] || { echo "Not a mingw-w64 gcc: $compiler" >&2; exit 1; }
+cross_prefix=$compiler_dir/${compiler_name%%gcc*}
+cc_name=gcc${compiler_name#*gcc}
+
+# Where a configuration file would be looked for and engines or modules would
+# be loaded from, if anything asked: a folder only an administrator can make.
+# (Configure takes a path with a drive letter as relative: the configuration
+# folder is given relative to the prefix.)
+safe_dir=C:/Windows/System32/halbek-openssl
+options=(no-shared no-tests no-module no-engine no-dso no-autoload-config
+         "--prefix=$safe_dir" --openssldir=ssl --libdir=lib)
+# A cached build counts only when made with these options.
+recipe="${options[*]}"
+
 cached() {
   local d
   for d in "$cache_root"/openssl-mingw-*; do
-    [[ -f "$d/.complete" ]] && { echo "$d"; return 0; }
+    [[ -f "$d/.complete" && "$(cat "$d/.complete")" == "$recipe" ]] && { echo "$d"; return 0; }
   done
   return 1
 }
@@ -53,16 +85,19 @@ done
 
 (cd "$work/src" && dpkg-source -x ./openssl_*.dsc tree >/dev/null)
 version=$(sed -n 's/^Version: //p' "$work/src"/openssl_*.dsc | head -n1)
-prefix=$cache_root/openssl-mingw-$version
+prefix=$cache_root/openssl-mingw-$version-sealed
 rm -rf "$prefix"
 
 echo "Building OpenSSL $version for Windows into $prefix (about two minutes)" >&2
 (
   cd "$work/src/tree"
-  ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- no-shared no-tests no-module \
-    --prefix="$prefix" --libdir=lib >&2
+  # CC and the rest on the command line win over the environment's.
+  env -u CC -u CXX -u AR -u RANLIB -u RC -u CFLAGS -u LDFLAGS \
+    ./Configure mingw64 "--cross-compile-prefix=$cross_prefix" "CC=$cc_name" "${options[@]}" >&2
   make -j"$(nproc)" build_libs >/dev/null
-  make install_dev >/dev/null
+  mkdir -p "$prefix/include" "$prefix/lib"
+  cp -R include/openssl "$prefix/include/"
+  cp libssl.a libcrypto.a "$prefix/lib/"
 )
-touch "$prefix/.complete"
+printf '%s' "$recipe" >"$prefix/.complete"
 echo "$prefix"

@@ -21,6 +21,7 @@
 #include "runtime/lifecycle.h"
 #include "runtime/pool.h"
 #include "runtime/reload.h"
+#include "tls/library.h"
 #include "tls/tls.h"
 
 namespace {
@@ -84,6 +85,10 @@ int main(int argc, char** argv) {
   }
   PrepareProcessSignals();
   ConsoleWrite("Halbek 4.6\r\n");
+  if (InitTlsLibrary() != 0) {
+    ConsoleWrite("The TLS library could not start\r\n");
+    return kExitFailed;
+  }
 
   if (SetWorkingDirectory(programPath) != 0) {
     ConsolePrintf("The program directory %s is too long for the server root\r\n", programPath.c_str());

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/command_line.h"
@@ -26,8 +28,10 @@
 #include "runtime/check.h"
 #include "runtime/console_lines.h"
 #include "runtime/lifecycle.h"
+#include "runtime/listener.h"
 #include "runtime/pool.h"
 #include "runtime/reload.h"
+#include "tls/library.h"
 #include "tls/tls.h"
 
 namespace {
@@ -35,6 +39,10 @@ namespace {
 using namespace halbek;
 
 constexpr char kServiceLogName[] = "HalbekServiceLog.txt";
+// An installation with a logs folder beside the program (as the Windows
+// installer makes it, the one folder the service may write to) keeps the
+// service log there.
+constexpr char kLogsFolder[] = "logs/";
 // Exit statuses, also the service's own exit codes of a failure report. The
 // unit counts only kExitStopped as success, and does not restart after
 // kExitNothingToServe, which a restart cannot mend.
@@ -43,6 +51,12 @@ constexpr int kExitNoEndpoint = 2;     // no endpoint could be opened, or none i
 constexpr int kExitNothingToServe = 3; // the configuration is unreadable or holds no server block
 constexpr int kWaitSliceMs = 1000;
 constexpr std::uint32_t kStopWaitHintMs = 3000;
+// The start reports a check point this often, each promising the next within its hint.
+constexpr int kStartReportMs = 1000;
+constexpr std::uint32_t kStartWaitHintMs = 3000;
+// How long the start waits for a port that its previous run left taken,
+// when Timeout sets no limit.
+constexpr int kLongestPortWaitMs = 300000;
 constexpr std::size_t kApiErrorPieceSize = 256;
 constexpr std::size_t kApiErrorLineSize = 1024;
 
@@ -67,8 +81,11 @@ class StopEvent {
 
 StopEvent stopEvent;
 
+// Set once, before any thread but main's runs.
+std::string serviceLogPath = kServiceLogName;
+
 // One entry of the service log, opened and closed for it.
-void ServiceLog(const std::string& text) { AppendTextLine(kServiceLogName, text + "\n"); }
+void ServiceLog(const std::string& text) { AppendTextLine(serviceLogPath.c_str(), text + "\n"); }
 
 // Where a service has no console, every console line is an entry of the
 // service log, and an error line also an event in the system's event log.
@@ -83,7 +100,9 @@ void ServiceConsole(std::string_view text) {
   }
   for (const std::string& line : lines) {
     ServiceLog(line + "\n");
-    if (IsErrorLine(line)) ReportErrorEvent(line);
+    if (IsErrorLine(line)) {
+      ReportServiceEvent(line.starts_with("Warning") ? ServiceEvent::Warning : ServiceEvent::Error, line);
+    }
   }
 }
 
@@ -98,7 +117,7 @@ void ReportApiError(const char* apiName) {
   char line[kApiErrorLineSize];
   FormatText(line, sizeof line, "%s%s%s", api, error, message);
   ServiceLog(line);
-  ReportErrorEvent(line);
+  ReportServiceEvent(ServiceEvent::SystemCallFailed, line);
   stopEvent.Signal();
   StopAllListeners();
 }
@@ -107,40 +126,136 @@ void Report(ServiceState state, std::uint32_t exitCode, std::uint32_t checkPoint
   if (ReportServiceStatus(state, exitCode, checkPoint, waitHint) != 0) ReportApiError("SetServiceStatus");
 }
 
-// A new configuration (the logs opened anew with it), or, when it serves
-// nothing, the running one with its logs reopened.
-void ReloadService() {
-  Report(ServiceState::Reloading, 0, 0, 0);
-  if (ReloadConfiguration()) {
-    ServiceLog("Configuration reloaded\n");
-  } else {
-    ReopenLogs();
-    ServiceLog("Configuration kept: the new one serves nothing (the console lines say why)\n");
+// Whether the service has reported Running and no stop has begun: what an
+// interrogation reports again.
+std::atomic<bool> serving{false};
+
+// Reloads and log reopenings run on a thread of their own, one after the
+// other, so that the control handler returns at once: a configuration on a
+// slow share could otherwise keep the service manager waiting past its limit.
+// The stop sweep waits for the one under way (it holds maintenanceLock).
+std::timed_mutex maintenanceLock;
+
+class Maintenance {
+ public:
+  void Start() { thread_ = std::thread([this] { Run(); }); }
+  // Asks for a reload (parameter change) or a log reopening; never waits.
+  void Request(std::uint32_t control) {
+    std::lock_guard lock(mutex_);
+    if (control == kServiceControlParamChange) reload_ = true;
+    if (control == kServiceControlReopenLogs) reopen_ = true;
+    wake_.notify_all();
   }
-  Report(ServiceState::Running, 0, 0, 0);
+  // Ends the thread once the request under way is done.
+  void Finish() {
+    {
+      std::lock_guard lock(mutex_);
+      finish_ = true;
+      wake_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      bool reload = false;
+      bool reopen = false;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return finish_ || reload_ || reopen_; });
+        if (finish_) return;
+        reload = std::exchange(reload_, false);
+        reopen = std::exchange(reopen_, false) && !reload;  // a reload reopens them too
+      }
+      std::lock_guard work(maintenanceLock);
+      if (stopRequested.load() != 0) return;
+      if (reload) Reload();
+      if (reopen) {
+        ReopenLogs();
+        ServiceLog("Log files reopened\n");
+        ReportServiceEvent(ServiceEvent::LogsReopened, "");
+      }
+    }
+  }
+
+  // A new configuration (the logs opened anew with it), or, when it serves
+  // nothing, the running one with its logs reopened.
+  static void Reload() {
+    Report(ServiceState::Reloading, 0, 0, 0);
+    if (ReloadConfiguration()) {
+      ServiceLog("Configuration reloaded\n");
+      ReportServiceEvent(ServiceEvent::Reloaded, "the new configuration serves");
+    } else {
+      ReopenLogs();
+      ServiceLog("Configuration kept: the new one serves nothing (the console lines say why)\n");
+      ReportServiceEvent(ServiceEvent::Warning, "Configuration kept: the new one serves nothing");
+    }
+    if (stopRequested.load() == 0) Report(ServiceState::Running, 0, 0, 0);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool reload_ = false;
+  bool reopen_ = false;
+  bool finish_ = false;
+  std::thread thread_;
+};
+
+Maintenance maintenance;
+
+// Runs on the dispatcher's thread: starts what the control asks for and
+// returns at once.
+void ServiceCtrlHandler(std::uint32_t control) {
+  if (control == kServiceControlParamChange || control == kServiceControlReopenLogs) {
+    if (stopRequested.load() == 0 && ChangesAllowed()) maintenance.Request(control);
+    return;
+  }
+  const bool stop = control == kServiceControlStop || control == kServiceControlShutdown ||
+                    control == kServiceControlPreshutdown;
+  if (!stop) {
+    if (serving.load()) Report(ServiceState::Running, 0, 0, 0);
+    return;
+  }
+  serving.store(false);
+  // The service manager gives up on a stop whose check point stays put for
+  // longer than the wait hint: 0 would leave no time at all. The sweep
+  // itself runs in ServiceMain, after a reload under way.
+  Report(ServiceState::StopPending, 0, 0, kStopWaitHintMs);
+  stopRequested.store(1);
+  stopEvent.Signal();
 }
 
-void ServiceCtrlHandler(std::uint32_t control) {
-  if (stopRequested.load() == 0 && ChangesAllowed()) {
-    if (control == kServiceControlParamChange) {
-      ReloadService();
-      return;
-    }
-    if (control == kServiceControlReopenLogs) {
-      ReopenLogs();
-      ServiceLog("Log files reopened\n");
-      return;
-    }
+// Check points while the start runs (a port may take a while to come free),
+// from a thread of their own until Finish.
+class StartProgress {
+ public:
+  StartProgress() {
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      for (std::uint32_t checkPoint = 1; !finished_; ++checkPoint) {
+        Report(ServiceState::StartPending, 0, checkPoint, kStartWaitHintMs);
+        finish_.wait_for(lock, std::chrono::milliseconds(kStartReportMs), [this] { return finished_; });
+      }
+    });
   }
-  const bool stop = control == kServiceControlStop || control == kServiceControlShutdown;
-  // The service manager gives up on a stop whose check point stays put for
-  // longer than the wait hint: 0 would leave no time at all.
-  Report(stop ? ServiceState::StopPending : ServiceState::Running, 0, 0, stop ? kStopWaitHintMs : 0);
-  if (stop) {
-    stopEvent.Signal();
-    StopAllListeners();
+  ~StartProgress() { Finish(); }
+  // No start report follows once this returns.
+  void Finish() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+      finish_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
   }
-}
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable finish_;
+  bool finished_ = false;
+  std::thread thread_;
+};
 
 // Set before the final report; main ends the process with it.
 std::atomic<int> exitStatus{kExitStopped};
@@ -150,7 +265,7 @@ std::atomic<int> exitStatus{kExitStopped};
 void ReportFailure(int status, const std::string& reason) {
   exitStatus.store(status);
   ServiceLog(reason + "\n");
-  ReportErrorEvent(reason);
+  ReportServiceEvent(ServiceEvent::StartFailed, reason);
   ServiceLog("SetTheServiceStatus, SERVICE_STOPPED\n");
   ReportServiceFailure(static_cast<std::uint32_t>(status), reason.c_str());
 }
@@ -162,28 +277,38 @@ bool AnyEndpointOpen() {
   return false;
 }
 
-// The endpoints of the blocks, for a report that none of them serves.
-std::string NoEndpointReason(const char* what) {
-  std::string reason = what;
-  const char* separator = ": ";
+// The endpoints of the blocks ("127.0.0.1:80, [::1]:443"), all or the open ones.
+std::string Endpoints(bool openOnly) {
+  std::string list;
   for (const ServerBlock& block : serverConfig.serverBlocks) {
-    reason += separator + block.address + ":" + std::to_string(block.port);
-    separator = ", ";
+    if (openOnly && !block.socket.IsOpen()) continue;
+    if (!list.empty()) list += ", ";
+    list += block.address + ":" + std::to_string(block.port);
   }
-  return reason + " (the console lines say why)";
+  return list;
+}
+
+// For a report that none of the blocks serves.
+std::string NoEndpointReason(const char* what) {
+  return std::string(what) + ": " + Endpoints(false) + " (the console lines say why)";
 }
 
 void ServiceMain() {
+  StartProgress progress;
   if (!ServiceOutputIsKept()) SendConsoleTo(ServiceConsole);
   std::string nothingToServe;
   if (ParseConfigFile(kConfigFileName, serverConfig, StartupChecks::Run, &nothingToServe) == -1 ||
       !nothingToServe.empty()) {
+    progress.Finish();
     ReportFailure(kExitNothingToServe, nothingToServe);
     return;
   }
   LoadMimeTypes(serverConfig.typesConfig.c_str());
   LoadFilters();
   LoadTlsContexts();
+  // A restart right after a stop may find its ports still taken for a while
+  // where the system keeps them so (the start reports progress meanwhile).
+  RetryPortsInUseAtStart(serverConfig.timeout > 0 ? serverConfig.timeout : kLongestPortWaitMs);
   if (SocketStartup() != 0) ReportApiError("WSAStartup Error");
   if (InitThreadPool(serverConfig.minThreadPoolSize) != 1) ReportApiError("InitThreadPool");
   // Every block has tried its endpoint when this returns.
@@ -191,13 +316,18 @@ void ServiceMain() {
   if (stopRequested.load() == 0 && !AnyEndpointOpen()) {
     WaitForListenerThreads(-1);  // each has ended or is ending: it has nothing to accept on
     SocketCleanup();
+    progress.Finish();
     ReportFailure(kExitNoEndpoint, NoEndpointReason("No endpoint could be opened"));
     return;
   }
 
+  maintenance.Start();
   AllowChanges();  // before the manager hears of it: a reload may follow at once
+  progress.Finish();
+  serving.store(stopRequested.load() == 0);
   Report(ServiceState::Running, 0, 0, 0);
   ServiceLog("SetTheServiceStatus, SERVICE_RUNNING\n");
+  ReportServiceEvent(ServiceEvent::Started, Endpoints(true));
 
   // Listeners that all end with no stop asked for leave nothing served.
   bool listenersLost = false;
@@ -207,7 +337,15 @@ void ServiceMain() {
       break;
     }
   }
+  serving.store(false);
   std::uint32_t checkPoint = 1;
+  // The sweep waits for a reload under way, reporting progress meanwhile.
+  while (!maintenanceLock.try_lock_for(std::chrono::milliseconds(kWaitSliceMs))) {
+    Report(ServiceState::StopPending, 0, checkPoint++, kStopWaitHintMs);
+  }
+  StopAllListeners();
+  maintenanceLock.unlock();
+  maintenance.Finish();
   for (; !listenersLost && !WaitForListenerThreads(kWaitSliceMs); ++checkPoint) {
     Report(ServiceState::StopPending, 0, checkPoint, kStopWaitHintMs);
   }
@@ -226,6 +364,7 @@ void ServiceMain() {
     return;
   }
   ServiceLog("SetTheServiceStatus, SERVICE_STOPPED\n");
+  ReportServiceEvent(ServiceEvent::Stopped, "");
   Report(ServiceState::Stopped, 0, 0, 0);
 }
 
@@ -238,11 +377,18 @@ int main(int argc, char** argv) {
   }
   PrepareProcessSignals();
   UseJournalLineEnds();
+  if (InitTlsLibrary() != 0) {
+    ServiceLog("The TLS library could not start\n");
+    std::_Exit(kExitStopped);
+  }
   if (SetWorkingDirectory(programPath) != 0) {
     ServiceLog("The program directory is too long for the server root\n");
     std::_Exit(kExitStopped);
   }
   if (WantsConfigurationTest(argc, argv)) std::_Exit(TestConfiguration());
+  if (FileAttributes logs; GetFileAttributes(kLogsFolder, logs) && logs.directory) {
+    serviceLogPath = std::string(kLogsFolder) + kServiceLogName;
+  }
   ServiceLog(serverConfig.serverRoot);
   ServiceLog("Entered service code\n");
   const int error = StartServiceDispatcher(ServiceMain, ServiceCtrlHandler);
@@ -254,8 +400,8 @@ int main(int argc, char** argv) {
                static_cast<unsigned>(error));
     ServiceLog(line);
     if (error == kErrorNotUnderServiceManager) {
-      ErrorWrite("halbeksvc runs under the service manager (see halbek.service); "
-                 "to run the server from a terminal, start the console program halbek.");
+      ErrorWrite(std::string("halbeksvc runs under the service manager (") + ServiceSetUpHint() +
+                 "); to run the server from a terminal, start the console program halbek.");
     }
   }
   std::_Exit(exitStatus.load());

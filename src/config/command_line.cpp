@@ -4,6 +4,8 @@
 
 #include "config/printable.h"
 #include "platform/console.h"
+#include "platform/service.h"
+#include "platform/system.h"
 
 namespace halbek {
 namespace {
@@ -19,16 +21,17 @@ void PrintUsage(Program program, std::string_view programDirectory) {
         "halbek: the halbek web server as a console program. It serves until Ctrl+C.\r\n"
         "Usage: halbek [-t | --help | --version]\r\n");
   } else {
-    ConsoleWrite(
+    ConsolePrintf(
         "halbeksvc: the halbek web server as a service program, started and stopped by the\r\n"
-        "service manager (see halbek.service). To run the server in a terminal, start halbek.\r\n"
-        "Usage: halbeksvc [-t | --help | --version]\r\n");
+        "service manager (%s). To run the server in a terminal, start halbek.\r\n"
+        "Usage: halbeksvc [-t | --help | --version]\r\n",
+        ServiceSetUpHint());
   }
   ConsoleWrite("  -t  read and check the configuration as a start would, open no endpoint, and end:\r\n"
                "      status 0 when nothing was said about it, else 1\r\n");
   ConsolePrintf("Configuration: %s%s (always the one beside the program)\r\n", directory.c_str(),
                 kConfigFileName);
-  ConsolePrintf("Documentation: %s%s\r\n", directory.c_str(), kReadmeName);
+  ConsolePrintf("Documentation: %s%s\r\n", directory.c_str(), kDocumentationName);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@ namespace halbek {
 
 inline constexpr char kProgramVersion[] = "4.6";
 inline constexpr char kConfigFileName[] = "halbek.ini";
-inline constexpr char kReadmeName[] = "README.md";
 
 enum class Program { Console, Service };
 

@@ -470,6 +470,12 @@ int ParseConfigFile(const char* fileName, ServerConfig& config, StartupChecks ch
   // Every physical line counts, blank lines and comments included.
   char* cursor = text.data();
   char* end = cursor + text.size();
+  // Windows editors mark their encoding at the start: a UTF-8 mark is passed
+  // over; UTF-16 (Notepad's "Unicode") cannot be read as lines of bytes.
+  const std::string_view start(text.data(), text.size() < 3 ? text.size() : 3);
+  if (start == "\xEF\xBB\xBF") cursor += 3;
+  state.utf16 = start.starts_with("\xFF\xFE") || start.starts_with("\xFE\xFF");
+  if (state.utf16) cursor = end;
   while (cursor < end) {
     char* lineEnd = static_cast<char*>(std::memchr(cursor, '\n', end - cursor));
     if (lineEnd == nullptr) lineEnd = end;

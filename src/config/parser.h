@@ -34,6 +34,7 @@ struct ParserState {
   int lineNumber = 0;
   int skippedLines = 0;
   int namedLines = 0;  // lines that held a name, known or not
+  bool utf16 = false;  // the file is UTF-16 text, which is not read
   int inNewServer = 0;
   int inVirtualHost = 0;
   // Targets of the open blocks; null when the block was not opened (a

@@ -36,6 +36,10 @@ std::string NothingToServe(const std::string& path, int read, int openError, con
   if (read == -1) {
     return "Nothing to serve: cannot read " + Printable(path) + " (" + Printable(ErrorMessage(openError)) + ")";
   }
+  if (state.utf16) {
+    return "Nothing to serve: " + Printable(path) +
+           " is saved as UTF-16 (\"Unicode\"); save it as UTF-8 or ANSI";
+  }
   if (!config.serverBlocks.empty()) return {};
   if (state.namedLines == 0) return "Nothing to serve: " + Printable(path) + " holds no directive";
   return "Nothing to serve: " + Printable(path) + " has no <NewServer> block";

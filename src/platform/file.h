@@ -35,8 +35,9 @@ struct FileAttributes {
 // directory before it. false when the path does not exist or cannot be read.
 bool GetFileAttributes(const char* path, FileAttributes& attributes);
 
-// Whether users other than the file's owner may read it (POSIX group or
-// other read permission; never on Windows, whose files carry access lists).
+// Whether users other than the file's owner may read it (POSIX: group or
+// other read permission; Windows: its access list lets Everyone,
+// Authenticated Users or Users read its data).
 bool IsReadableByOthers(const char* path);
 
 // Whether a directory on path that ends past its first `from` bytes carries

@@ -87,7 +87,9 @@ class ChildProcess {
 // empty signal mask. Windows: the command line goes to the
 // system as it is (after '/' has become '\'), which splits it the same way,
 // and the child gets a console of its own that no one sees (what it
-// starts shares it rather than opening windows). 0 or the error code
+// starts shares it rather than opening windows); a block without PATH gets
+// the system's folders as PATH (%SystemRoot%\system32, %SystemRoot%,
+// %SystemRoot%\System32\Wbem), never the server's. 0 or the error code
 // of the step that failed.
 // With stdinFile, the child's standard input is that file, read from its
 // current position, and stdinWrite stays closed.

@@ -7,11 +7,15 @@
 namespace halbek {
 
 // Reloading: the service re-reads its configuration and goes on serving.
-enum class ServiceState { Running, Reloading, StopPending, Stopped };
+// StartPending: the start is under way (a check point and wait hint with it).
+enum class ServiceState { StartPending, Running, Reloading, StopPending, Stopped };
 
 inline constexpr std::uint32_t kServiceControlStop = 1;
 inline constexpr std::uint32_t kServiceControlInterrogate = 4;
 inline constexpr std::uint32_t kServiceControlShutdown = 5;
+// The system is about to shut down: Windows waits for a service that takes
+// it, as long as its stop reports progress, before the shutdown proper.
+inline constexpr std::uint32_t kServiceControlPreshutdown = 15;
 // Re-read the configuration (and reopen the logs).
 inline constexpr std::uint32_t kServiceControlParamChange = 6;
 // Reopen the logs: SIGUSR1 on POSIX. Outside every range the Windows service
@@ -46,10 +50,28 @@ int ReportServiceFailure(std::uint32_t serviceExitCode, const char* reason);
 // unless the service sends them elsewhere.
 bool ServiceOutputIsKept();
 
-// Records text (UTF-8, one or more lines) as an error in the system's event
-// log under the source "halbek", registering the source with the running
-// program as its message file when the account may. POSIX: nothing, the
-// journal has every console line already.
-void ReportErrorEvent(std::string_view text);
+// What the system's event log is told, each kind under an id of its own
+// (Windows: the programs' message table holds its text, with the event's
+// text as its insert), so that an administrator can filter by them.
+enum class ServiceEvent {
+  Started,           // information: the endpoints it serves
+  Stopped,           // information
+  Reloaded,          // information
+  LogsReopened,      // information
+  Warning,           // a console line that warns
+  Error,             // a console line that reports an error
+  StartFailed,       // error: why the start serves nothing
+  SystemCallFailed,  // error: a platform call of the service code failed
+};
+
+// Records an event in the system's event log under the source "halbek"
+// (text in UTF-8), registering the source with the running program as its
+// message file when the account may. POSIX: nothing, the journal has every
+// console line already. Keeps the last error code as it was.
+void ReportServiceEvent(ServiceEvent event, std::string_view text);
+
+// How the service program is set up, for its usage text and for a start
+// from a prompt ("see halbek.service"; Windows: its installer).
+const char* ServiceSetUpHint();
 
 }  // namespace halbek

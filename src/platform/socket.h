@@ -44,6 +44,11 @@ inline constexpr long long kMinBytesPerTimeout = 64 * 1024;
 // text is not an address; any other error (a port the system reserves, access
 // refused, an address that is not local) deserves its code and text.
 bool BindErrorIsPortInUse(int error);
+// Whether an error of Bind may go away by itself within minutes: Windows
+// keeps a port of exclusive use taken while connections accepted on its
+// closed listening socket linger, so a restart right after a stop finds it
+// taken. POSIX: never (the listening socket reuses the address).
+bool BindErrorMayClearSoon(int error);
 
 class Socket {
  public:

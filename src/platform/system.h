@@ -17,13 +17,25 @@ namespace halbek {
 // child program gets as well, when they are set: what programs of the system
 // need to start at all (a Windows program without SystemDrive or TEMP may
 // fail before its first line; a batch file needs COMSPEC and PATHEXT).
+//
+// kTlsConfigurationIsAdministrators: whether the TLS library's default
+// configuration file lies where only administrators can write (POSIX: the
+// distribution's, under /etc). On Windows there is no such place the library
+// would know of, so it is told to read none.
+//
+// kDocumentationName: the documentation beside the programs, as the
+// installation or the package lays it out.
 #if defined(_WIN32)
+inline constexpr char kDocumentationName[] = "README-Windows.txt";
+inline constexpr bool kTlsConfigurationIsAdministrators = false;
 inline constexpr std::array<const char*, 6> kChildStartVariables = {"SystemDrive", "windir", "TEMP",
                                                                     "TMP",         "PATHEXT", "COMSPEC"};
 inline constexpr char kNativePathSeparator = '\\';
 inline constexpr int kErrorPathTooLong = 206;     // ERROR_FILENAME_EXCED_RANGE
 inline constexpr int kErrorInvalidArgument = 87;  // ERROR_INVALID_PARAMETER
 #else
+inline constexpr char kDocumentationName[] = "README.md";
+inline constexpr bool kTlsConfigurationIsAdministrators = true;
 inline constexpr std::array<const char*, 0> kChildStartVariables = {};
 inline constexpr char kNativePathSeparator = '/';
 inline constexpr int kErrorPathTooLong = ENAMETOOLONG;

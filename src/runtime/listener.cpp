@@ -1,6 +1,7 @@
 #include "runtime/listener.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -30,6 +31,11 @@ inline constexpr std::chrono::milliseconds kAcceptRetryLongest{500};
 // While accepts keep failing, the message is printed at most once this often.
 inline constexpr std::chrono::milliseconds kAcceptMessageInterval{1000};
 static_assert(kAcceptRetryFirst <= kAcceptRetryLongest);
+// A port that may come free by itself is tried again this often.
+inline constexpr std::chrono::milliseconds kPortRetryPause{200};
+
+// How long a listener at start-up tries again a port taken; 0: not at all.
+std::atomic<int> portRetryMs{0};
 
 // Spaces out the retries of failed accepts and their messages.
 class AcceptRetry {
@@ -76,11 +82,23 @@ int GetHostAddress(char* buffer, int& size) {
   return 0;
 }
 
-int StartListening(ServerBlock& block) {
+void RetryPortsInUseAtStart(int forMs) { portRetryMs.store(forMs > 0 ? forMs : 0); }
+
+int StartListening(ServerBlock& block, int retryForMs) {
   if (!TlsReady(block)) return 1;  // its certificate failed, as reported at start-up
   if (!block.socket.CreateTcp(nullptr, EndpointFamily(block.address))) return 1;
   if (block.port == 0) block.port = kDefaultPort;
-  if (const int error = block.socket.Bind(block.address, block.port); error != 0) {
+  int error = block.socket.Bind(block.address, block.port);
+  if (error != 0 && retryForMs > 0 && BindErrorMayClearSoon(error)) {
+    ConsolePrintf("Port [%d] in use: trying again for up to %d s\r\n", block.port, (retryForMs + 999) / 1000);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(retryForMs);
+    while (error != 0 && BindErrorMayClearSoon(error) && stopRequested.load() == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kPortRetryPause);
+      error = block.socket.Bind(block.address, block.port);
+    }
+  }
+  if (error != 0) {
     ConsolePrintf("Port [%d] in use.\r\n", block.port);
     if (!BindErrorIsPortInUse(error)) {
       ConsolePrintf("bind on HTTPsocket failed: error %d, %s\r\n", error, ErrorMessage(error).c_str());
@@ -100,7 +118,10 @@ int StartListening(ServerBlock& block) {
   } else {
     std::strncpy(display, block.address.c_str(), sizeof display - 1);
   }
-  ConsolePrintf("HTTP Server Started: [%s] on port %d\r\n", display, block.port);
+  // An IPv6 address comes in its brackets already.
+  const bool bracketed = display[0] == '[';
+  ConsolePrintf("HTTP Server Started: %s%s%s on port %d\r\n", bracketed ? "" : "[", display, bracketed ? "" : "]",
+                block.port);
   if (block.virtualHosts.empty()) {
     // Without a default host only aliases can be served; the rest gets 404.
     ConsolePrintf("Server [%s] on port %d has no VirtualHost\r\n", block.address.c_str(), block.port);
@@ -165,7 +186,7 @@ int OpenBlockLog(ServerBlock& block) {
 
 void ListenerThread(ServerBlock& block, const std::function<void()>& endpointTried) {
   // The block is complete, log and all, when the start-up goes on.
-  const bool serving = StartListening(block) == 0 && OpenBlockLog(block) == 0;
+  const bool serving = StartListening(block, portRetryMs.load()) == 0 && OpenBlockLog(block) == 0;
   endpointTried();
   if (!serving) return;
   AcceptLoop(block);

@@ -227,6 +227,9 @@ class CgiTest(unittest.TestCase):
             **self.start_variables(),
         }
         if ON_WINE:
+            # The system's folders alone, never the server's PATH.
+            common["PATH"] = f"{SYSTEM_ROOT}\\system32;{SYSTEM_ROOT};{SYSTEM_ROOT}\\System32\\Wbem"
+        if ON_WINE:
             for name in ("SystemDrive", "windir", "TEMP", "TMP", "PATHEXT", "COMSPEC"):
                 self.assertTrue(common.get(name), f"{name} is not set on Wine: {sorted(common)}")
 

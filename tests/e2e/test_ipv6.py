@@ -53,7 +53,7 @@ class IPv6Test(unittest.TestCase):
     def test_block_on_ipv6_loopback(self):
         port = free_port6()
         srv = self.start(block("[::1]", port, "access6.log"))
-        self.assertIn(f"HTTP Server Started: [[::1]] on port {port}\r\n".encode(), srv.output())
+        self.assertIn(f"HTTP Server Started: [::1] on port {port}\r\n".encode(), srv.output())
 
         status, _, body = get(socket.AF_INET6, "::1", port, "/")
         self.assertEqual((status, body), (200, b"<p>home</p>\n"))
@@ -73,7 +73,7 @@ class IPv6Test(unittest.TestCase):
         srv.wait_output(b"HTTP Server Started", count=2)
         out = srv.output()
         self.assertIn(f"HTTP Server Started: [127.0.0.1] on port {port4}\r\n".encode(), out)
-        self.assertIn(f"HTTP Server Started: [[::1]] on port {port6}\r\n".encode(), out)
+        self.assertIn(f"HTTP Server Started: [::1] on port {port6}\r\n".encode(), out)
 
         for family, address, port in ((socket.AF_INET6, "::1", port6), (socket.AF_INET, "127.0.0.1", port4)):
             status, _, body = get(family, address, port, "/cgi/env.pl")
@@ -88,7 +88,7 @@ class IPv6Test(unittest.TestCase):
         srv = self.start(ini + block("[::1]", good, "access6.log"))
         srv.wait_output(f"Port [{bad}] in use.\r\n", count=3)
         self.assertEqual(get(socket.AF_INET6, "::1", good, "/")[0], 200)
-        self.assertEqual(re.findall(rb"HTTP Server Started: \[([^\r]*)\]", srv.output()), [b"[::1]"])
+        self.assertEqual(re.findall(rb"HTTP Server Started: (\S*) on port", srv.output()), [b"[::1]"])
 
 
 if __name__ == "__main__":

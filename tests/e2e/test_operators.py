@@ -8,7 +8,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from harness import (BIN_DIR, BUILD_DIR, NO_SUCH_FILE, Server, basic_ini, free_port, program_command, server_root,
+from harness import (BIN_DIR, BUILD_DIR, NO_SUCH_FILE, ON_WINE, Server, basic_ini, free_port, program_command, server_root,
                      skip_on_windows, with_wine_environment)
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
@@ -175,7 +175,11 @@ class InformationOptions(unittest.TestCase):
                 self.assertTrue(lines[0].startswith(first_line), done.stdout)
                 self.assertIn(f"Usage: {program} [-t | --help | --version]", lines)
                 self.assertIn(f"Configuration: {directory}/halbek.ini (always the one beside the program)", lines)
-                self.assertIn(f"Documentation: {directory}/README.md", lines)
+                self.assertIn(f"Documentation: {directory}/{'README-Windows.txt' if ON_WINE else 'README.md'}", lines)
+                # How the service is set up: the unit on Linux, the installer on Windows.
+                if program == "halbeksvc":
+                    self.assertIn("install.ps1" if ON_WINE else "halbek.service", done.stdout)
+                    self.assertNotIn("halbek.service" if ON_WINE else "install.ps1", done.stdout)
                 self.assertEqual(done.stderr, "")  # halbeksvc did not try the service manager
 
     def test_other_arguments_are_ignored(self):

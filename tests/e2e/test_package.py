@@ -17,6 +17,7 @@ FOLDER = "halbek-4.6-win64"
 # Every file of the package; besides them only libraries the build made (.dll).
 EXPECTED = {
     "halbek.exe", "halbeksvc.exe", "halbek.ini", "mime_types.txt", "README-Windows.txt",
+    "install.ps1", "uninstall.ps1", "logs/about.txt",
     "cgi-bin/access.txt", "cgi-bin/hello.bat",
     *(f"errors/{status}.htm" for status in (400, 401, 403, 404, 405, 413, 500, 501)),
     *(f"icons/{name}.gif" for name in ("alert.red", "back", "binary", "compressed", "folder", "generic", "image1",
@@ -68,13 +69,14 @@ class Package(unittest.TestCase):
         self.assertNotIn("never overwrites", page)  # unzipping again does
         readme = (self.root / "README-Windows.txt").read_bytes()
         self.assertNotRegex(readme, rb"[^\r]\n")
-        self.assertIn(b'obj= "NT SERVICE\\halbek"', readme)
+        self.assertIn(b"install.ps1", readme)
+        self.assertNotIn(b"type nul >", readme)  # it would empty a log that is there
 
     def test_bundled_site_and_batch_example_run_from_the_package(self):
         port = free_port()
         ini = (self.root / "halbek.ini").read_text().replace("port 8080", f"port {port}")
         with Server(ini=ini, port=port, error_pages=False) as srv:
-            for name in ("htdocs", "cgi-bin", "icons", "errors"):
+            for name in ("htdocs", "cgi-bin", "icons", "errors", "logs"):
                 shutil.copytree(self.root / name, srv.dir / name, dirs_exist_ok=True)
             srv.start()
             self.assertEqual(srv.get("/")[0], 200)

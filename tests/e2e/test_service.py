@@ -11,8 +11,8 @@ import subprocess
 import time
 import unittest
 
-from harness import (BUILD_DIR, ERROR_LINE_END, NO_SUCH_FILE, Server, basic_ini, free_port, native_path,
-                     only_on_windows, read_response, run_windows_program, server_root, skip_on_windows)
+from harness import (BUILD_DIR, ERROR_LINE_END, NO_SUCH_FILE, ON_WINE, Server, basic_ini, free_port, native_path,
+                     only_on_windows, read_response, run_windows_program, server_root, skip_on_windows, wait_until)
 
 NOTIFY_ONLY = "the notification socket is the Linux service manager's protocol; on Windows see ControlManager"
 
@@ -68,7 +68,8 @@ class Service(unittest.TestCase):
                         + "Error code for StartServiceCtrlDispatcher: 1063.\r\n\r\n").encode()
             self.assertEqual(log, expected)
             # One line on standard error tells the user what to run instead.
-            self.assertEqual(srv.output(), b"halbeksvc runs under the service manager (see halbek.service); "
+            set_up = b"install.ps1 sets it up, see README-Windows.txt" if ON_WINE else b"see halbek.service"
+            self.assertEqual(srv.output(), b"halbeksvc runs under the service manager (" + set_up + b"); "
                                            b"to run the server from a terminal, start the console program halbek."
                              + ERROR_LINE_END)
 
@@ -125,7 +126,10 @@ class Service(unittest.TestCase):
     def assertFailed(self, srv, exit_status, status_text):
         status, messages = self.run_until_stopped(srv)
         self.assertEqual(status, exit_status, messages)
-        self.assertEqual(messages, [f"STATUS={status_text}"])
+        # Progress reports of the start (check points) may come first; then only the failure.
+        starting = [m for m in messages if m.startswith("STATUS=Start pending, check point ")]
+        self.assertTrue(all("EXTEND_TIMEOUT_USEC=3000000" in m for m in starting), starting)
+        self.assertEqual(messages[len(starting):], [f"STATUS={status_text}"])
         log = (srv.dir / "HalbekServiceLog.txt").read_bytes().decode()
         self.assertIn(f"{status_text}\r\n\r\nSetTheServiceStatus, SERVICE_STOPPED\r\n", log)
         self.assertNotIn("SERVICE_RUNNING", log)
@@ -190,7 +194,7 @@ class Service(unittest.TestCase):
                     self.assertIn(b"HTTP Server Started: [127.0.0.1] on port %d" % port + line_end, text)
                     self.assertEqual(text.count(b"\r"), 0 if line_end == b"\n" else text.count(b"\n"))
 
-SERVICE_STOPPED, SERVICE_STOP_PENDING, SERVICE_RUNNING = 1, 3, 4
+SERVICE_STOPPED, SERVICE_START_PENDING, SERVICE_STOP_PENDING, SERVICE_RUNNING = 1, 2, 3, 4
 SERVICE_CONTROL_STOP = 1
 ERROR_SERVICE_SPECIFIC_ERROR = 1066  # the service's own exit code says why it stopped
 SERVICE_CONTROL_INTERROGATE = 4
@@ -285,12 +289,16 @@ class ControlManager(unittest.TestCase):
             # The log is open, and may be renamed all the same.
             (srv.dir / "access.log").rename(srv.dir / "access.log.1")
             srv.write("halbek.ini", basic_ini(port, docroot="b"))
+            # The handler returns at once; the reload runs on a thread of its own.
             self.assertEqual(self.control(SERVICE_CONTROL_PARAMCHANGE), (0, SERVICE_RUNNING, 0, 0))
+            self.assertTrue(wait_until(lambda: b"Configuration reloaded\r\n" in self.service_log(srv)),
+                            self.service_log(srv))
             self.assertEqual(srv.get("/which.txt")[2], b"B")
             # A configuration that serves nothing is not taken; the logs are reopened all the same.
             (srv.dir / "access.log").rename(srv.dir / "access.log.2")
             srv.write("halbek.ini", "Timeout 5\n")
             self.assertEqual(self.control(SERVICE_CONTROL_PARAMCHANGE), (0, SERVICE_RUNNING, 0, 0))
+            self.assertTrue(wait_until(lambda: b"Configuration kept" in self.service_log(srv)), self.service_log(srv))
             self.assertEqual(srv.get("/which.txt")[2], b"B")
             self.assertEqual(self.sc("stop", self.name)[0], 0)
             self.assertEqual(self.wait_state(SERVICE_STOPPED), (SERVICE_STOPPED, 0, 0))
@@ -309,6 +317,41 @@ class ControlManager(unittest.TestCase):
             self.assertEqual(srv.get("/nothing-here")[0], 404)
             self.sc("stop", self.name)
             self.assertEqual(self.wait_state(SERVICE_STOPPED), (SERVICE_STOPPED, 0, 0))
+
+    def checkpoint(self):
+        """The check point of the service's last report, as sc query shows it."""
+        found = re.search(r"CHECKPOINT\s*:\s*0x([0-9a-fA-F]+)", self.sc("query", self.name)[1])
+        return int(found.group(1), 16) if found else None
+
+    def test_a_start_right_after_a_stop_waits_for_its_port_and_reports_progress(self):
+        port = free_port()
+        with Server(program="halbeksvc", ini=basic_ini(port), port=port) as srv:
+            self.install(srv)
+            self.assertEqual(self.sc("start", self.name)[0], 0)
+            self.assertEqual(self.wait_state(SERVICE_RUNNING), (SERVICE_RUNNING, 0, 0))
+            self.assertEqual(srv.get("/nothing-here")[0], 404)
+            self.assertEqual(self.sc("stop", self.name)[0], 0)
+            self.assertEqual(self.wait_state(SERVICE_STOPPED), (SERVICE_STOPPED, 0, 0))
+            # Windows keeps the port of exclusive use taken while the connections of the
+            # last run linger; Wine does not, so a listener of the test's stands in for them.
+            holder = socket.socket()
+            try:
+                holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past the connections in TIME_WAIT
+                holder.bind(("127.0.0.1", port))
+                holder.listen()
+                self.assertEqual(self.sc("start", self.name)[0], 0)
+                self.assertTrue(wait_until(lambda: b"trying again" in self.service_log(srv)), self.service_log(srv))
+                # The start reports progress meanwhile, a rising check point within each wait hint.
+                self.assertEqual(self.state()[0], SERVICE_START_PENDING)
+                first = self.checkpoint()
+                self.assertTrue(wait_until(lambda: (self.checkpoint() or 0) > first, timeout=5), first)
+            finally:
+                holder.close()
+            self.assertEqual(self.wait_state(SERVICE_RUNNING), (SERVICE_RUNNING, 0, 0))
+            self.assertEqual(srv.get("/nothing-here")[0], 404)
+            log = self.service_log(srv).decode()
+            self.assertIn(f"Port [{port}] in use: trying again for up to 300 s\r\n\r\n"
+                          f"HTTP Server Started: [127.0.0.1] on port {port}\r\n", log)
 
     def run_until_stopped(self, srv):
         """Installs and starts the service; (state, Win32 and service exit codes) once it stopped, and its log."""
@@ -333,13 +376,15 @@ class ControlManager(unittest.TestCase):
 
     def test_port_taken_fails_with_a_code_and_a_log_entry_that_say_why(self):
         with taken_port() as port:
-            ini = basic_ini(port, extra_global="MaxQueueSize 0\nColour blue\n")
+            # The start waits for the port for up to Timeout, as for one its last run left lingering.
+            ini = basic_ini(port, extra_global="MaxQueueSize 0\nColour blue\nTimeout 1\n")
             with Server(program="halbeksvc", ini=ini, port=port) as srv:
                 self.assertFailed(srv, 2, f"No endpoint could be opened: 127.0.0.1:{port} (the console lines say why)")
                 # What the console program would have printed is in the service log, line by line.
                 self.assertIn("Entered service code\r\n\r\n"
                               "Error Line[2]: MaxQueueSize 0 holds no connection; using 1\r\n\r\n"
                               "Error line[3] Colour blue\r\n\r\n"
+                              f"Port [{port}] in use: trying again for up to 1 s\r\n\r\n"
                               f"Port [{port}] in use.\r\n\r\n"
                               f"No endpoint could be opened: 127.0.0.1:{port} (the console lines say why)\r\n\r\n",
                               self.service_log(srv).decode())

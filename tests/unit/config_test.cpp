@@ -889,6 +889,34 @@ TEST(StartupChecks, NothingToServeNamesTheFileAndWhy) {
   }
 }
 
+// As Windows editors save it: a UTF-8 mark is passed over; UTF-16 (with its
+// mark, either byte order) gets one line that names the encoding to use.
+TEST(StartupChecks, EncodingMarksOfWindowsEditors) {
+  using namespace std::string_literals;
+  TempDir dir;
+  const std::string ini = dir.Path("halbek.ini");
+  const std::string utf16 = "Nothing to serve: " + ini + " is saved as UTF-16 (\"Unicode\"); save it as UTF-8 or ANSI";
+  struct Case {
+    int line;
+    std::string text;
+    std::string output;  // all that is printed
+  };
+  const Case cases[] = {
+      {__LINE__, "\xEF\xBB\xBFNewServer *\nport 8080\n", ""},
+      {__LINE__, "\xEF\xBB\xBF" "Colour blue\nNewServer *\n", "Error line[1] Colour blue\r\n"},
+      {__LINE__, "\xFF\xFEN\0e\0w\0S\0e\0r\0v\0e\0r\0 \0*\0\r\0\n\0"s, utf16 + "\r\n"},
+      {__LINE__, "\xFE\xFF\0N\0e\0w\0S\0e\0r\0v\0e\0r\0 \0*\0\n"s, utf16 + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    dir.Write("halbek.ini", c.text);
+    ServerConfig config;
+    std::string nothing;
+    EXPECT_EQ(ParseAtStartUp(dir.Root(), "halbek.ini", config, nothing, 0), c.output);
+    EXPECT_EQ(nothing.empty(), c.output.empty() || c.output.starts_with("Error line"));
+  }
+}
+
 TEST(StartupChecks, BytesOfThePathThatAreNotPrintableAreEscaped) {
   TempDir dir;
   const std::string odd = dir.Path("a\x1b]0;x\x07\xff");

@@ -854,6 +854,8 @@ TEST(ServiceTest, ReportsReachTheNotifySocket) {
     SCOPED_TRACE(name);
     NotifyListener listener(name);
     ASSERT_TRUE(listener.bound());
+    EXPECT_EQ(ReportServiceStatus(ServiceState::StartPending, 0, 1, 3000), 0);
+    EXPECT_EQ(listener.Next(), "STATUS=Start pending, check point 1\nEXTEND_TIMEOUT_USEC=3000000\n");
     EXPECT_EQ(ReportServiceStatus(ServiceState::Running, 0, 0, 0), 0);
     EXPECT_EQ(listener.Next(), "READY=1\nSTATUS=Running\n");
     EXPECT_EQ(ReportServiceStatus(ServiceState::StopPending, 0, 2, 3000), 0);

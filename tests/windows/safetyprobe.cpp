@@ -4,7 +4,7 @@
 // paths too long for the usual limit take the "\\?\" form (Wine has no such
 // limit, so a deep tree alone would not show a fault there).
 // It also reads the message table of a program as the event viewer does, so
-// that an event's text shows without "description not found".
+// that each event's text shows, by its id, without "description not found".
 //   safetyprobe FILTER.dll PROGRAM.exe
 // Prints one line per failed check and "ok" at the end when none failed; the
 // exit status is the number of failures.
@@ -88,13 +88,34 @@ void MessageTable(const std::string& program) {
       ::LoadLibraryExA(program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   Check(module != nullptr, "the program opens as a resource file");
   if (module == nullptr) return;
+  // Each event's id (its severity in the top bits, as the table makes them)
+  // and the start of the text the event viewer shows for it.
+  constexpr DWORD kInformation = 0x40000000, kWarning = 0x80000000, kError = 0xC0000000;
+  const struct {
+    DWORD id;
+    const wchar_t* text;
+  } kMessages[] = {
+      {1, L"Port [8080] in use. \u00e9"},
+      {kInformation | 100, L"The halbek service started. It serves Port [8080] in use. \u00e9."},
+      {kInformation | 101, L"The halbek service stopped."},
+      {kInformation | 102, L"The halbek service read its configuration again: Port"},
+      {kInformation | 103, L"The halbek service opened its log files anew."},
+      {kWarning | 200, L"Port [8080] in use. \u00e9"},
+      {kError | 300, L"Port [8080] in use. \u00e9"},
+      {kError | 301, L"The halbek service did not start: Port"},
+      {kError | 302, L"The halbek service stops because a system call failed: Port"},
+  };
   const wchar_t* insert = L"Port [8080] in use. \u00e9";
   DWORD_PTR inserts[] = {reinterpret_cast<DWORD_PTR>(insert)};
-  wchar_t text[256] = {};
-  const DWORD length = ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module, 1, 0,
-                                        text, 256, reinterpret_cast<va_list*>(inserts));
-  Check(std::wstring(text, length).starts_with(L"Port [8080] in use. \u00e9"),
-        "message 1 of the program's table is the event's own text");
+  for (const auto& message : kMessages) {
+    wchar_t text[256] = {};
+    const DWORD length = ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module,
+                                          message.id, 0, text, 256, reinterpret_cast<va_list*>(inserts));
+    if (!std::wstring(text, length).starts_with(message.text)) {
+      std::printf("FAILED: message 0x%08lX reads \"%ls\"\n", static_cast<unsigned long>(message.id), text);
+      ++failures;
+    }
+  }
   ::FreeLibrary(module);
 }
 

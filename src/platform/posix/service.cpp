@@ -107,6 +107,13 @@ int ReportServiceStatus(ServiceState state, std::uint32_t exitCode, std::uint32_
   char message[256] = "";
   int length = 0;
   switch (state) {
+    case ServiceState::StartPending:
+      length = FormatText(message, sizeof message, "STATUS=Start pending, check point %u\n", checkPoint);
+      if (waitHintMs != 0) {
+        length += FormatText(message + length, sizeof message - length, "EXTEND_TIMEOUT_USEC=%llu\n",
+                             static_cast<unsigned long long>(waitHintMs) * 1000);
+      }
+      break;
     case ServiceState::Running:
       length = FormatText(message, sizeof message, "READY=1\nSTATUS=Running\n");
       break;
@@ -154,6 +161,8 @@ int ReportServiceFailure(std::uint32_t serviceExitCode, const char* reason) {
 
 bool ServiceOutputIsKept() { return true; }
 
-void ReportErrorEvent(std::string_view) {}
+void ReportServiceEvent(ServiceEvent, std::string_view) {}
+
+const char* ServiceSetUpHint() { return "see halbek.service"; }
 
 }  // namespace halbek

@@ -165,6 +165,8 @@ int Socket::Bind(std::string_view address, std::uint16_t port) {
 
 bool BindErrorIsPortInUse(int error) { return error == EADDRINUSE || error == EINVAL; }
 
+bool BindErrorMayClearSoon(int) { return false; }
+
 int Socket::Listen() {
   Use use(handle_);
   if (use.fd() < 0) return EBADF;

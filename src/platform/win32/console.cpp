@@ -110,7 +110,7 @@ void ErrorWrite(std::string_view text) {
   // wait for a click that never comes. Without standard error the line goes
   // to the system's event log instead.
   if (!HaveStream(STD_ERROR_HANDLE)) {
-    ReportErrorEvent(text);
+    ReportServiceEvent(ServiceEvent::Error, text);
     return;
   }
   // One write for a usual line, so that lines of two threads never mix.

@@ -1,9 +1,13 @@
 #include "platform/file.h"
 
+#include <array>
 #include <string>
 #include <utility>
 
 #include "platform/win32/attributes.h"
+
+#include <aclapi.h>
+#include <sddl.h>
 
 namespace halbek {
 
@@ -212,7 +216,53 @@ long File::WriteAt(const void* buffer, std::size_t size, std::uint64_t offset) {
   return static_cast<long>(written);
 }
 
-bool IsReadableByOthers(const char*) { return false; }
+namespace {
+
+// Whether sid is one of the groups that every signed-in user belongs to:
+// Everyone, Authenticated Users, BUILTIN\Users.
+bool IsEveryUsersGroup(PSID sid) {
+  static const std::array<PSID, 3> kGroups = [] {
+    std::array<PSID, 3> groups{};
+    const wchar_t* names[] = {L"S-1-1-0", L"S-1-5-11", L"S-1-5-32-545"};
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      if (!::ConvertStringSidToSidW(names[i], &groups[i])) groups[i] = nullptr;  // kept for the process
+    }
+    return groups;
+  }();
+  for (PSID group : kGroups) {
+    if (group != nullptr && ::EqualSid(sid, group)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// The file's access list (explicit and inherited entries alike) grants one
+// of those groups the right to read its data. A file without an access list
+// is open to everyone.
+bool IsReadableByOthers(const char* path) {
+  if (path == nullptr) return false;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const std::wstring wide = NativePath(path);
+  if (::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  bool readable = dacl == nullptr;
+  constexpr ACCESS_MASK kReadRights = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
+  for (DWORD i = 0; !readable && dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!::GetAce(dacl, i, &entry)) break;
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+    readable = (allowed->Mask & kReadRights) != 0 &&
+               IsEveryUsersGroup(const_cast<DWORD*>(&allowed->SidStart));
+  }
+  ::LocalFree(descriptor);
+  return readable;
+}
 
 long File::Write(const void* buffer, std::size_t size) {
   if (handle_ < 0) return -1;

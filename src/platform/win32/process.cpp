@@ -204,17 +204,35 @@ std::wstring NativeCommandText(const char* text) {
   return Widen(copy);
 }
 
+// PATH of a child: the system's own folders, where a batch file finds the
+// system's commands (find, sort, ...), and nothing of the server's PATH,
+// which may name folders that other users can write to.
+const std::wstring& SystemFoldersPath() {
+  static const std::wstring path = [] {
+    wchar_t folder[MAX_PATH];
+    const UINT length = ::GetSystemWindowsDirectoryW(folder, MAX_PATH);
+    const std::wstring root = length > 0 && length < MAX_PATH ? std::wstring(folder, length) : L"C:\\Windows";
+    return L"PATH=" + root + L"\\system32;" + root + L";" + root + L"\\System32\\Wbem";
+  }();
+  return path;
+}
+
 // The environment block in UTF-16: NAME=value entries, each ended by NUL,
-// the block ended by one more NUL.
+// the block ended by one more NUL. A block without PATH gets the system's.
 std::wstring WideEnvironment(const char* block) {
   std::wstring wide;
+  bool hasPath = false;
   if (block != nullptr) {
     for (const char* entry = block; *entry != '\0'; entry += std::strlen(entry) + 1) {
+      hasPath = hasPath || _strnicmp(entry, "PATH=", 5) == 0;
       wide += Widen(entry);
       wide += L'\0';
     }
   }
-  if (wide.empty()) wide += L'\0';
+  if (!hasPath) {
+    wide += SystemFoldersPath();
+    wide += L'\0';
+  }
   wide += L'\0';
   return wide;
 }

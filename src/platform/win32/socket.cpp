@@ -183,6 +183,8 @@ int Socket::Bind(std::string_view address, std::uint16_t port) {
 
 bool BindErrorIsPortInUse(int error) { return error == WSAEADDRINUSE || error == WSAEINVAL; }
 
+bool BindErrorMayClearSoon(int error) { return error == WSAEADDRINUSE; }
+
 int Socket::Listen() {
   const std::intptr_t s = handle_.load(std::memory_order_acquire);
   if (s == kClosed) return FailWith(WSAENOTSOCK);
