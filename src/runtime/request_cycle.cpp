@@ -313,7 +313,17 @@ Step ServeConnection(Connection& connection, bool fresh) {
     return Close();
   }
   Step step;
-  while (step.next == Next::kGoOn) step = RunPhase(connection, head);
+  while (step.next == Next::kGoOn) {
+    // Between requests a reload's configuration is taken up (the phase
+    // tells), also when the next request follows a response at once.
+    if (!IsCurrentConfig(connection.config.get())) {
+      FollowCurrentConfig(connection);
+      const ConfigScope followed(connection.config.get());
+      step = RunPhase(connection, head);
+      continue;
+    }
+    step = RunPhase(connection, head);
+  }
   if (step.next == Next::kClose) CloseConnection(connection);
   return step;
 }
