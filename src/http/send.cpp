@@ -33,6 +33,19 @@ void LimitQueue(Connection& connection) {
   connection.outbox.queueLimited = true;
 }
 
+// Before a write of size bytes straight to the socket: once the connection
+// has written kMaxQueuedUnsent, its queue is bounded. Unbounded, the system
+// would take megabytes of a response built in small sends (a CGI answer, a
+// listing) before the first wait, and a client at a steady pace would take
+// longer than the send time-out to drain them: the pace, judged by what the
+// outbox hands on, would then cut it.
+void BoundQueueFor(Connection& connection, std::uint64_t size) {
+  Outbox& outbox = connection.outbox;
+  if (outbox.queueLimited) return;
+  outbox.writtenUnbounded += size;
+  if (outbox.writtenUnbounded > static_cast<std::uint64_t>(kMaxQueuedUnsent)) LimitQueue(connection);
+}
+
 // The client has kept the send waiting: the pace starts now. The write that
 // could not go on noted what it waits for (waitFor).
 void StartSendWait(Connection& connection, std::int64_t nowMs) {
@@ -171,6 +184,7 @@ long SendResponseBytes(Connection& connection, const char* data, std::size_t siz
   if (outbox.fileLeft > 0 && !FlushOutbox(connection)) return -1;
   std::size_t done = 0;
   if (outbox.Empty()) {
+    BoundQueueFor(connection, size);
     while (done < size) {
       const long sent = connection.WriteSome(data + done, size - done, more);
       if (sent == kWouldBlock) break;
@@ -216,8 +230,8 @@ long long SendResponseFile(Connection& connection, File& file, std::uint64_t off
     }
     if (!FlushOutbox(connection)) return -1;
   }
-  if (count > static_cast<std::uint64_t>(kMaxQueuedUnsent)) LimitQueue(connection);
   const bool first = outbox.Empty();
+  if (first) BoundQueueFor(connection, count);
   std::uint64_t done = 0;
   if (first && connection.transport.IsTls()) {
     const long long taken = SendFileThroughSession(connection, file, offset, count);
