@@ -4,6 +4,7 @@
 #include <new>
 
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/wait_hook.h"
 
 namespace halbek {
@@ -77,6 +78,14 @@ void EmptyOutbox(Connection& connection) {
   outbox.taken = 0;
   connection.deadlineMs = 0;
   connection.waitFor = IoWait::kReadable;  // what a connection waits for next is its client's bytes
+}
+
+// The file range that waits ended early (a file that shrank since its head
+// went out): the rest is dropped, and the console says why the connection ends.
+void EndAtFileEnd(Connection& connection) {
+  const std::uint64_t missing = connection.outbox.fileLeft;
+  EmptyOutbox(connection);
+  ReportShortFile(connection, missing);
 }
 
 // Sends what waits in the outbox, the worker waiting for room in the
@@ -266,13 +275,20 @@ long long SendResponseFile(Connection& connection, File& file, std::uint64_t off
 
 void DropUnsent(Connection& connection) { EmptyOutbox(connection); }
 
+void ReportShortFile(const Connection& connection, std::uint64_t missing) {
+  ConsolePrintf("Connection from %s closed: the file of %s ended %llu bytes short of what its head announced "
+                "(%lld body bytes sent)\r\n",
+                connection.remoteAddress.c_str(), connection.uri.c_str(), static_cast<unsigned long long>(missing),
+                connection.request.bytesSent);
+}
+
 int ContinueSending(Connection& connection, std::int64_t nowMs) {
   Outbox& outbox = connection.outbox;
   std::uint64_t budget = kSendSlice;
   const bool tls = connection.transport.IsTls();
   while (!outbox.Empty() && budget > 0) {
     if (tls && outbox.bytesFrom == outbox.bytes.size() && !StageFilePiece(outbox)) {
-      EmptyOutbox(connection);
+      EndAtFileEnd(connection);
       return 0;
     }
     long long sent;
@@ -291,13 +307,22 @@ int ContinueSending(Connection& connection, std::int64_t nowMs) {
     if (sent == kWouldBlock) {
       // Bytes taken in time count: the pace is judged only once no room is left.
       if (nowMs + kTimerSlackMs >= PaceDeadline(outbox)) {
+        const std::uint64_t taken = outbox.taken - outbox.paceBase;
         EmptyOutbox(connection);
+        ConsolePrintf("Connection from %s closed: the client took %llu bytes in %d ms, less than %lld; "
+                      "%lld body bytes of %s sent\r\n",
+                      connection.remoteAddress.c_str(), static_cast<unsigned long long>(taken), Config().timeout,
+                      static_cast<long long>(kMinBytesPerTimeout), connection.request.bytesSent, connection.uri.c_str());
         return 0;
       }
       connection.deadlineMs = PaceDeadline(outbox);  // the write noted what it waits for
       return kSendWait;
     }
-    if (sent <= 0) {  // failed, or the file ended before what its head announced
+    if (sent == 0 && outbox.bytesFrom == outbox.bytes.size()) {  // the file ended before what its head announced
+      EndAtFileEnd(connection);
+      return 0;
+    }
+    if (sent <= 0) {  // failed
       EmptyOutbox(connection);
       return 0;
     }

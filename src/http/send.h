@@ -50,6 +50,10 @@ inline bool HasUnsent(const Connection& connection) { return !connection.outbox.
 // did not take kMinBytesPerTimeout within the send time-out (the rest is
 // dropped, and the connection must end).
 int ContinueSending(Connection& connection, std::int64_t nowMs);
+// The console line of a response cut short because its file ended missing
+// bytes before what its head announced (bytesSent went out).
+void ReportShortFile(const Connection& connection, std::uint64_t missing);
+
 // Drops what waits in the outbox, unsent (the connection ends unfinished).
 void DropUnsent(Connection& connection);
 
