@@ -36,6 +36,14 @@ int RunCgi(const char* mappedPath, Connection& connection, const HandlerEntry& e
 // its body. false when that send failed.
 bool AnswerExpectContinue(Connection& connection);
 
+// Programs running at once, those whose relay waits for a slow reader
+// included, are at most MaxThreadPoolSize: each holds a process and its
+// pipes for as long as its client reads. false when that many run already
+// (the request then gets 503); true takes a place, which ReleaseCgiPlace
+// gives back.
+bool TakeCgiPlace();
+void ReleaseCgiPlace();
+
 // Starts the program; 0 or the error code of the step that failed.
 int StartProcess(const char* commandLine, const char* workingDirectory,
                  const char* environmentBlock, ChildProcess& child, PipeEnd& stdinWrite,

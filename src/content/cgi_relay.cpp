@@ -212,6 +212,7 @@ struct CgiRelay {
 void CgiRelayEnd::operator()(CgiRelay* relay) const {
   relay->child.Kill();  // a relay that ends unfinished ends its program
   delete relay;
+  ReleaseCgiPlace();
 }
 
 int ContinueCgiRelay(Connection& connection) {

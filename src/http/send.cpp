@@ -1,6 +1,7 @@
 #include "http/send.h"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 
 #include "platform/clock.h"
@@ -20,6 +21,10 @@ constexpr std::size_t kSessionFilePiece = 32 * 1024;
 // idle connections must not each hold the staging of a large response.
 constexpr std::size_t kKeptOutboxCapacity = 4 * 1024;
 static_assert(kSessionFilePiece <= kSendSlice, "a piece fits in one slice");
+
+// Bytes in every outbox's own file at once, and their bound (send.h).
+std::atomic<std::uint64_t> spooledBytes{0};
+std::atomic<std::uint64_t> spoolLimit{kMaxSpooledBytes};
 
 std::int64_t PaceDeadline(const Outbox& outbox) {
   const int timeoutMs = Config().timeout;
@@ -71,6 +76,7 @@ void EmptyOutbox(Connection& connection) {
     outbox.bytes.clear();
   }
   outbox.bytesFrom = 0;
+  if (outbox.spilled) spooledBytes.fetch_sub(outbox.fileOffset + outbox.fileLeft, std::memory_order_relaxed);
   outbox.file.Close();
   outbox.fileSource = -1;
   outbox.fileLeft = 0;
@@ -88,10 +94,15 @@ void EndAtFileEnd(Connection& connection) {
   ReportShortFile(connection, missing);
 }
 
-// Sends what waits in the outbox, the worker waiting for room in the
-// client's pace: before bytes that must not overtake it, or when the outbox
-// would grow past its bound. false when the client failed or was too slow.
-bool FlushOutbox(Connection& connection) {
+// The one wait of a worker for its client: it sends what waits in the
+// outbox, waiting for room, where the outbox cannot take the rest: past
+// kMaxOutboxBytes once no more may be spooled (the spool's bound, or no
+// temporary file), when a file's descriptor cannot be held for later, and
+// before bytes or another file that must not overtake a range that waits
+// (no response sends such today). Bounded: each wait ends at the pace's
+// deadline (the client must take kMinBytesPerTimeout per Timeout) or at the
+// stop. false when the client failed or was too slow.
+bool WaitInPace(Connection& connection) {
   for (;;) {
     const std::int64_t now = MonotonicMs();
     const int result = ContinueSending(connection, now);
@@ -107,13 +118,9 @@ bool FlushOutbox(Connection& connection) {
   }
 }
 
-// Bytes past the outbox's bound join an unnamed file of its own, which waits
-// as its file range: a response built in pieces, such as a large listing,
-// then holds neither its worker nor memory while the client is slow.
-// 1 when every byte went in; 0 when no such file can be had (or a file
-// range of the caller's waits), the worker then sending them itself; -1
-// when the file failed after it was made.
-int SpillBytes(Outbox& outbox, const char* data, std::size_t size) {
+// SpillBytes once the bytes are counted: those that went in stay counted
+// until the outbox empties.
+int SpillTaken(Outbox& outbox, const char* data, std::size_t size) {
   if (!outbox.spilled) {
     if (outbox.fileLeft > 0 || outbox.file.OpenTemporary() != 0) return 0;
     outbox.spilled = true;
@@ -122,12 +129,32 @@ int SpillBytes(Outbox& outbox, const char* data, std::size_t size) {
   }
   while (size > 0) {
     const long written = outbox.file.WriteAt(data, size, outbox.fileOffset + outbox.fileLeft);
-    if (written <= 0) return -1;
+    if (written <= 0) {
+      spooledBytes.fetch_sub(size, std::memory_order_relaxed);  // never went in
+      return -1;
+    }
     data += written;
     size -= static_cast<std::size_t>(written);
     outbox.fileLeft += static_cast<std::uint64_t>(written);
   }
   return 1;
+}
+
+// Bytes past the outbox's bound join an unnamed file of its own, which waits
+// as its file range: a response built in pieces, such as a large listing,
+// then holds neither its worker nor memory while the client is slow.
+// 1 when every byte went in; 0 when no such file can be had (or a file
+// range of the caller's waits), the worker then sending them itself; -1
+// when the file failed after it was made.
+int SpillBytes(Outbox& outbox, const char* data, std::size_t size) {
+  // Past the bound on spooled bytes the worker waits for its client instead.
+  std::uint64_t spooled = spooledBytes.load(std::memory_order_relaxed);
+  do {
+    if (spooled + size > spoolLimit.load(std::memory_order_relaxed)) return 0;
+  } while (!spooledBytes.compare_exchange_weak(spooled, spooled + size, std::memory_order_relaxed));
+  const int result = SpillTaken(outbox, data, size);
+  if (result == 0) spooledBytes.fetch_sub(size, std::memory_order_relaxed);
+  return result;
 }
 
 // The next piece of the file range read into the outbox's bytes, which
@@ -188,9 +215,14 @@ long long SendFileThroughSession(Connection& connection, File& file, std::uint64
 long SendResponseBytes(Connection& connection, const char* data, std::size_t size, bool more) {
   Outbox& outbox = connection.outbox;
   if (!outbox.enabled) return connection.transport.SendAll(data, size, more);
-  if (outbox.spilled) return SpillBytes(outbox, data, size) > 0 ? static_cast<long>(size) : -1;
+  if (outbox.spilled) {
+    const int spilled = SpillBytes(outbox, data, size);
+    if (spilled > 0) return static_cast<long>(size);
+    // Past the spool's bound: what waits goes out first, the worker waiting.
+    if (spilled < 0 || !WaitInPace(connection)) return -1;
+  }
   // Bytes never overtake a file range that waits.
-  if (outbox.fileLeft > 0 && !FlushOutbox(connection)) return -1;
+  if (outbox.fileLeft > 0 && !WaitInPace(connection)) return -1;
   std::size_t done = 0;
   if (outbox.Empty()) {
     BoundQueueFor(connection, size);
@@ -211,7 +243,7 @@ long SendResponseBytes(Connection& connection, const char* data, std::size_t siz
       if (first) StartSendWait(connection, MonotonicMs());
       return static_cast<long>(size);
     }
-    if (!FlushOutbox(connection)) return -1;
+    if (!WaitInPace(connection)) return -1;
     return connection.transport.SendAll(data + done, size - done, more) < 0 ? -1 : static_cast<long>(size);
   }
   const bool first = outbox.Empty();
@@ -237,7 +269,7 @@ long long SendResponseFile(Connection& connection, File& file, std::uint64_t off
       outbox.fileLeft += count;
       return static_cast<long long>(count);
     }
-    if (!FlushOutbox(connection)) return -1;
+    if (!WaitInPace(connection)) return -1;
   }
   const bool first = outbox.Empty();
   if (first) BoundQueueFor(connection, count);
@@ -261,7 +293,7 @@ long long SendResponseFile(Connection& connection, File& file, std::uint64_t off
   }
   if (!outbox.file.Share(file)) {
     // The file cannot be held for later: the worker sends the rest itself.
-    if (!FlushOutbox(connection)) return done > 0 ? static_cast<long long>(done) : -1;
+    if (!WaitInPace(connection)) return done > 0 ? static_cast<long long>(done) : -1;
     const long long sent = connection.transport.SendFileRange(file, offset + done, count - done);
     if (sent < 0) return done > 0 ? static_cast<long long>(done) : -1;
     return static_cast<long long>(done) + sent;
@@ -274,6 +306,9 @@ long long SendResponseFile(Connection& connection, File& file, std::uint64_t off
 }
 
 void DropUnsent(Connection& connection) { EmptyOutbox(connection); }
+
+std::uint64_t SpooledBytes() { return spooledBytes.load(std::memory_order_relaxed); }
+void SetSpoolLimit(std::uint64_t bytes) { spoolLimit.store(bytes, std::memory_order_relaxed); }
 
 void ReportShortFile(const Connection& connection, std::uint64_t missing) {
   ConsolePrintf("Connection from %s closed: the file of %s ended %llu bytes short of what its head announced "

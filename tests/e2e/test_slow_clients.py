@@ -5,11 +5,12 @@ import re
 import resource
 import select
 import socket
+import threading
 import time
 import unittest
 
 from harness import (ON_WINE, Server, basic_ini, decode_chunked, free_port, log_status_and_bytes, read_response,
-                     recorded_process_ended, recv_all, wait_until)
+                     recorded_process_ended, recv_all, same_bytes, summary, wait_until)
 from test_cgi import cgi_processes
 from test_runtime import CGI_HANDLER, HOLDING_POST, add_echo_program, thread_count
 
@@ -50,6 +51,72 @@ def read_slowly(s, timeout=20):
     while chunk := s.recv(16384):
         data += chunk
     return bytes(data)
+
+
+# A CGI answer read at a steady pace: more than the system's send buffer
+# grows to (4 MB here), since a queue of that size, drained at the client's
+# pace, outlasts the send time-out; with Timeout 2 the fault shows in a third
+# of the time 16 MB at Timeout 10 takes.
+PACED_BLOCKS = 1280  # 5 MB
+PACED_OUTPUT = BLOCK * PACED_BLOCKS
+PACED_TIMEOUT = 2
+PACES = (150_000, 300_000)  # bytes a second: many times the send pace (64 KB per Timeout)
+
+
+def paced_program():
+    return writing_program(b"Content-Length: %d\r\nContent-type: application/octet-stream\r\n\r\n"
+                           % len(PACED_OUTPUT), blocks=PACED_BLOCKS)
+
+
+def paced_socket(port):
+    """A client with a 64 KB receive buffer, connected."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def read_at_pace(s, rate, timeout=30):
+    """Everything up to the connection's end, read at rate bytes a second."""
+    s.settimeout(timeout)
+    data = bytearray()
+    started = time.monotonic()
+    while True:
+        allowed = int((time.monotonic() - started) * rate) - len(data)
+        if allowed < 4096:
+            time.sleep(0.01)  # the client's own pace
+            continue
+        chunk = s.recv(min(allowed, 65536))
+        if not chunk:
+            return bytes(data)
+        data += chunk
+
+
+def check_paced_answers(test, srv, clients):
+    """Reads each (socket, pace) client in a thread of its own; every answer
+    must be whole, logged whole, and the console must name no cut."""
+    answers = [None] * len(clients)
+
+    def read(index, sock, rate):
+        try:
+            answers[index] = read_at_pace(sock, rate)
+        except OSError as error:
+            answers[index] = error
+
+    threads = [threading.Thread(target=read, args=(i, sock, rate)) for i, (sock, rate) in enumerate(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(90)
+    for (_, rate), answer in zip(clients, answers):
+        with test.subTest(pace=rate):
+            test.assertIsInstance(answer, bytes)
+            head, _, body = answer.partition(b"\r\n\r\n")
+            test.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n"), summary(head))
+            same_bytes(test, body, PACED_OUTPUT)
+    logged = [log_status_and_bytes(line) for line in srv.wait_log_lines(len(clients))]
+    test.assertEqual(logged, [(200, len(PACED_OUTPUT))] * len(clients))
+    test.assertNotIn(b"closed:", srv.output())
 
 
 def large_listing_files(directory="htdocs/many"):
@@ -219,9 +286,10 @@ class SlowClients(unittest.TestCase):
         self.assertEqual(srv.stop(), 1)
 
     def test_cgi_output_to_slow_readers_holds_no_worker_and_arrives_whole(self):
-        # One worker: a relay that held it for its slow reader would keep the
-        # other clients from being served until the send time-out.
-        srv = self.start("MinThreadPoolSize 1\nMaxThreadPoolSize 1\nTimeout 5\n", program=True)
+        # As many workers as readers (and programs that may run at once): a
+        # relay that held its worker for its slow reader would leave none for
+        # the other clients until the send time-out.
+        srv = self.start("MinThreadPoolSize 3\nMaxThreadPoolSize 3\nTimeout 5\n", program=True)
         srv.write("htdocs/cgi/chunked.pl", writing_program(b"Content-type: application/octet-stream\r\n\r\n"))
         srv.write("htdocs/cgi/sized.pl", writing_program(
             b"Content-Length: %d\r\nContent-type: application/octet-stream\r\n\r\n" % len(BIG_OUTPUT)))
@@ -254,6 +322,41 @@ class SlowClients(unittest.TestCase):
             self.assertTrue(body == BIG_OUTPUT)
         logged = sorted(log_status_and_bytes(line) for line in srv.wait_log_lines(4))
         self.assertEqual(logged, [(200, len(PAGE))] + [(200, len(BIG_OUTPUT))] * 3)
+        self.assertEqual(srv.stop(), 1)
+
+    def test_cgi_output_read_at_a_steady_pace_arrives_whole(self):
+        srv = self.start(f"MinThreadPoolSize 2\nMaxThreadPoolSize 2\nTimeout {PACED_TIMEOUT}\n", program=True)
+        srv.write("htdocs/cgi/paced.pl", paced_program())
+        clients = []
+        try:
+            for rate in PACES:
+                s = paced_socket(srv.port)
+                s.sendall(b"GET /cgi/paced.pl HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+                clients.append((s, rate))
+            check_paced_answers(self, srv, clients)
+        finally:
+            for s, _ in clients:
+                s.close()
+
+    def test_programs_past_the_pool_size_get_503_until_one_ends(self):
+        srv = self.start("MinThreadPoolSize 2\nMaxThreadPoolSize 2\nTimeout 5\n", program=True)
+        srv.write("htdocs/cgi/big.pl", writing_program(b"Content-type: application/octet-stream\r\n\r\n"))
+        srv.write("htdocs/cgi/small.pl", writing_program(b"Content-type: text/plain\r\n\r\n", blocks=1))
+        readers = []
+        try:
+            # Two programs run for readers that take nothing yet.
+            for _ in range(2):
+                s = small_window_connect(srv.port)
+                s.sendall(b"GET /cgi/big.pl HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                self.assertTrue(select.select([s], [], [], 10)[0])  # its answer has begun
+                readers.append(s)
+            self.assertEqual(srv.get("/cgi/small.pl")[0], 503)
+            self.assertEqual(srv.get("/page.html")[::2], (200, PAGE))  # no worker is held
+            readers.pop().close()  # its program ends with its connection
+            self.assertTrue(wait_until(lambda: srv.get("/cgi/small.pl")[0] == 200, timeout=10))
+        finally:
+            for s in readers:
+                s.close()
         self.assertEqual(srv.stop(), 1)
 
     def test_a_slow_reader_of_a_large_listing_holds_no_worker_and_gets_it_whole(self):
