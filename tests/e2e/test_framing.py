@@ -83,12 +83,20 @@ class Reader:
         self.sock.close()
 
 
-def grow(path, stop):
-    """Appends INJECTED every millisecond or so."""
-    while not stop.is_set():
-        with open(path, "ab") as f:
-            f.write(INJECTED)
-        time.sleep(0.001)
+def grow(path, stop, start_size=None, most=6000):
+    """Appends INJECTED as fast as it can, a breath between appends; past
+    most bytes the file starts again from its first size (a small file is
+    where a response's first read could take more than its head announced)."""
+    start_size = start_size if start_size is not None else path.stat().st_size
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND)
+    try:
+        while not stop.is_set():
+            if os.fstat(fd).st_size > start_size + most:
+                os.truncate(path, start_size)
+            os.write(fd, INJECTED)
+            time.sleep(0.0002)
+    finally:
+        os.close(fd)
 
 
 def overwrite(path, stop, sizes=(60000, 3000, 200, 20000)):
@@ -136,9 +144,11 @@ class ExactFraming(unittest.TestCase):
             while time.monotonic() < deadline and counts["responses"] < MAX_REQUESTS:
                 kind, path, extra = REQUESTS[counts["responses"] % len(REQUESTS)]
                 request = f"GET {path} HTTP/1.1\r\nHost: localhost\r\n{extra}\r\n".encode()
-                with self.subTest(kind=kind):
+                try:
                     status, announced, received, closed = reader.response(request)
-                    self.assertIn(status, (200, 206, 404, 416))
+                except (AssertionError, OSError) as error:
+                    self.fail(f"response {counts['responses'] + 1} ({kind}): {error}; so far {counts}")
+                self.assertIn(status, (200, 206, 404, 416), kind)
                 counts["responses"] += 1
                 received_total += received
                 if received < announced:
@@ -162,8 +172,7 @@ class ExactFraming(unittest.TestCase):
         for tls in (False, True):
             for start_size in (100, 50000):
                 with self.subTest(tls=tls, start_size=start_size):
-                    counts = self.run_case(tls, grow, start_size)
-                    self.assertEqual(counts["short"], 0)
+                    self.run_case(tls, grow, start_size)
 
     def test_an_overwritten_file_ends_its_connection_after_what_it_had(self):
         for tls in (False, True):

@@ -134,6 +134,15 @@ def listed_names(page):
     return {name.decode() for name in re.findall(rb"entry-\d{5}-n{140}\.txt", page)}
 
 
+def same_names(test, page, names):
+    """Fails test, with counts and a few of each, unless page lists exactly names."""
+    listed = listed_names(page)
+    if listed != names:
+        missing, extra = sorted(names - listed), sorted(listed - names)
+        test.fail(f"listing of {len(page)} bytes: {len(missing)} names missing (first {missing[:3]}), "
+                  f"{len(extra)} not expected (first {extra[:3]})")
+
+
 def raise_descriptor_limit(wanted):
     """Lets this test process hold wanted sockets; returns how many it may."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -386,7 +395,7 @@ class SlowClients(unittest.TestCase):
             self.assertTrue(head.split(b"\r\n")[0].endswith(b" 200 OK"), head)
             self.assertGreater(len(body), 6 * 1000 * 1000)
             self.assertTrue(body.endswith(b"</BODY></HTML>\r\n"), body[-100:])
-            self.assertEqual(listed_names(body), names)
+            same_names(self, body, names)
         self.assertTrue(pages[0][2] == pages[1][2])
         logged = sorted(log_status_and_bytes(line) for line in srv.wait_log_lines(3))
         self.assertEqual(logged, sorted([(200, len(PAGE))] + [(200, len(body)) for _, _, body in pages]))

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -355,7 +356,7 @@ TEST_F(ResponseTest, SendFileBodyDeliversALargeFileWhole) {
   std::memcpy(buffer, head.data(), head.size());
   int result = 0;
   std::string received = Exchange(
-      [&] { result = SendFileBody(file, buffer, sizeof buffer, head.size(), connection_); });
+      [&] { result = SendFileBody(file, bytes.size(), buffer, sizeof buffer, head.size(), connection_); });
   EXPECT_EQ(result, 1);
   ASSERT_EQ(received.size(), head.size() + bytes.size());
   EXPECT_TRUE(received == head + bytes);
@@ -370,7 +371,7 @@ TEST_F(ResponseTest, SendFileBodyEdges) {
     File file;
     ASSERT_EQ(file.OpenRead((root_ / "empty").c_str()), 0);
     std::memcpy(buffer, "HEAD\r\n\r\n", 8);
-    std::string received = Exchange([&] { EXPECT_EQ(SendFileBody(file, buffer, sizeof buffer, 8, connection_), 1); });
+    std::string received = Exchange([&] { EXPECT_EQ(SendFileBody(file, 0, buffer, sizeof buffer, 8, connection_), 1); });
     EXPECT_EQ(received, "HEAD\r\n\r\n");
     EXPECT_EQ(connection_.request.bytesSent, 0);
   }
@@ -379,7 +380,7 @@ TEST_F(ResponseTest, SendFileBodyEdges) {
     Reset();
     File unopened;
     std::memcpy(buffer, "HEAD\r\n\r\n", 8);
-    std::string received = Exchange([&] { EXPECT_EQ(SendFileBody(unopened, buffer, sizeof buffer, 8, connection_), -1); });
+    std::string received = Exchange([&] { EXPECT_EQ(SendFileBody(unopened, 10, buffer, sizeof buffer, 8, connection_), -1); });
     EXPECT_EQ(received, "");
   }
   {
@@ -389,9 +390,45 @@ TEST_F(ResponseTest, SendFileBodyEdges) {
     ASSERT_EQ(file.OpenRead((root_ / "errors/404.htm").c_str()), 0);
     client_.Close();
     connection_.request.status = 404;
-    EXPECT_EQ(SendFileBody(file, buffer, sizeof buffer, 0, connection_), 1);
+    EXPECT_EQ(SendFileBody(file, sizeof kPage404 - 1, buffer, sizeof buffer, 0, connection_), 1);
     EXPECT_EQ(connection_.request.status, 200);
     EXPECT_EQ(connection_.request.bytesSent, 0);
+  }
+}
+
+// The body is exactly the length the head announced, whatever the file
+// holds by the time it is read: a file that grew gives that many bytes and
+// the connection goes on; one that shrank gives what it has, and the
+// connection ends. Sizes each side of the first buffer and of what is sent
+// from the file itself.
+TEST_F(ResponseTest, SendFileBodySendsExactlyTheAnnouncedLength) {
+  struct Case {
+    std::size_t fileSize;
+    std::uint64_t announced;
+  };
+  const Case cases[] = {
+      {100, 40}, {100, 0}, {9000, 8000}, {20000, 12000}, {3 * 1024 * 1024, 2 * 1024 * 1024 + 5},  // grew
+      {40, 100}, {8000, 9000}, {12000, 20000}, {2 * 1024 * 1024, 3 * 1024 * 1024},                 // shrank
+  };
+  std::string bytes(3 * 1024 * 1024, '\0');
+  std::mt19937 random(11);
+  for (char& c : bytes) c = static_cast<char>(random());
+  char buffer[kTransferBufferSize];
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE("file " + std::to_string(c.fileSize) + " bytes, head announced " + std::to_string(c.announced));
+    Reset();
+    WriteFile(root_ / "changed.bin", bytes.substr(0, c.fileSize));
+    File file;
+    ASSERT_EQ(file.OpenRead((root_ / "changed.bin").c_str()), 0);
+    std::memcpy(buffer, head.data(), head.size());
+    const std::string received = Exchange(
+        [&] { EXPECT_EQ(SendFileBody(file, c.announced, buffer, sizeof buffer, head.size(), connection_), 1); });
+    const std::size_t expected = std::min<std::size_t>(c.fileSize, c.announced);
+    ASSERT_EQ(received.size(), head.size() + expected);
+    EXPECT_TRUE(received.compare(head.size(), expected, bytes, 0, expected) == 0);
+    EXPECT_EQ(connection_.request.bytesSent, static_cast<long long>(expected));
+    EXPECT_EQ(connection_.requestsLeft, c.fileSize >= c.announced ? 100 : 1);
   }
 }
 
