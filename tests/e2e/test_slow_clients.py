@@ -290,8 +290,12 @@ class SlowClients(unittest.TestCase):
         srv.write("htdocs/big.bin", big)
         with small_window_connect(srv.port) as s:
             s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n")
-            time.sleep(2.5)  # takes nothing for longer than Timeout
-            self.assertLess(len(recv_all(s)), len(big))
+            # It takes nothing for longer than Timeout: the console says why it is dropped.
+            srv.wait_output(b"closed: the client took", timeout=10)
+            body = recv_all(s).partition(b"\r\n\r\n")[2]
+        self.assertLess(len(body), len(big))
+        # The log counts what went out, not the whole file.
+        self.assertEqual(log_status_and_bytes(srv.wait_log_lines(1)[0]), (200, len(body)))
         self.assertEqual(srv.stop(), 1)
 
     def test_cgi_output_to_slow_readers_holds_no_worker_and_arrives_whole(self):
@@ -416,6 +420,7 @@ class SlowClients(unittest.TestCase):
             status, sent = log_status_and_bytes(srv.wait_log_lines(1)[0])
             self.assertEqual(status, 200)
             self.assertGreater(sent, 0)
+            self.assertIn(b"closed: the client took", srv.output())
             # Its one worker serves again.
             self.assertEqual(srv.get("/page.html")[::2], (200, PAGE))
         self.assertEqual(srv.stop(), 1)

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -17,6 +20,9 @@
 #include "http/date.h"
 #include "http/parse.h"
 #include "http/response.h"
+#include "http/send.h"
+#include "platform/clock.h"
+#include "platform/wait_hook.h"
 
 namespace halbek {
 namespace {
@@ -430,6 +436,81 @@ TEST_F(ResponseTest, SendFileBodySendsExactlyTheAnnouncedLength) {
     EXPECT_EQ(connection_.request.bytesSent, static_cast<long long>(expected));
     EXPECT_EQ(connection_.requestsLeft, c.fileSize >= c.announced ? 100 : 1);
   }
+}
+
+// Set by the sending thread's wait hook: the sender waits for its client.
+std::mutex hookMutex;
+std::condition_variable hookChanged;
+bool senderWaits = false;
+bool senderDone = false;
+void NoteSenderWaits() {
+  {
+    std::lock_guard lock(hookMutex);
+    senderWaits = true;
+  }
+  hookChanged.notify_all();
+}
+void NoteSenderDone() {
+  {
+    std::lock_guard lock(hookMutex);
+    senderDone = true;
+  }
+  hookChanged.notify_all();
+}
+
+// Bytes past the outbox's bound go to its own file only while every outbox's
+// file together stays within the spool's bound; past it the worker waits for
+// its client, and every byte still arrives once, in order.
+TEST_F(ResponseTest, SpooledBytesStayWithinTheirBound) {
+  constexpr std::uint64_t kLimit = 600 * 1024;
+  SetSpoolLimit(kLimit);
+  connection_.outbox.enabled = true;
+  std::string bytes(3 * 1024 * 1024, '\0');
+  std::mt19937 random(5);
+  for (char& c : bytes) c = static_cast<char>(random());
+  std::string received;
+  senderWaits = false;
+  senderDone = false;
+  // The client reads nothing until the sender waits for it (or is done).
+  std::thread reader([&] {
+    {
+      std::unique_lock lock(hookMutex);
+      hookChanged.wait(lock, [] { return senderDone || senderWaits; });
+    }
+    char buffer[16384];
+    for (long n; (n = client_.Receive(buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+  });
+  bool waited = false;
+  std::thread sender([&] {
+    SetThreadWaitHook(NoteSenderWaits);
+    std::uint64_t peak = 0;
+    constexpr std::size_t kPiece = 16 * 1024;
+    for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+      EXPECT_EQ(SendResponseBytes(connection_, bytes.data() + at, kPiece), static_cast<long>(kPiece));
+      peak = std::max(peak, SpooledBytes());
+    }
+    EXPECT_LE(peak, kLimit);
+    {
+      std::lock_guard lock(hookMutex);
+      waited = senderWaits;  // the bound made it wait
+    }
+    NoteSenderDone();
+    // What waits goes out as the client takes it.
+    while (HasUnsent(connection_)) {
+      const int result = ContinueSending(connection_, MonotonicMs());
+      if (result == 0) break;
+      if (result == kSendWait) connection_.socket.WaitUntil(connection_.waitFor, 1000);
+    }
+    SetThreadWaitHook(nullptr);
+    connection_.socket.ShutdownSend();
+  });
+  sender.join();
+  reader.join();
+  EXPECT_TRUE(waited);
+  SetSpoolLimit(kMaxSpooledBytes);
+  EXPECT_EQ(SpooledBytes(), 0u);
+  ASSERT_EQ(received.size(), bytes.size());
+  EXPECT_TRUE(received == bytes);
 }
 
 TEST(DateText, Pattern) {
