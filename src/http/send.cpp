@@ -243,8 +243,9 @@ long SendResponseBytes(Connection& connection, const char* data, std::size_t siz
       if (first) StartSendWait(connection, MonotonicMs());
       return static_cast<long>(size);
     }
+    // No more may be spooled: the worker waits until what waits is out, and
+    // the rest of this one piece then waits in the outbox, whatever its size.
     if (!WaitInPace(connection)) return -1;
-    return connection.transport.SendAll(data + done, size - done, more) < 0 ? -1 : static_cast<long>(size);
   }
   const bool first = outbox.Empty();
   if (first) {
