@@ -217,7 +217,8 @@ std::uint64_t SendFileExactly(Connection& connection, File& file, std::uint64_t 
   std::uint64_t done = 0;
   while (done < count) {
     const std::uint64_t block = std::min<std::uint64_t>(count - done, kSendFileBlock);
-    const long long sent = SendResponseFile(connection, file, offset + done, block);
+    bool fileEnded = false;
+    const long long sent = SendResponseFile(connection, file, offset + done, block, &fileEnded);
     if (sent > 0) {
       request.bytesSent += sent;
       done += static_cast<std::uint64_t>(sent);
@@ -226,8 +227,7 @@ std::uint64_t SendFileExactly(Connection& connection, File& file, std::uint64_t 
       // The client still waits for bytes the head announced: the connection
       // cannot carry on.
       connection.requestsLeft = 1;
-      char probe;
-      if (file.ReadAt(&probe, 1, offset + done) == 0) ReportShortFile(connection, count - done);
+      if (fileEnded) ReportShortFile(connection, count - done);
       break;
     }
   }

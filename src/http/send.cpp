@@ -4,6 +4,7 @@
 #include <atomic>
 #include <new>
 
+#include "config/printable.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/wait_hook.h"
@@ -180,12 +181,14 @@ bool StageFilePiece(Outbox& outbox) {
 // fit waits in the outbox (empty before). The count sent or waiting: short
 // when the client has no room for more (the outbox then holds bytes), or
 // when the file ended or failed (-1 when nothing was taken).
-long long SendFileThroughSession(Connection& connection, File& file, std::uint64_t offset, std::uint64_t count) {
+long long SendFileThroughSession(Connection& connection, File& file, std::uint64_t offset, std::uint64_t count,
+                                 bool& fileEnded) {
   char piece[kSessionFilePiece];
   std::uint64_t done = 0;
   while (done < count) {
     const long got = file.ReadAt(piece, static_cast<std::size_t>(std::min<std::uint64_t>(count - done, sizeof piece)),
                                  offset + done);
+    if (got == 0) fileEnded = true;
     if (got <= 0) return done > 0 || got == 0 ? static_cast<long long>(done) : -1;
     const auto size = static_cast<std::size_t>(got);
     std::size_t written = 0;
@@ -261,7 +264,10 @@ long SendResponseBytes(Connection& connection, const char* data, std::size_t siz
   return static_cast<long>(size);
 }
 
-long long SendResponseFile(Connection& connection, File& file, std::uint64_t offset, std::uint64_t count) {
+namespace {
+
+// SendResponseFile, noting when the file ended before count.
+long long SendFileNow(Connection& connection, File& file, std::uint64_t offset, std::uint64_t count, bool& ended) {
   Outbox& outbox = connection.outbox;
   if (!outbox.enabled) return connection.transport.SendFileRange(file, offset, count);
   if (outbox.fileLeft > 0) {
@@ -276,13 +282,14 @@ long long SendResponseFile(Connection& connection, File& file, std::uint64_t off
   if (first) BoundQueueFor(connection, count);
   std::uint64_t done = 0;
   if (first && connection.transport.IsTls()) {
-    const long long taken = SendFileThroughSession(connection, file, offset, count);
+    const long long taken = SendFileThroughSession(connection, file, offset, count, ended);
     if (outbox.Empty()) return taken;  // all out, or the file or the client failed
     done = static_cast<std::uint64_t>(taken);
   } else if (first) {
     while (done < count) {
       const long long sent = connection.WriteFileSome(file, offset + done, count - done);
       if (sent == kWouldBlock) break;
+      if (sent == 0) ended = true;
       if (sent <= 0) return done > 0 || sent == 0 ? static_cast<long long>(done) : -1;
       done += static_cast<std::uint64_t>(sent);
     }
@@ -306,6 +313,16 @@ long long SendResponseFile(Connection& connection, File& file, std::uint64_t off
   return static_cast<long long>(count);
 }
 
+}  // namespace
+
+long long SendResponseFile(Connection& connection, File& file, std::uint64_t offset, std::uint64_t count,
+                           bool* fileEnded) {
+  bool ended = false;
+  const long long result = SendFileNow(connection, file, offset, count, ended);
+  if (fileEnded != nullptr) *fileEnded = ended;
+  return result;
+}
+
 void DropUnsent(Connection& connection) { EmptyOutbox(connection); }
 
 std::uint64_t SpooledBytes() { return spooledBytes.load(std::memory_order_relaxed); }
@@ -314,7 +331,7 @@ void SetSpoolLimit(std::uint64_t bytes) { spoolLimit.store(bytes, std::memory_or
 void ReportShortFile(const Connection& connection, std::uint64_t missing) {
   ConsolePrintf("Connection from %s closed: the file of %s ended %llu bytes short of what its head announced "
                 "(%lld body bytes sent)\r\n",
-                connection.remoteAddress.c_str(), connection.uri.c_str(), static_cast<unsigned long long>(missing),
+                connection.remoteAddress.c_str(), Printable(connection.uri).c_str(), static_cast<unsigned long long>(missing),
                 connection.request.bytesSent);
 }
 
@@ -348,7 +365,8 @@ int ContinueSending(Connection& connection, std::int64_t nowMs) {
         ConsolePrintf("Connection from %s closed: the client took %llu bytes in %d ms, less than %lld; "
                       "%lld body bytes of %s sent\r\n",
                       connection.remoteAddress.c_str(), static_cast<unsigned long long>(taken), Config().timeout,
-                      static_cast<long long>(kMinBytesPerTimeout), connection.request.bytesSent, connection.uri.c_str());
+                      static_cast<long long>(kMinBytesPerTimeout), connection.request.bytesSent,
+                      Printable(connection.uri).c_str());
         return 0;
       }
       connection.deadlineMs = PaceDeadline(outbox);  // the write noted what it waits for

@@ -43,8 +43,10 @@ inline long SendResponseBytes(Connection& connection, std::string_view text) {
   return SendResponseBytes(connection, text.data(), text.size());
 }
 // As Socket::SendFileRange: count when the range went out or waits in the
-// outbox; short or -1 when the file or the connection failed first.
-long long SendResponseFile(Connection& connection, File& file, std::uint64_t offset, std::uint64_t count);
+// outbox; short or -1 when the file or the connection failed first
+// (fileEnded, when given, says whether the file ended before count).
+long long SendResponseFile(Connection& connection, File& file, std::uint64_t offset, std::uint64_t count,
+                           bool* fileEnded = nullptr);
 
 // true while part of the response waits in the outbox.
 inline bool HasUnsent(const Connection& connection) { return !connection.outbox.Empty(); }

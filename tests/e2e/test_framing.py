@@ -165,6 +165,9 @@ class ExactFraming(unittest.TestCase):
         lines = srv.wait_log_lines(counts["responses"])
         logged = sum(log_status_and_bytes(line)[1] for line in lines)
         self.assertEqual((len(lines), logged), (counts["responses"], received_total), counts)
+        # Each response cut short has its console line, which may come a little later.
+        if counts["short"]:
+            srv.wait_output(b"ended ", count=counts["short"], timeout=5)
         self.assertEqual(srv.output().count(b"ended "), counts["short"], counts)
         return counts
 
