@@ -328,7 +328,8 @@ class SlowClients(unittest.TestCase):
                 s.close()
         heads_and_bodies = [answer.partition(b"\r\n\r\n")[::2] for answer in answers]
         decoded, rest = decode_chunked(heads_and_bodies[0][1])
-        self.assertEqual((decoded == BIG_OUTPUT, rest), (True, b""))
+        same_bytes(self, decoded, BIG_OUTPUT)
+        self.assertEqual(len(rest), 0)
         self.assertIn(b"\r\nContent-Length: %d\r\n" % len(BIG_OUTPUT), heads_and_bodies[1][0])
         for _, body in heads_and_bodies[1:]:
             self.assertEqual(len(body), len(BIG_OUTPUT))
