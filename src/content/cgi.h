@@ -27,7 +27,8 @@ void BuildCgiEnvironment(char* environmentBlock, const Connection& connection,
 // Runs the script with the handler's program, hands it a POST body as the
 // body arrives, and relays its output. 1 when the program's head reached the
 // client (status holds the code it carried); -1 with status 404 when the
-// program could not be started, or 500 when it gave no valid head in time.
+// program could not be started, 503 when MaxThreadPoolSize programs run
+// already, or 500 when it gave no valid head in time.
 // A chunked POST body comes spooled, read whole beforehand.
 int RunCgi(const char* mappedPath, Connection& connection, const HandlerEntry& entry,
            File* spooledBody = nullptr);
