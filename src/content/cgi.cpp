@@ -1,6 +1,7 @@
 #include "content/cgi.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string_view>
 
@@ -55,7 +56,36 @@ bool WorkingDirectoryFits(const char* mappedPath) {
          static_cast<std::size_t>(slash - mappedPath) + 1 < kCgiWorkingDirectorySize;
 }
 
+// Programs running now (content/cgi.h).
+std::atomic<int> runningPrograms{0};
+
+// A place taken for the program of one request: given back when the request
+// ends, unless a relay that waits for its client took it over.
+class CgiPlace {
+ public:
+  explicit CgiPlace(const Connection& connection) : connection_(connection) {}
+  ~CgiPlace() {
+    if (connection_.cgiRelay == nullptr) ReleaseCgiPlace();
+  }
+  CgiPlace(const CgiPlace&) = delete;
+  CgiPlace& operator=(const CgiPlace&) = delete;
+
+ private:
+  const Connection& connection_;
+};
+
 }  // namespace
+
+bool TakeCgiPlace() {
+  const int limit = Config().maxThreadPoolSize;
+  int running = runningPrograms.load(std::memory_order_relaxed);
+  do {
+    if (running >= limit) return false;
+  } while (!runningPrograms.compare_exchange_weak(running, running + 1, std::memory_order_relaxed));
+  return true;
+}
+
+void ReleaseCgiPlace() { runningPrograms.fetch_sub(1, std::memory_order_relaxed); }
 
 bool ExpectsContinue(const Request& request) {
   return request.expect != nullptr && EqualsIgnoreCase(request.expect, kContinueExpectation) &&
@@ -74,6 +104,12 @@ int StartProcess(const char* commandLine, const char* workingDirectory,
 int RunCgi(const char* mappedPath, Connection& connection, const HandlerEntry& entry,
            const File* bodyFile) {
   Request& request = connection.request;
+  if (!TakeCgiPlace()) {
+    request.status = 503;
+    if (request.contentLength > request.bodyReceived) connection.requestsLeft = 1;  // left unread
+    return -1;
+  }
+  const CgiPlace place(connection);
   // Destroyed in reverse order: output, input, then the child is reaped.
   ChildProcess child;
   PipeEnd stdinWrite;

@@ -29,8 +29,9 @@ void BuildCgiEnvironment(char* environmentBlock, const Connection& connection,
 // body, received whole beforehand, is its standard input: bodyFile when it
 // lies in a file, else connection.body (small enough for the pipe). 1 when
 // the program's head reached the client (status holds the code it carried);
-// -1 with status 404 when the program could not be started, or 500 when it
-// gave no valid head in time.
+// -1 with status 404 when the program could not be started, 503 when
+// MaxThreadPoolSize programs run already, or 500 when it gave no valid head
+// in time.
 int RunCgi(const char* mappedPath, Connection& connection, const HandlerEntry& entry,
            const File* bodyFile = nullptr);
 
@@ -38,6 +39,14 @@ int RunCgi(const char* mappedPath, Connection& connection, const HandlerEntry& e
 // sends its body.
 inline constexpr std::string_view kContinueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 bool ExpectsContinue(const Request& request);
+
+// Programs running at once, those whose relay waits for a slow reader
+// included, are at most MaxThreadPoolSize: each holds a process and its
+// pipes for as long as its client reads. false when that many run already
+// (the request then gets 503); true takes a place, which ReleaseCgiPlace
+// gives back.
+bool TakeCgiPlace();
+void ReleaseCgiPlace();
 
 // Starts the program; 0 or the error code of the step that failed. With
 // stdinFile, that file (rewound) is the program's standard input and

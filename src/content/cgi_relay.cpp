@@ -7,11 +7,13 @@
 #include <string_view>
 #include <utility>
 
+#include "config/printable.h"
 #include "content/cgi.h"
 #include "content/cgi_head.h"
 #include "http/date.h"
 #include "http/response.h"
 #include "http/send.h"
+#include "platform/console.h"
 #include "platform/format.h"
 
 namespace halbek {
@@ -193,7 +195,12 @@ Step RelayBody(Connection& connection, PipeEnd& output, BodySender& body) {
   while (!ClientMustCatchUp(connection)) {
     const long got = output.Read(chunk, kCgiReadChunk, timeoutMs);
     if (got == 0) return body.Finish() ? Step::kDone : Step::kEnded;
-    if (got < 0) return Step::kCut;  // silent for the whole time-out
+    if (got < 0) {  // silent for the whole time-out
+      ConsolePrintf("Connection from %s closed: the CGI program of %s wrote nothing for %d ms (%lld body bytes sent)\r\n",
+                    connection.remoteAddress.c_str(), Printable(connection.uri).c_str(), timeoutMs,
+                    connection.request.bytesSent);
+      return Step::kCut;
+    }
     if (!body.Send(chunk, static_cast<std::size_t>(got))) return Step::kCut;
   }
   return Step::kWait;
@@ -212,6 +219,7 @@ struct CgiRelay {
 void CgiRelayEnd::operator()(CgiRelay* relay) const {
   relay->child.Kill();  // a relay that ends unfinished ends its program
   delete relay;
+  ReleaseCgiPlace();
 }
 
 int ContinueCgiRelay(Connection& connection) {

@@ -67,10 +67,6 @@ constexpr char kUnsatisfiableHead[] =
     "HTTP/1.1 416 Range Not Satisfiable\r\nServer: %s\r\nDate: %s\r\n"
     "Content-Range: bytes */%llu\r\nContent-Length: 0\r\n%sConnection: %s\r\n\r\n";
 
-// The part of a file goes out from the file in blocks of this size, so the
-// access log counts what was sent when a transfer breaks off.
-constexpr std::uint64_t kRangeBlock = 1 << 20;
-
 // A content type with the charset DefaultCharset adds to it.
 constexpr std::size_t kFullContentTypeSize = kContentTypeSize + kFieldSize + 16;
 
@@ -122,20 +118,7 @@ int SendFilePart(Connection& connection, File& file, const ByteRange& range, std
   if (SendResponseBytes(connection, buffer, static_cast<std::size_t>(length), body) <= 0 || !body) {
     return 1;
   }
-  std::uint64_t position = range.first;
-  const std::uint64_t end = range.first + range.count;
-  while (position < end) {
-    const std::uint64_t block = end - position < kRangeBlock ? end - position : kRangeBlock;
-    const long long sent = SendResponseFile(connection, file, position, block);
-    if (sent > 0) {
-      request.bytesSent += sent;
-      position += static_cast<std::uint64_t>(sent);
-    }
-    if (sent <= 0 || static_cast<std::uint64_t>(sent) < block) {
-      connection.requestsLeft = 1;  // short of what the head announced
-      break;
-    }
-  }
+  SendFileExactly(connection, file, range.first, range.count);
   return 1;
 }
 
@@ -241,7 +224,7 @@ int SendStaticFile(Connection& connection, MappedPath& mappedPath, File* opened)
       return 1;
     }
   }
-  const int result = SendFileBody(file, buffer, sizeof buffer, offset, connection);
+  const int result = SendFileBody(file, attributes.size, buffer, sizeof buffer, offset, connection);
   request.status = result == -1 ? 404 : 200;
   return result;
 }

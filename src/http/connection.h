@@ -88,6 +88,9 @@ struct Request {
 struct Outbox {
   bool enabled = false;       // sends may leave bytes here (the pool has a poller)
   bool queueLimited = false;  // the socket's unsent queue is bounded (once a send had to wait)
+  // Bytes written at once on this connection while its queue was unbounded:
+  // past kMaxQueuedUnsent the queue is bounded before the next write.
+  std::uint64_t writtenUnbounded = 0;
   std::string bytes;
   std::size_t bytesFrom = 0;  // bytes before this have gone out
   File file;                  // a hold of the file the range comes from

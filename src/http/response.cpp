@@ -44,6 +44,7 @@ constexpr ErrorStatus kErrorStatuses[] = {
     {413, "/413.htm", "413 Content Too Large"},
     {500, "/500.htm", "500 Internal Server Error"},
     {501, "/501.htm", "501 Not Implemented"},
+    {503, "/503.htm", "503 Service Unavailable"},
 };
 
 constexpr char kUnauthorizedHead[] =
@@ -168,7 +169,8 @@ int SendErrorResponse(Connection& connection) {
     }
   }
   if (hasPage) {
-    return SendFileBody(page, buffer, sizeof buffer, static_cast<std::size_t>(headLength), connection);
+    return SendFileBody(page, static_cast<std::uint64_t>(bodyLength), buffer, sizeof buffer,
+                        static_cast<std::size_t>(headLength), connection);
   }
   // The built-in page goes out with its head in one send.
   std::memcpy(buffer + headLength, builtIn, static_cast<std::size_t>(bodyLength));
@@ -210,43 +212,70 @@ int SendRedirect(Connection& connection) {
   return 1;
 }
 
-int SendFileBody(File& file, char* buffer, std::size_t size, std::size_t offset,
-                 Connection& connection) {
+std::uint64_t SendFileExactly(Connection& connection, File& file, std::uint64_t offset, std::uint64_t count) {
   Request& request = connection.request;
-  long got = file.Read(buffer + offset, size - offset);
-  if (got < 0) return -1;
-  std::size_t count = offset + static_cast<std::size_t>(got);
-  // A short first read reached the end of the file.
-  const bool more = static_cast<std::size_t>(got) == size - offset;
-  // A send that fails records 200, whatever status the caller chose.
-  if (count == 0 || SendResponseBytes(connection, buffer, count, more) <= 0) {
-    request.status = 200;
-    return 1;
-  }
-  request.bytesSent += got;
-  if (!more) return 1;
-
-  // The rest goes straight from the file, up to the size the head announced.
-  FileAttributes attributes;
-  const std::uint64_t end = file.GetAttributes(attributes) ? attributes.size : 0;
-  std::uint64_t position = static_cast<std::uint64_t>(got);
-  while (position < end) {
-    const std::uint64_t block = std::min<std::uint64_t>(end - position, kSendFileBlock);
-    long long sent = SendResponseFile(connection, file, position, block);
-    if (sent < 0) {
-      request.status = 200;
-      connection.requestsLeft = 1;
-      return 1;
+  std::uint64_t done = 0;
+  while (done < count) {
+    const std::uint64_t block = std::min<std::uint64_t>(count - done, kSendFileBlock);
+    bool fileEnded = false;
+    const long long sent = SendResponseFile(connection, file, offset + done, block, &fileEnded);
+    if (sent > 0) {
+      request.bytesSent += sent;
+      done += static_cast<std::uint64_t>(sent);
     }
-    request.bytesSent += sent;
-    position += static_cast<std::uint64_t>(sent);
-    if (static_cast<std::uint64_t>(sent) < block) {
-      // The file got shorter or the client went away: the client still waits
-      // for bytes the head announced, so the connection cannot carry on.
+    if (sent < 0 || static_cast<std::uint64_t>(sent) < block) {
+      // The client still waits for bytes the head announced: the connection
+      // cannot carry on.
       connection.requestsLeft = 1;
+      if (fileEnded) ReportShortFile(connection, count - done);
       break;
     }
   }
+  return done;
+}
+
+int SendFileBody(File& file, std::uint64_t length, char* buffer, std::size_t size, std::size_t offset,
+                 Connection& connection) {
+  Request& request = connection.request;
+  // Never more than the head announced, whatever the file holds by now.
+  const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, size - offset));
+  long got = wanted > 0 ? file.Read(buffer + offset, wanted) : 0;
+  if (got < 0) return -1;
+  const auto first = static_cast<std::size_t>(got);
+  const std::uint64_t rest = length - first;
+  // A short first read: the file shrank since its size was taken.
+  const bool shortFile = first < wanted;
+  const std::size_t count = offset + first;
+  // A send that fails records 200, whatever status the caller chose.
+  if (count > 0 && SendResponseBytes(connection, buffer, count, rest > 0 && !shortFile) <= 0) {
+    request.status = 200;
+    connection.requestsLeft = 1;
+    return 1;
+  }
+  request.bytesSent += got;
+  if (shortFile) {
+    connection.requestsLeft = 1;
+    ReportShortFile(connection, length - first);
+    return 1;
+  }
+  if (rest == 0) return 1;
+  if (rest <= size) {
+    // A small file's rest is read as its start was: a file of the open-file
+    // cache may give its kept bytes, which must not be joined to the disk's.
+    got = file.Read(buffer, static_cast<std::size_t>(rest));
+    const std::size_t more = got > 0 ? static_cast<std::size_t>(got) : 0;
+    if (more > 0 && SendResponseBytes(connection, buffer, more) <= 0) {
+      connection.requestsLeft = 1;
+      return 1;
+    }
+    request.bytesSent += static_cast<long long>(more);
+    if (more < rest) {
+      connection.requestsLeft = 1;
+      ReportShortFile(connection, rest - more);
+    }
+    return 1;
+  }
+  SendFileExactly(connection, file, first, rest);
   return 1;
 }
 

@@ -5,6 +5,7 @@
 
 #include "http/date.h"
 #include "http/response.h"
+#include "http/send.h"
 #include "platform/format.h"
 #include "tls/tls.h"
 
@@ -36,7 +37,9 @@ void SendTlsOnlyPage(Connection& connection) {
   char page[1024];
   const int length = FormatText(page, sizeof page, kTlsOnlyHead, kServerName, date,
                                 static_cast<int>(sizeof kTlsOnlyBody - 1), kTlsOnlyBody);
-  connection.socket.SendAll(page, static_cast<std::size_t>(length));
+  // A fresh connection's queue is empty: the page fits whole, and nothing
+  // waits for a client that is about to be closed.
+  connection.socket.SendSome(page, static_cast<std::size_t>(length));
 }
 
 // The host part of a Host value: without its ":port" (an IPv6 literal keeps
@@ -130,7 +133,7 @@ int SendHttpsRedirect(Connection& connection) {
     response.append(kMovedBody, sizeof kMovedBody - 1);
     request.bytesSent += static_cast<long long>(sizeof kMovedBody - 1);
   }
-  return connection.transport.SendAll(response) > 0 ? 1 : -1;
+  return SendResponseBytes(connection, response) > 0 ? 1 : -1;
 }
 
 }  // namespace halbek

@@ -27,6 +27,10 @@ inline constexpr std::size_t kMaxOutboxBytes = 256 * 1024;
 // where the system would let the queue of every slow client grow to
 // megabytes and run short of socket memory for all.
 inline constexpr int kMaxQueuedUnsent = 256 * 1024;
+// Bytes every outbox's own file may hold at once (a large listing's, for a
+// slow reader): the temporary directory is often in memory, and slow readers
+// alone must not fill it. Past it the worker waits for its client instead.
+inline constexpr std::uint64_t kMaxSpooledBytes = 128ULL * 1024 * 1024;
 // What one worker sends of an outbox per report of room, at most.
 inline constexpr std::uint64_t kSendSlice = 4 * static_cast<std::uint64_t>(kMinBytesPerTimeout);
 static_assert(kSendSlice >= static_cast<std::uint64_t>(kMinBytesPerTimeout), "a slice keeps the pace");
@@ -39,8 +43,10 @@ inline long SendResponseBytes(Connection& connection, std::string_view text) {
   return SendResponseBytes(connection, text.data(), text.size());
 }
 // As Socket::SendFileRange: count when the range went out or waits in the
-// outbox; short or -1 when the file or the connection failed first.
-long long SendResponseFile(Connection& connection, File& file, std::uint64_t offset, std::uint64_t count);
+// outbox; short or -1 when the file or the connection failed first
+// (fileEnded, when given, says whether the file ended before count).
+long long SendResponseFile(Connection& connection, File& file, std::uint64_t offset, std::uint64_t count,
+                           bool* fileEnded = nullptr);
 
 // true while part of the response waits in the outbox.
 inline bool HasUnsent(const Connection& connection) { return !connection.outbox.Empty(); }
@@ -50,6 +56,15 @@ inline bool HasUnsent(const Connection& connection) { return !connection.outbox.
 // did not take kMinBytesPerTimeout within the send time-out (the rest is
 // dropped, and the connection must end).
 int ContinueSending(Connection& connection, std::int64_t nowMs);
+// The console line of a response cut short because its file ended missing
+// bytes before what its head announced (bytesSent went out).
+void ReportShortFile(const Connection& connection, std::uint64_t missing);
+
+// Bytes in outboxes' own files now, and the bound on them (kMaxSpooledBytes
+// unless a test sets another).
+std::uint64_t SpooledBytes();
+void SetSpoolLimit(std::uint64_t bytes);
+
 // Drops what waits in the outbox, unsent (the connection ends unfinished).
 void DropUnsent(Connection& connection);
 

@@ -13,6 +13,7 @@ removes it when the tests end.
 """
 
 import atexit
+import hashlib
 import os
 import re
 import shutil
@@ -352,6 +353,26 @@ class Server:
             time.sleep(0.02)
 
 
+def summary(data, edge=60):
+    """Bytes as a failure message shows them: their length, their ends and a
+    hash, never the whole of a large body."""
+    data = bytes(data)
+    if len(data) <= 2 * edge:
+        return f"{len(data)} bytes {data!r}"
+    return (f"{len(data)} bytes {data[:edge]!r} ... {data[-edge:]!r} "
+            f"(sha256 {hashlib.sha256(data).hexdigest()[:16]})")
+
+
+def same_bytes(test, got, expected, what="body"):
+    """Fails test with a short summary when got differs from expected: the
+    lengths, the first differing offset and a little of each around it."""
+    if got == expected:
+        return
+    at = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b), min(len(got), len(expected)))
+    test.fail(f"{what} differs at byte {at}: got {summary(got)}, expected {summary(expected)}; "
+              f"there got {bytes(got[at:at + 24])!r}, expected {bytes(expected[at:at + 24])!r}")
+
+
 def recv_all(s, timeout=10):
     s.settimeout(timeout)
     data = bytearray()
@@ -385,7 +406,7 @@ def read_response(s, timeout=10, head_request=False):
     while b"\r\n\r\n" not in data:
         chunk = s.recv(65536)
         if not chunk:
-            raise AssertionError(f"connection closed mid-head: {bytes(data)!r}")
+            raise AssertionError(f"connection closed mid-head: {summary(data)}")
         data += chunk
     head, _, rest = bytes(data).partition(b"\r\n\r\n")
     status, headers, _ = parse_response(head + b"\r\n\r\n")
@@ -397,7 +418,7 @@ def read_response(s, timeout=10, head_request=False):
                 return status, headers, decoded[0], head
             chunk = s.recv(65536)
             if not chunk:
-                raise AssertionError(f"connection closed mid-body: {bytes(body)!r}")
+                raise AssertionError(f"connection closed mid-body: {summary(body)}")
             body += chunk
     length = 0 if head_request else int(headers.get("content-length", "0"))
     while len(body) < length:

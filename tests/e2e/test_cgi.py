@@ -17,7 +17,7 @@ from pathlib import Path
 from harness import (CGI_PROBE, ON_WINE, PL_INTERPRETER, SITE_DIR, WINE_CHILD_VARIABLES, Server, basic_ini,
                      free_port, log_status_and_bytes, native_path, only_on_windows, parse_response,
                      read_response, recorded_process_ended, recv_all, run_windows_program, server_root,
-                     skip_on_windows, wait_until)
+                     same_bytes, skip_on_windows, wait_until)
 
 # The head of a chunked answer on a kept-alive connection, up to the program's fields.
 CHUNKED_HEAD = (b"HTTP/1.1 200 OK\r\nDate: *\r\nServer: halbek/4.6\r\nConnection: Keep-Alive\r\n"
@@ -346,7 +346,8 @@ class CgiTest(unittest.TestCase):
                     s.sendall(f"{method} {path} HTTP/1.1\r\nHost: localhost\r\n{extra}\r\n".encode() +
                               (b"abc" if method == "POST" else b""))
                     status, headers, got, _ = read_response(s, head_request=method == "HEAD")
-                    self.assertEqual((status, headers["connection"], got), (200, "Keep-Alive", body))
+                    self.assertEqual((status, headers["connection"]), (200, "Keep-Alive"))
+                    same_bytes(self, got, body)
             # The last request allowed closes; HTTP/1.0 asks for its keep-alive and gets the end of the connection.
             s.sendall(b"GET /cgi/plain.pl HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
             status, headers, got = parse_response(recv_all(s))
@@ -624,7 +625,8 @@ for (1 .. 600) { print "." x 1000, "\n"; select(undef, undef, undef, 0.05); }
                 got_status, headers, got = parse_response(response)
                 self.assertEqual(got_status, status, response[:200])
                 if body is not None:
-                    self.assertEqual((headers["x-length"], got), (str(len(body)), body))
+                    self.assertEqual(headers["x-length"], str(len(body)))
+                    same_bytes(self, got, body)
                 else:
                     self.assertEqual(headers["connection"], "Close")
 

@@ -13,7 +13,7 @@ import unittest
 import wave
 
 import test_browser
-from harness import Server, basic_ini, free_port, parse_response, read_response
+from harness import Server, basic_ini, free_port, parse_response, read_response, same_bytes
 
 SMALL = bytes(range(256)) * 40  # 10240 bytes, every offset tells its byte
 FIVE_GIB = 5 << 30
@@ -91,7 +91,7 @@ class RangeTest(RangeServer):
                 self.assertEqual(status, want)
                 if want == 206:
                     first, last = part
-                    self.assertEqual(body, SMALL[first:last + 1])
+                    same_bytes(self, body, SMALL[first:last + 1])
                     self.assertEqual(head["content-range"], f"bytes {first}-{last}/{size}")
                     self.assertEqual(int(head["content-length"]), last - first + 1)
                     self.assertEqual(head["accept-ranges"], "bytes")
@@ -102,7 +102,7 @@ class RangeTest(RangeServer):
                     self.assertEqual(head["content-length"], "0")
                     self.assertEqual(body, b"")
                 elif want == 200:
-                    self.assertEqual(body, SMALL)
+                    same_bytes(self, body, SMALL)
                     self.assertEqual(head["accept-ranges"], "bytes")
                     self.assertNotIn("content-range", head)
 

@@ -5,11 +5,12 @@ import re
 import resource
 import select
 import socket
+import threading
 import time
 import unittest
 
 from harness import (ON_WINE, Server, basic_ini, decode_chunked, free_port, log_status_and_bytes, read_response,
-                     recorded_process_ended, recv_all, wait_until)
+                     recorded_process_ended, recv_all, same_bytes, summary, wait_until)
 from test_cgi import cgi_processes
 from test_runtime import CGI_HANDLER, add_echo_program, thread_count
 
@@ -54,6 +55,72 @@ def read_slowly(s, timeout=20):
     return bytes(data)
 
 
+# A CGI answer read at a steady pace: more than the system's send buffer
+# grows to (4 MB here), since a queue of that size, drained at the client's
+# pace, outlasts the send time-out; with Timeout 2 the fault shows in a third
+# of the time 16 MB at Timeout 10 takes.
+PACED_BLOCKS = 1280  # 5 MB
+PACED_OUTPUT = BLOCK * PACED_BLOCKS
+PACED_TIMEOUT = 2
+PACES = (150_000, 300_000)  # bytes a second: many times the send pace (64 KB per Timeout)
+
+
+def paced_program():
+    return writing_program(b"Content-Length: %d\r\nContent-type: application/octet-stream\r\n\r\n"
+                           % len(PACED_OUTPUT), blocks=PACED_BLOCKS)
+
+
+def paced_socket(port):
+    """A client with a 64 KB receive buffer, connected."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def read_at_pace(s, rate, timeout=30):
+    """Everything up to the connection's end, read at rate bytes a second."""
+    s.settimeout(timeout)
+    data = bytearray()
+    started = time.monotonic()
+    while True:
+        allowed = int((time.monotonic() - started) * rate) - len(data)
+        if allowed < 4096:
+            time.sleep(0.01)  # the client's own pace
+            continue
+        chunk = s.recv(min(allowed, 65536))
+        if not chunk:
+            return bytes(data)
+        data += chunk
+
+
+def check_paced_answers(test, srv, clients):
+    """Reads each (socket, pace) client in a thread of its own; every answer
+    must be whole, logged whole, and the console must name no cut."""
+    answers = [None] * len(clients)
+
+    def read(index, sock, rate):
+        try:
+            answers[index] = read_at_pace(sock, rate)
+        except OSError as error:
+            answers[index] = error
+
+    threads = [threading.Thread(target=read, args=(i, sock, rate)) for i, (sock, rate) in enumerate(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(90)
+    for (_, rate), answer in zip(clients, answers):
+        with test.subTest(pace=rate):
+            test.assertIsInstance(answer, bytes)
+            head, _, body = answer.partition(b"\r\n\r\n")
+            test.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n"), summary(head))
+            same_bytes(test, body, PACED_OUTPUT)
+    logged = [log_status_and_bytes(line) for line in srv.wait_log_lines(len(clients))]
+    test.assertEqual(logged, [(200, len(PACED_OUTPUT))] * len(clients))
+    test.assertNotIn(b"closed:", srv.output())
+
+
 def large_listing_files(directory="htdocs/many"):
     """A directory whose listing is some 6 MB: more than the system's buffers
     take from a client that reads nothing (about 4 MB here), and more than the
@@ -67,6 +134,15 @@ def large_listing_files(directory="htdocs/many"):
 def listed_names(page):
     """The names of large_listing_files that a listing page holds."""
     return {name.decode() for name in re.findall(rb"entry-\d{5}-n{140}\.txt", page)}
+
+
+def same_names(test, page, names):
+    """Fails test, with counts and a few of each, unless page lists exactly names."""
+    listed = listed_names(page)
+    if listed != names:
+        missing, extra = sorted(names - listed), sorted(listed - names)
+        test.fail(f"listing of {len(page)} bytes: {len(missing)} names missing (first {missing[:3]}), "
+                  f"{len(extra)} not expected (first {extra[:3]})")
 
 
 def raise_descriptor_limit(wanted):
@@ -216,14 +292,19 @@ class SlowClients(unittest.TestCase):
         srv.write("htdocs/big.bin", big)
         with small_window_connect(srv.port) as s:
             s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n")
-            time.sleep(2.5)  # takes nothing for longer than Timeout
-            self.assertLess(len(recv_all(s)), len(big))
+            # It takes nothing for longer than Timeout: the console says why it is dropped.
+            srv.wait_output(b"closed: the client took", timeout=10)
+            body = recv_all(s).partition(b"\r\n\r\n")[2]
+        self.assertLess(len(body), len(big))
+        # The log counts what went out, not the whole file.
+        self.assertEqual(log_status_and_bytes(srv.wait_log_lines(1)[0]), (200, len(body)))
         self.assertEqual(srv.stop(), 1)
 
     def test_cgi_output_to_slow_readers_holds_no_worker_and_arrives_whole(self):
-        # One worker: a relay that held it for its slow reader would keep the
-        # other clients from being served until the send time-out.
-        srv = self.start("MinThreadPoolSize 1\nMaxThreadPoolSize 1\nTimeout 5\n", program=True)
+        # As many workers as readers (and programs that may run at once): a
+        # relay that held its worker for its slow reader would leave none for
+        # the other clients until the send time-out.
+        srv = self.start("MinThreadPoolSize 3\nMaxThreadPoolSize 3\nTimeout 5\n", program=True)
         srv.write("htdocs/cgi/chunked.pl", writing_program(b"Content-type: application/octet-stream\r\n\r\n"))
         srv.write("htdocs/cgi/sized.pl", writing_program(
             b"Content-Length: %d\r\nContent-type: application/octet-stream\r\n\r\n" % len(BIG_OUTPUT)))
@@ -249,13 +330,49 @@ class SlowClients(unittest.TestCase):
                 s.close()
         heads_and_bodies = [answer.partition(b"\r\n\r\n")[::2] for answer in answers]
         decoded, rest = decode_chunked(heads_and_bodies[0][1])
-        self.assertEqual((decoded == BIG_OUTPUT, rest), (True, b""))
+        same_bytes(self, decoded, BIG_OUTPUT)
+        self.assertEqual(len(rest), 0)
         self.assertIn(b"\r\nContent-Length: %d\r\n" % len(BIG_OUTPUT), heads_and_bodies[1][0])
         for _, body in heads_and_bodies[1:]:
             self.assertEqual(len(body), len(BIG_OUTPUT))
             self.assertTrue(body == BIG_OUTPUT)
         logged = sorted(log_status_and_bytes(line) for line in srv.wait_log_lines(4))
         self.assertEqual(logged, [(200, len(PAGE))] + [(200, len(BIG_OUTPUT))] * 3)
+        self.assertEqual(srv.stop(), 1)
+
+    def test_cgi_output_read_at_a_steady_pace_arrives_whole(self):
+        srv = self.start(f"MinThreadPoolSize 2\nMaxThreadPoolSize 2\nTimeout {PACED_TIMEOUT}\n", program=True)
+        srv.write("htdocs/cgi/paced.pl", paced_program())
+        clients = []
+        try:
+            for rate in PACES:
+                s = paced_socket(srv.port)
+                s.sendall(b"GET /cgi/paced.pl HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+                clients.append((s, rate))
+            check_paced_answers(self, srv, clients)
+        finally:
+            for s, _ in clients:
+                s.close()
+
+    def test_programs_past_the_pool_size_get_503_until_one_ends(self):
+        srv = self.start("MinThreadPoolSize 2\nMaxThreadPoolSize 2\nTimeout 5\n", program=True)
+        srv.write("htdocs/cgi/big.pl", writing_program(b"Content-type: application/octet-stream\r\n\r\n"))
+        srv.write("htdocs/cgi/small.pl", writing_program(b"Content-type: text/plain\r\n\r\n", blocks=1))
+        readers = []
+        try:
+            # Two programs run for readers that take nothing yet.
+            for _ in range(2):
+                s = small_window_connect(srv.port)
+                s.sendall(b"GET /cgi/big.pl HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                self.assertTrue(select.select([s], [], [], 10)[0])  # its answer has begun
+                readers.append(s)
+            self.assertEqual(srv.get("/cgi/small.pl")[0], 503)
+            self.assertEqual(srv.get("/page.html")[::2], (200, PAGE))  # no worker is held
+            readers.pop().close()  # its program ends with its connection
+            self.assertTrue(wait_until(lambda: srv.get("/cgi/small.pl")[0] == 200, timeout=10))
+        finally:
+            for s in readers:
+                s.close()
         self.assertEqual(srv.stop(), 1)
 
     def test_a_slow_reader_of_a_large_listing_holds_no_worker_and_gets_it_whole(self):
@@ -285,7 +402,7 @@ class SlowClients(unittest.TestCase):
             self.assertTrue(head.split(b"\r\n")[0].endswith(b" 200 OK"), head)
             self.assertGreater(len(body), 6 * 1000 * 1000)
             self.assertTrue(body.endswith(b"</BODY></HTML>\r\n"), body[-100:])
-            self.assertEqual(listed_names(body), names)
+            same_names(self, body, names)
         self.assertTrue(pages[0][2] == pages[1][2])
         logged = sorted(log_status_and_bytes(line) for line in srv.wait_log_lines(3))
         self.assertEqual(logged, sorted([(200, len(PAGE))] + [(200, len(body)) for _, _, body in pages]))
@@ -306,6 +423,7 @@ class SlowClients(unittest.TestCase):
             status, sent = log_status_and_bytes(srv.wait_log_lines(1)[0])
             self.assertEqual(status, 200)
             self.assertGreater(sent, 0)
+            self.assertIn(b"closed: the client took", srv.output())
             # Its one worker serves again.
             self.assertEqual(srv.get("/page.html")[::2], (200, PAGE))
         self.assertEqual(srv.stop(), 1)

@@ -20,10 +20,11 @@ import warnings
 from pathlib import Path
 
 from harness import (ON_WINE, PL_INTERPRETER, Server, free_port, log_status_and_bytes, parse_response,
-                     read_response, recv_all, skip_on_windows)
+                     read_response, recv_all, same_bytes, skip_on_windows, summary)
 from test_cgi import ECHO_PL, ENV_PL
 from test_runtime import thread_count
-from test_slow_clients import BIG_OUTPUT, large_listing_files, listed_names, read_slowly, writing_program
+from test_slow_clients import (BIG_OUTPUT, PACED_TIMEOUT, PACES, check_paced_answers, large_listing_files,
+                               paced_program, same_names, paced_socket, read_slowly, writing_program)
 
 CERTS = None  # the directory of the test CA and certificates, made once
 
@@ -125,7 +126,7 @@ def wait_closed(sock, timeout):
         if not chunk:
             return data
         data += chunk
-    raise AssertionError(f"the server kept the connection open; got {data!r}")
+    raise AssertionError(f"the server kept the connection open; got {summary(data)}")
 
 
 
@@ -390,7 +391,7 @@ class SlowTlsReaders(unittest.TestCase):
                 s.close()
         for page in pages:
             self.assertTrue(page.endswith(b"</BODY></HTML>\r\n"), page[-100:])
-            self.assertEqual(listed_names(page), names)
+            same_names(self, page, names)
         self.assertEqual(srv.stop(), 1)
 
     def test_slow_readers_of_cgi_output_hold_no_worker_and_get_every_byte(self):
@@ -398,12 +399,15 @@ class SlowTlsReaders(unittest.TestCase):
         files = cert_files("rsa", "ec")
         files.update({"htdocs/index.html": "<p>rsa home</p>\n", "htdocs/cgi/access.txt": "Options cgi\n",
                       "htdocs/cgi/big.pl": writing_program(b"Content-type: application/octet-stream\r\n\r\n")})
-        ini = tls_ini(port).replace(f"Timeout {TLS_TIMEOUT}\n", "Timeout 20\n")
+        # As many workers as readers (and programs that may run at once).
+        ini = tls_ini(port).replace(f"Timeout {TLS_TIMEOUT}\n", "Timeout 20\n").replace(
+            "MinThreadPoolSize 1\nMaxThreadPoolSize 2\n", "MinThreadPoolSize 3\nMaxThreadPoolSize 3\n")
         srv = start(ini, files, port=port)
         self.addCleanup(srv.close)
         readers = []
         try:
-            # More readers than workers, none of them reading yet.
+            # As many readers as workers, none of them reading yet: a relay
+            # that held its worker would leave none for the pages.
             for _ in range(3):
                 readers.append(slow_tls_reader(port, b"GET /cgi/big.pl HTTP/1.1\r\nHost: localhost\r\n\r\n"))
                 self.assertTrue(select.select([readers[-1]], [], [], 10)[0])  # its answer has begun
@@ -411,10 +415,28 @@ class SlowTlsReaders(unittest.TestCase):
                 self.assertEqual(tls_get(port, "/")[::2], (200, b"<p>rsa home</p>\n"))
             for s in readers:
                 status, _, body, _ = read_response(s, timeout=20)
-                self.assertEqual((status, len(body)), (200, len(BIG_OUTPUT)))
-                self.assertTrue(body == BIG_OUTPUT)
+                self.assertEqual(status, 200)
+                same_bytes(self, body, BIG_OUTPUT)
         finally:
             for s in readers:
+                s.close()
+        self.assertEqual(srv.stop(), 1)
+
+    def test_cgi_output_read_at_a_steady_pace_arrives_whole(self):
+        port = free_port()
+        files = cert_files("rsa", "ec")
+        files.update({"htdocs/cgi/access.txt": "Options cgi\n", "htdocs/cgi/paced.pl": paced_program()})
+        srv = start(tls_ini(port).replace(f"Timeout {TLS_TIMEOUT}\n", f"Timeout {PACED_TIMEOUT}\n"), files, port=port)
+        self.addCleanup(srv.close)
+        clients = []
+        try:
+            for rate in PACES:
+                s = client_context().wrap_socket(paced_socket(port), server_hostname="localhost")
+                s.sendall(b"GET /cgi/paced.pl HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+                clients.append((s, rate))
+            check_paced_answers(self, srv, clients)
+        finally:
+            for s, _ in clients:
                 s.close()
         self.assertEqual(srv.stop(), 1)
 

@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -16,6 +20,9 @@
 #include "http/date.h"
 #include "http/parse.h"
 #include "http/response.h"
+#include "http/send.h"
+#include "platform/clock.h"
+#include "platform/wait_hook.h"
 
 namespace halbek {
 namespace {
@@ -355,7 +362,7 @@ TEST_F(ResponseTest, SendFileBodyDeliversALargeFileWhole) {
   std::memcpy(buffer, head.data(), head.size());
   int result = 0;
   std::string received = Exchange(
-      [&] { result = SendFileBody(file, buffer, sizeof buffer, head.size(), connection_); });
+      [&] { result = SendFileBody(file, bytes.size(), buffer, sizeof buffer, head.size(), connection_); });
   EXPECT_EQ(result, 1);
   ASSERT_EQ(received.size(), head.size() + bytes.size());
   EXPECT_TRUE(received == head + bytes);
@@ -370,7 +377,7 @@ TEST_F(ResponseTest, SendFileBodyEdges) {
     File file;
     ASSERT_EQ(file.OpenRead((root_ / "empty").c_str()), 0);
     std::memcpy(buffer, "HEAD\r\n\r\n", 8);
-    std::string received = Exchange([&] { EXPECT_EQ(SendFileBody(file, buffer, sizeof buffer, 8, connection_), 1); });
+    std::string received = Exchange([&] { EXPECT_EQ(SendFileBody(file, 0, buffer, sizeof buffer, 8, connection_), 1); });
     EXPECT_EQ(received, "HEAD\r\n\r\n");
     EXPECT_EQ(connection_.request.bytesSent, 0);
   }
@@ -379,7 +386,7 @@ TEST_F(ResponseTest, SendFileBodyEdges) {
     Reset();
     File unopened;
     std::memcpy(buffer, "HEAD\r\n\r\n", 8);
-    std::string received = Exchange([&] { EXPECT_EQ(SendFileBody(unopened, buffer, sizeof buffer, 8, connection_), -1); });
+    std::string received = Exchange([&] { EXPECT_EQ(SendFileBody(unopened, 10, buffer, sizeof buffer, 8, connection_), -1); });
     EXPECT_EQ(received, "");
   }
   {
@@ -389,10 +396,121 @@ TEST_F(ResponseTest, SendFileBodyEdges) {
     ASSERT_EQ(file.OpenRead((root_ / "errors/404.htm").c_str()), 0);
     client_.Close();
     connection_.request.status = 404;
-    EXPECT_EQ(SendFileBody(file, buffer, sizeof buffer, 0, connection_), 1);
+    EXPECT_EQ(SendFileBody(file, sizeof kPage404 - 1, buffer, sizeof buffer, 0, connection_), 1);
     EXPECT_EQ(connection_.request.status, 200);
     EXPECT_EQ(connection_.request.bytesSent, 0);
   }
+}
+
+// The body is exactly the length the head announced, whatever the file
+// holds by the time it is read: a file that grew gives that many bytes and
+// the connection goes on; one that shrank gives what it has, and the
+// connection ends. Sizes each side of the first buffer and of what is sent
+// from the file itself.
+TEST_F(ResponseTest, SendFileBodySendsExactlyTheAnnouncedLength) {
+  struct Case {
+    std::size_t fileSize;
+    std::uint64_t announced;
+  };
+  const Case cases[] = {
+      {100, 40}, {100, 0}, {9000, 8000}, {20000, 12000}, {3 * 1024 * 1024, 2 * 1024 * 1024 + 5},  // grew
+      {40, 100}, {8000, 9000}, {12000, 20000}, {2 * 1024 * 1024, 3 * 1024 * 1024},                 // shrank
+  };
+  std::string bytes(3 * 1024 * 1024, '\0');
+  std::mt19937 random(11);
+  for (char& c : bytes) c = static_cast<char>(random());
+  char buffer[kTransferBufferSize];
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE("file " + std::to_string(c.fileSize) + " bytes, head announced " + std::to_string(c.announced));
+    Reset();
+    WriteFile(root_ / "changed.bin", bytes.substr(0, c.fileSize));
+    File file;
+    ASSERT_EQ(file.OpenRead((root_ / "changed.bin").c_str()), 0);
+    std::memcpy(buffer, head.data(), head.size());
+    const std::string received = Exchange(
+        [&] { EXPECT_EQ(SendFileBody(file, c.announced, buffer, sizeof buffer, head.size(), connection_), 1); });
+    const std::size_t expected = std::min<std::size_t>(c.fileSize, c.announced);
+    ASSERT_EQ(received.size(), head.size() + expected);
+    EXPECT_TRUE(received.compare(head.size(), expected, bytes, 0, expected) == 0);
+    EXPECT_EQ(connection_.request.bytesSent, static_cast<long long>(expected));
+    EXPECT_EQ(connection_.requestsLeft, c.fileSize >= c.announced ? 100 : 1);
+  }
+}
+
+// Set by the sending thread's wait hook: the sender waits for its client.
+std::mutex hookMutex;
+std::condition_variable hookChanged;
+bool senderWaits = false;
+bool senderDone = false;
+void NoteSenderWaits() {
+  {
+    std::lock_guard lock(hookMutex);
+    senderWaits = true;
+  }
+  hookChanged.notify_all();
+}
+void NoteSenderDone() {
+  {
+    std::lock_guard lock(hookMutex);
+    senderDone = true;
+  }
+  hookChanged.notify_all();
+}
+
+// Bytes past the outbox's bound go to its own file only while every outbox's
+// file together stays within the spool's bound; past it the worker waits for
+// its client, and every byte still arrives once, in order.
+TEST_F(ResponseTest, SpooledBytesStayWithinTheirBound) {
+  constexpr std::uint64_t kLimit = 600 * 1024;
+  SetSpoolLimit(kLimit);
+  connection_.outbox.enabled = true;
+  std::string bytes(3 * 1024 * 1024, '\0');
+  std::mt19937 random(5);
+  for (char& c : bytes) c = static_cast<char>(random());
+  std::string received;
+  senderWaits = false;
+  senderDone = false;
+  // The client reads nothing until the sender waits for it (or is done).
+  std::thread reader([&] {
+    {
+      std::unique_lock lock(hookMutex);
+      hookChanged.wait(lock, [] { return senderDone || senderWaits; });
+    }
+    char buffer[16384];
+    for (long n; (n = client_.Receive(buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+  });
+  bool waited = false;
+  std::thread sender([&] {
+    SetThreadWaitHook(NoteSenderWaits);
+    std::uint64_t peak = 0;
+    constexpr std::size_t kPiece = 16 * 1024;
+    for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+      EXPECT_EQ(SendResponseBytes(connection_, bytes.data() + at, kPiece), static_cast<long>(kPiece));
+      peak = std::max(peak, SpooledBytes());
+    }
+    EXPECT_LE(peak, kLimit);
+    {
+      std::lock_guard lock(hookMutex);
+      waited = senderWaits;  // the bound made it wait
+    }
+    NoteSenderDone();
+    // What waits goes out as the client takes it.
+    while (HasUnsent(connection_)) {
+      const int result = ContinueSending(connection_, MonotonicMs());
+      if (result == 0) break;
+      if (result == kSendWait) connection_.socket.WaitUntil(connection_.waitFor, 1000);
+    }
+    SetThreadWaitHook(nullptr);
+    connection_.socket.ShutdownSend();
+  });
+  sender.join();
+  reader.join();
+  EXPECT_TRUE(waited);
+  SetSpoolLimit(kMaxSpooledBytes);
+  EXPECT_EQ(SpooledBytes(), 0u);
+  ASSERT_EQ(received.size(), bytes.size());
+  EXPECT_TRUE(received == bytes);
 }
 
 TEST(DateText, Pattern) {
