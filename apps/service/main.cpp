@@ -133,9 +133,7 @@ std::atomic<bool> serving{false};
 // Reloads and log reopenings run on a thread of their own, one after the
 // other, so that the control handler returns at once: a configuration on a
 // slow share could otherwise keep the service manager waiting past its limit.
-// The stop sweep waits for the one under way (it holds maintenanceLock).
-std::timed_mutex maintenanceLock;
-
+// The stop sweep waits for the one under way (HoldOff), and none starts after.
 class Maintenance {
  public:
   void Start() { thread_ = std::thread([this] { Run(); }); }
@@ -145,6 +143,13 @@ class Maintenance {
     if (control == kServiceControlParamChange) reload_ = true;
     if (control == kServiceControlReopenLogs) reopen_ = true;
     wake_.notify_all();
+  }
+  // Lets no further request start and waits up to waitMs for the one under
+  // way: true when none is under way any more.
+  bool HoldOff(int waitMs) {
+    std::unique_lock lock(mutex_);
+    heldOff_ = true;
+    return wake_.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return !busy_; });
   }
   // Ends the thread once the request under way is done.
   void Finish() {
@@ -163,19 +168,23 @@ class Maintenance {
       bool reopen = false;
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return finish_ || reload_ || reopen_; });
-        if (finish_) return;
+        wake_.wait(lock, [this] { return finish_ || heldOff_ || reload_ || reopen_; });
+        if (finish_ || heldOff_) return;
         reload = std::exchange(reload_, false);
         reopen = std::exchange(reopen_, false) && !reload;  // a reload reopens them too
+        busy_ = true;
       }
-      std::lock_guard work(maintenanceLock);
-      if (stopRequested.load() != 0) return;
-      if (reload) Reload();
-      if (reopen) {
-        ReopenLogs();
-        ServiceLog("Log files reopened\n");
-        ReportServiceEvent(ServiceEvent::LogsReopened, "");
+      if (stopRequested.load() == 0) {
+        if (reload) Reload();
+        if (reopen) {
+          ReopenLogs();
+          ServiceLog("Log files reopened\n");
+          ReportServiceEvent(ServiceEvent::LogsReopened, "");
+        }
       }
+      std::lock_guard lock(mutex_);
+      busy_ = false;
+      wake_.notify_all();
     }
   }
 
@@ -199,6 +208,8 @@ class Maintenance {
   bool reload_ = false;
   bool reopen_ = false;
   bool finish_ = false;
+  bool heldOff_ = false;  // the stop: no request starts any more
+  bool busy_ = false;     // a request is under way
   std::thread thread_;
 };
 
@@ -340,11 +351,10 @@ void ServiceMain() {
   serving.store(false);
   std::uint32_t checkPoint = 1;
   // The sweep waits for a reload under way, reporting progress meanwhile.
-  while (!maintenanceLock.try_lock_for(std::chrono::milliseconds(kWaitSliceMs))) {
+  while (!maintenance.HoldOff(kWaitSliceMs)) {
     Report(ServiceState::StopPending, 0, checkPoint++, kStopWaitHintMs);
   }
   StopAllListeners();
-  maintenanceLock.unlock();
   maintenance.Finish();
   for (; !listenersLost && !WaitForListenerThreads(kWaitSliceMs); ++checkPoint) {
     Report(ServiceState::StopPending, 0, checkPoint, kStopWaitHintMs);

@@ -305,23 +305,22 @@ void CloseConnection(Connection& connection) {
 Step ServeConnection(Connection& connection, bool fresh) {
   // The request head buffer, reused by every request this worker serves.
   thread_local std::string head;
-  FollowCurrentConfig(connection);
-  const ConfigScope scope(connection.config.get());
-  if (fresh) BeginConnection(connection);
-  if (!pool::shared.poller.IsOpen()) {
-    ServeUntilClosed(connection, head);
-    return Close();
+  if (fresh) {
+    FollowCurrentConfig(connection);
+    const ConfigScope scope(connection.config.get());
+    BeginConnection(connection);
+    if (!pool::shared.poller.IsOpen()) {
+      ServeUntilClosed(connection, head);
+      return Close();
+    }
   }
   Step step;
   while (step.next == Next::kGoOn) {
     // Between requests a reload's configuration is taken up (the phase
-    // tells), also when the next request follows a response at once.
-    if (!IsCurrentConfig(connection.config.get())) {
-      FollowCurrentConfig(connection);
-      const ConfigScope followed(connection.config.get());
-      step = RunPhase(connection, head);
-      continue;
-    }
+    // tells), also when the next request follows a response at once; each
+    // phase reads the configuration the connection holds.
+    if (!IsCurrentConfig(connection.config.get())) FollowCurrentConfig(connection);
+    const ConfigScope scope(connection.config.get());
     step = RunPhase(connection, head);
   }
   if (step.next == Next::kClose) CloseConnection(connection);
