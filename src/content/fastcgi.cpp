@@ -14,6 +14,7 @@
 #include "config/ascii.h"
 #include "config/printable.h"
 #include "content/cgi.h"
+#include "content/cgi_head.h"
 #include "content/fastcgi_record.h"
 #include "platform/console.h"
 #include "platform/socket.h"
@@ -35,6 +36,33 @@ constexpr std::size_t kStderrLine = 1024;
 // are: the platform's own, and those a responder needs in another form.
 constexpr std::string_view kReplacedVariables[] = {"SystemRoot", "SCRIPT_NAME", "SCRIPT_FILENAME",
                                                    "DOCUMENT_ROOT", "REQUEST_URI"};
+
+// Fields of one connection's hop, which an answer may not set for the
+// client's.
+constexpr std::string_view kHopByHopFields[] = {"Connection", "Keep-Alive", "Transfer-Encoding", "TE", "Trailer",
+                                                "Upgrade", "Proxy-Connection", "Proxy-Authenticate",
+                                                "Proxy-Authorization"};
+
+bool IsHopByHop(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view name = TrimBlanks(line.substr(0, colon));
+  return std::any_of(std::begin(kHopByHopFields), std::end(kHopByHopFields),
+                     [name](std::string_view field) { return EqualsIgnoreCase(name, field); });
+}
+
+// The head without its hop-by-hop lines; the rest as it came.
+std::string WithoutHopByHop(std::string_view head) {
+  std::string kept;
+  kept.reserve(head.size());
+  while (!head.empty()) {
+    const std::size_t end = std::min(head.find('\n'), head.size() - 1) + 1;
+    const std::string_view line = head.substr(0, end);
+    if (!IsHopByHop(line)) kept.append(line);
+    head.remove_prefix(end);
+  }
+  return kept;
+}
 
 // Connections to responders, kept between requests: per address, the idle
 // ones and how many are open in all, which never passes the limit.
@@ -150,6 +178,14 @@ class ResponderSource final : public AnswerSource {
   ~ResponderSource() override { Abandon(); }
 
   long Read(char* buffer, std::size_t size, int timeoutMs) override {
+    if (!headDone_) ReadHead(timeoutMs);
+    if (!headOut_.empty()) {
+      const std::size_t count = std::min(size, headOut_.size() - headFrom_);
+      std::memcpy(buffer, headOut_.data() + headFrom_, count);
+      headFrom_ += count;
+      if (headFrom_ == headOut_.size()) headOut_.clear();
+      return static_cast<long>(count);
+    }
     Advance(true, timeoutMs);
     if (failed_) return -1;
     if (!stdoutLeft_.empty()) {
@@ -162,13 +198,33 @@ class ResponderSource final : public AnswerSource {
   }
   bool AtEnd() override {
     Advance(false, 0);
-    return ended_ && stdoutLeft_.empty();
+    return headOut_.empty() && ended_ && stdoutLeft_.empty();
   }
   void Abandon() override { Finish(false); }
   void Release() override { Finish(ended_ && reusable_); }
   int FailureStatus() const override { return kBadGateway; }
 
  private:
+  // Gathers the head, up to the room the relay gives it, and keeps it to be
+  // read without its hop-by-hop fields; a head that does not end in that
+  // room, or a failure, is left for the relay to find.
+  void ReadHead(int timeoutMs) {
+    headDone_ = true;
+    std::string head;
+    std::size_t end = 0;
+    while (end == 0 && head.size() < kCgiHeadSize) {
+      Advance(true, timeoutMs);
+      if (stdoutLeft_.empty()) break;  // ended or failed
+      const std::size_t from = head.size();
+      const std::size_t take = std::min(stdoutLeft_.size(), kCgiHeadSize - from);
+      head.append(stdoutLeft_.substr(0, take));
+      stdoutLeft_.remove_prefix(take);
+      end = FindCgiHeadEnd(head, from);
+    }
+    headOut_ = end == 0 ? std::move(head) : WithoutHopByHop(std::string_view(head).substr(0, end)) + head.substr(end);
+    headFrom_ = 0;
+  }
+
   // Decodes until there are STDOUT bytes to give, the answer ended or failed;
   // receives more only with mayRead.
   void Advance(bool mayRead, int timeoutMs) {
@@ -221,6 +277,9 @@ class ResponderSource final : public AnswerSource {
   char input_[kReceiveBlock];
   std::string_view pending_;     // received, not yet decoded (in input_)
   std::string_view stdoutLeft_;  // STDOUT bytes not yet read (in input_)
+  bool headDone_ = false;
+  std::string headOut_;  // the head (and what came with it), to be read first
+  std::size_t headFrom_ = 0;
   bool ended_ = false;
   bool failed_ = false;
   bool reusable_ = false;

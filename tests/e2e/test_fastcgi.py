@@ -1,0 +1,274 @@
+"""FastCGI: PHP scripts run by a php-fpm of the test's own on a Unix socket in
+its temporary directory (no system service): the variables, large bodies both
+ways, a responder that goes away or stops mid-answer, and paths that name no
+script.
+"""
+
+import hashlib
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+from harness import (ON_WINE, Server, basic_ini, free_port, log_status_and_bytes, parse_response, read_response,
+                     recv_all, wait_until)
+
+PHP_FPM = shutil.which("php-fpm8.2") or "/usr/sbin/php-fpm8.2"
+PERL = shutil.which("perl") or "/usr/bin/perl"
+
+# The CGI variables both ways of running a script give alike.
+SHARED_VARIABLES = ("GATEWAY_INTERFACE", "SERVER_PORT", "SERVER_SOFTWARE", "SERVER_PROTOCOL", "HTTP_HOST",
+                    "HTTP_CONNECTION", "HTTP_USER_AGENT", "HTTP_COOKIE", "REMOTE_ADDR", "REQUEST_METHOD",
+                    "QUERY_STRING", "CONTENT_LENGTH", "CONTENT_TYPE")
+
+ENV_PHP = """<?php
+header('Content-Type: text/plain');
+$keys = array_keys($_SERVER); sort($keys);
+foreach ($keys as $k) { if (is_string($_SERVER[$k])) echo $k, '=', $_SERVER[$k], "\\n"; }
+"""
+ENV_PL = r'''binmode STDOUT;
+print "Content-type: text/plain\r\n\r\n";
+print "$_=$ENV{$_}\n" for sort keys %ENV;
+'''
+ECHO_PHP = """<?php
+header('Content-Type: application/octet-stream');
+$in = file_get_contents('php://input');
+header('X-Length: ' . strlen($in));
+echo $in;
+"""
+SEND_PHP = """<?php
+header('Content-Type: application/octet-stream');
+readfile(__DIR__ . '/blob.bin');
+"""
+# Writes its lines to the server's console and tries to set fields of the hop.
+NOISY_PHP = """<?php
+error_log("first line\\nsecond line");
+header('Upgrade: h2c');
+header('Trailer: X-Sum');
+header('X-Kept: yes');
+echo 'quiet';
+"""
+# Part of a sized body, then it waits to be stopped.
+CUT_PHP = """<?php
+header('Content-Length: 100000');
+echo str_repeat('c', 1000);
+flush();
+file_put_contents(__DIR__ . '/cut.started', '1');
+sleep(60);
+"""
+# Leaves a mark when it runs: it must never run.
+EVIL_JPG = "<?php file_put_contents(__DIR__ . '/evil.ran', '1'); echo 'EVIL'; ?>"
+INDEX_PHP = """<?php
+header('Content-Type: text/plain');
+foreach (['SCRIPT_FILENAME', 'SCRIPT_NAME', 'PATH_INFO', 'REQUEST_URI', 'QUERY_STRING'] as $k)
+  echo $k, '=', $_SERVER[$k] ?? '', "\\n";
+"""
+
+BLOB_SIZE = 20 * 1024 * 1024
+
+
+def variables(body):
+    return dict(line.split("=", 1) for line in body.decode().splitlines() if "=" in line)
+
+
+class PhpFpm:
+    """A php-fpm master and its pool of 4 children, on a socket in directory."""
+
+    def __init__(self, directory):
+        self.dir = Path(directory)
+        self.socket = self.dir / "fpm.sock"
+        self.config = self.dir / "fpm.conf"
+        self.config.write_text(
+            "[global]\n"
+            f"pid = {self.dir}/fpm.pid\n"
+            f"error_log = {self.dir}/fpm.log\n"
+            "daemonize = no\n"
+            "[test]\n"
+            f"listen = {self.socket}\n"
+            "pm = static\n"
+            "pm.max_children = 4\n"
+            # php-fpm's own check of the name is case-sensitive; the server's is not.
+            "security.limit_extensions = .php .PHP\n"
+            "php_admin_value[post_max_size] = 64M\n"
+            "php_admin_value[memory_limit] = 256M\n"
+            "php_admin_value[log_errors] = On\n"
+            "php_admin_flag[display_errors] = Off\n")
+        self.proc = None
+
+    def start(self):
+        if self.socket.exists():
+            self.socket.unlink()
+        command = [PHP_FPM, "--nodaemonize", "--fpm-config", str(self.config), "-n"]
+        if os.geteuid() == 0:
+            command.append("--allow-to-run-as-root")
+        self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+        if not wait_until(self.socket.exists, timeout=10):
+            raise AssertionError(f"php-fpm did not start: {(self.dir / 'fpm.log').read_text()[-500:]}")
+
+    def stop(self):
+        if self.proc is None:
+            return
+        # Its children are in its own process group, started here.
+        try:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        self.proc.wait(timeout=10)
+        self.proc = None
+
+
+@unittest.skipIf(ON_WINE, "php-fpm listens on a Unix socket: Linux only")
+@unittest.skipUnless(os.path.exists(PHP_FPM), "php8.2-fpm is not installed")
+class FastCgiTest(unittest.TestCase):
+    maxDiff = None
+
+    def start(self, extra_global="", files=None):
+        self.fpm_dir = tempfile.TemporaryDirectory(prefix="halbek-fpm-")
+        self.addCleanup(self.fpm_dir.cleanup)
+        self.fpm = PhpFpm(self.fpm_dir.name)
+        self.addCleanup(self.fpm.stop)
+        self.fpm.start()
+        port = free_port()
+        ini = basic_ini(port, extra_global=(f"Timeout 5\nAddHandler {PERL} .pl\n"
+                                            f"FastCGI .php unix:{self.fpm.socket}\n" + extra_global))
+        self.srv = Server(ini=ini, port=port)
+        self.srv.write("errors/502.htm", "<html><body>error 502</body></html>\n")
+        self.srv.write("htdocs/app/access.txt", "Options cgi\n")
+        for rel, content in (files or {}).items():
+            self.srv.write(rel, content)
+        self.addCleanup(self.srv.close)
+        self.srv.start()
+        self.root = os.path.realpath(self.srv.dir)
+        return self.srv
+
+    def raw(self, data, timeout=20):
+        with self.srv.connect(timeout) as s:
+            port = s.getsockname()[1]
+            s.sendall(data)
+            return recv_all(s, timeout), port
+
+    def test_variables_match_cgi(self):
+        self.start(files={"htdocs/app/env.php": ENV_PHP, "htdocs/app/env.pl": ENV_PL,
+                          "htdocs/app/upper.PHP": "<?php echo 'ran';", "htdocs/app/x.phps": "<?php echo 'ran';",
+                          "htdocs/app/x.php5": "<?php echo 'ran';"})
+        for method, body, extra in (("GET", b"", b""),
+                                    ("POST", b"name=value", b"Content-Type: application/x-www-form-urlencoded\r\n"
+                                                            b"Content-Length: 10\r\n")):
+            with self.subTest(method=method):
+                seen = {}
+                for script in ("env.pl", "env.php"):
+                    head = (f"{method} /app/{script}?a=1&b=x%20y HTTP/1.1\r\nHost: localhost\r\n"
+                            "User-Agent: tester/1.0\r\nCookie: k=v\r\nConnection: close\r\n").encode()
+                    response, _ = self.raw(head + extra + b"\r\n" + body)
+                    status, _, text = parse_response(response)
+                    self.assertEqual(status, 200, script)
+                    seen[script] = variables(text)
+                cgi = {k: v for k, v in seen["env.pl"].items() if k in SHARED_VARIABLES}
+                fcgi = {k: v for k, v in seen["env.php"].items() if k in SHARED_VARIABLES}
+                self.assertEqual(fcgi, cgi)
+                self.assertEqual(len(cgi), len(SHARED_VARIABLES) - (2 if method == "GET" else 0))
+                php = seen["env.php"]
+                self.assertEqual(php["SCRIPT_FILENAME"], f"{self.root}/htdocs/app/env.php")
+                self.assertEqual(php["SCRIPT_NAME"], "/app/env.php")
+                self.assertEqual(php["DOCUMENT_ROOT"], f"{self.root}/htdocs")
+                self.assertEqual(php["REQUEST_URI"], "/app/env.php?a=1&b=x%20y")
+        # The extension matches whole and in any case.
+        self.assertEqual(self.srv.get("/app/upper.PHP")[2], b"ran")
+        for name in ("x.phps", "x.php5"):
+            self.assertIn(b"<?php", self.srv.get(f"/app/{name}")[2], name)
+
+    def test_twenty_megabytes_each_way(self):
+        blob = os.urandom(BLOB_SIZE)
+        self.start(files={"htdocs/app/echo.php": ECHO_PHP, "htdocs/app/send.php": SEND_PHP,
+                          "htdocs/app/blob.bin": blob})
+        digest = hashlib.sha256(blob).hexdigest()
+        head = (f"POST /app/echo.php HTTP/1.1\r\nHost: localhost\r\nContent-Length: {BLOB_SIZE}\r\n"
+                "Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n").encode()
+        status, headers, body = parse_response(self.raw(head + blob, timeout=60)[0])
+        self.assertEqual((status, headers.get("x-length")), (200, str(BLOB_SIZE)))
+        self.assertEqual((len(body), hashlib.sha256(body).hexdigest()), (BLOB_SIZE, digest))
+        # The download on a kept-alive connection, twice: the responder's connection is reused.
+        with self.srv.connect(60) as s:
+            for _ in range(2):
+                s.sendall(b"GET /app/send.php HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                status, headers, body, _ = read_response(s, timeout=60)
+                self.assertEqual(status, 200)
+                self.assertEqual((len(body), hashlib.sha256(body).hexdigest()), (BLOB_SIZE, digest))
+        lines = self.srv.wait_log_lines(3)
+        self.assertEqual([log_status_and_bytes(line) for line in lines[1:]], [(200, BLOB_SIZE)] * 2)
+
+    def test_responder_down_gives_502_and_restarted_serves(self):
+        self.start(files={"htdocs/app/env.php": ENV_PHP})
+        self.assertEqual(self.srv.get("/app/env.php")[0], 200)
+        self.fpm.stop()
+        started = time.monotonic()
+        status, _, body = self.srv.get("/app/env.php")
+        self.assertEqual((status, body), (502, b"<html><body>error 502</body></html>\n"))
+        self.assertLess(time.monotonic() - started, 5)
+        self.srv.wait_output(b"no connection to unix:")
+        self.fpm.start()
+        self.assertEqual(self.srv.get("/app/env.php")[0], 200)
+        # The kept connection of the first php-fpm was dropped, not reused.
+        with self.srv.connect() as s:
+            for _ in range(3):
+                s.sendall(b"GET /app/env.php HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                self.assertEqual(read_response(s)[0], 200)
+
+    def test_responder_that_stops_mid_answer_closes_the_connection(self):
+        self.start(files={"htdocs/app/cut.php": CUT_PHP})
+        with self.srv.connect(20) as s:
+            s.sendall(b"GET /app/cut.php HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            self.assertTrue(wait_until((Path(self.srv.dir) / "htdocs/app/cut.started").exists))
+            self.fpm.stop()
+            response = recv_all(s, 20)  # ends only when the server closes
+        head, _, body = response.partition(b"\r\n\r\n")
+        self.assertIn(b"Content-Length: 100000", head)
+        self.assertEqual(len(body), 1000)
+        self.assertEqual(log_status_and_bytes(self.srv.wait_log_lines(1)[0]), (200, 1000))
+
+    def test_stderr_lines_and_fields_of_the_hop(self):
+        self.start(files={"htdocs/app/noisy.php": NOISY_PHP})
+        status, headers, body = self.srv.get("/app/noisy.php")
+        self.assertEqual((status, body, headers.get("x-kept")), (200, b"quiet", "yes"))
+        self.assertNotIn("upgrade", headers)
+        self.assertNotIn("trailer", headers)
+        self.srv.wait_output(b"/app/noisy.php: second line\r\n")
+        self.assertIn(b"/app/noisy.php: PHP message: first line\r\n", self.srv.output())
+
+    def test_a_path_that_names_nothing_runs_only_the_front_controller(self):
+        files = {"htdocs/upload/evil.jpg": EVIL_JPG, "htdocs/upload/access.txt": "Options cgi\n",
+                 "htdocs/index.php": INDEX_PHP, "htdocs/access.txt": "Options cgi\n"}
+        self.start(files=files)
+        status, _, body = self.srv.get("/upload/evil.jpg/x.php")
+        self.assertEqual(status, 404)
+        self.assertNotIn(b"EVIL", body)
+        self.srv.stop()
+        self.srv.close()
+
+        self.start(extra_global="FastCGIIndex index.php\n", files=files)
+        status, _, body = self.srv.get("/upload/evil.jpg/x.php")
+        self.assertEqual(status, 200)
+        env = variables(body)
+        self.assertEqual(env["SCRIPT_FILENAME"], f"{self.root}/htdocs/index.php")
+        self.assertEqual(env["PATH_INFO"], "/upload/evil.jpg/x.php")
+        status, _, body = self.srv.get("/wiki/Some_Page?do=edit")
+        env = variables(body)
+        self.assertEqual((status, env["SCRIPT_NAME"], env["PATH_INFO"], env["REQUEST_URI"], env["QUERY_STRING"]),
+                         (200, "/index.php", "/wiki/Some_Page", "/wiki/Some_Page?do=edit", "do=edit"))
+        # A POST goes the same way.
+        response, _ = self.raw(b"POST /wiki/Save HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n"
+                               b"Connection: close\r\n\r\nabc")
+        status, _, body = parse_response(response)
+        self.assertEqual((status, variables(body)["PATH_INFO"]), (200, "/wiki/Save"))
+        # What cannot be reached stays out: the controller outside a script directory runs nothing.
+        self.assertFalse((Path(self.srv.dir) / "htdocs/upload/evil.ran").exists())
+        self.assertEqual(self.srv.get("/../halbek.ini")[0], 404)
+
+
+if __name__ == "__main__":
+    unittest.main()
