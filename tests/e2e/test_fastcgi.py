@@ -181,6 +181,7 @@ class FastCgiTest(unittest.TestCase):
         self.assertEqual(self.srv.get("/app/upper.PHP")[2], b"ran")
         for name in ("x.phps", "x.php5"):
             self.assertIn(b"<?php", self.srv.get(f"/app/{name}")[2], name)
+        self.assertEqual(self.srv.stop(), 1)
 
     def test_twenty_megabytes_each_way(self):
         blob = os.urandom(BLOB_SIZE)
@@ -201,6 +202,7 @@ class FastCgiTest(unittest.TestCase):
                 self.assertEqual((len(body), hashlib.sha256(body).hexdigest()), (BLOB_SIZE, digest))
         lines = self.srv.wait_log_lines(3)
         self.assertEqual([log_status_and_bytes(line) for line in lines[1:]], [(200, BLOB_SIZE)] * 2)
+        self.assertEqual(self.srv.stop(), 1)
 
     def test_responder_down_gives_502_and_restarted_serves(self):
         self.start(files={"htdocs/app/env.php": ENV_PHP})
@@ -218,6 +220,7 @@ class FastCgiTest(unittest.TestCase):
             for _ in range(3):
                 s.sendall(b"GET /app/env.php HTTP/1.1\r\nHost: localhost\r\n\r\n")
                 self.assertEqual(read_response(s)[0], 200)
+        self.assertEqual(self.srv.stop(), 1)
 
     def test_responder_that_stops_mid_answer_closes_the_connection(self):
         self.start(files={"htdocs/app/cut.php": CUT_PHP})
@@ -230,6 +233,7 @@ class FastCgiTest(unittest.TestCase):
         self.assertIn(b"Content-Length: 100000", head)
         self.assertEqual(len(body), 1000)
         self.assertEqual(log_status_and_bytes(self.srv.wait_log_lines(1)[0]), (200, 1000))
+        self.assertEqual(self.srv.stop(), 1)
 
     def test_stderr_lines_and_fields_of_the_hop(self):
         self.start(files={"htdocs/app/noisy.php": NOISY_PHP})
@@ -239,6 +243,7 @@ class FastCgiTest(unittest.TestCase):
         self.assertNotIn("trailer", headers)
         self.srv.wait_output(b"/app/noisy.php: second line\r\n")
         self.assertIn(b"/app/noisy.php: PHP message: first line\r\n", self.srv.output())
+        self.assertEqual(self.srv.stop(), 1)
 
     def test_a_path_that_names_nothing_runs_only_the_front_controller(self):
         files = {"htdocs/upload/evil.jpg": EVIL_JPG, "htdocs/upload/access.txt": "Options cgi\n",
@@ -247,7 +252,7 @@ class FastCgiTest(unittest.TestCase):
         status, _, body = self.srv.get("/upload/evil.jpg/x.php")
         self.assertEqual(status, 404)
         self.assertNotIn(b"EVIL", body)
-        self.srv.stop()
+        self.assertEqual(self.srv.stop(), 1)
         self.srv.close()
 
         self.start(extra_global="FastCGIIndex index.php\n", files=files)
@@ -268,6 +273,7 @@ class FastCgiTest(unittest.TestCase):
         # What cannot be reached stays out: the controller outside a script directory runs nothing.
         self.assertFalse((Path(self.srv.dir) / "htdocs/upload/evil.ran").exists())
         self.assertEqual(self.srv.get("/../halbek.ini")[0], 404)
+        self.assertEqual(self.srv.stop(), 1)
 
 
 if __name__ == "__main__":
