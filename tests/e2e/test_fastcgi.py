@@ -8,8 +8,10 @@ import hashlib
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -60,6 +62,18 @@ flush();
 file_put_contents(__DIR__ . '/cut.started', '1');
 sleep(60);
 """
+# Records in most.txt the most copies of itself that ran at once.
+OVERLAP_PHP = """<?php
+function step($d) {
+  $f = fopen(__DIR__ . '/count.lock', 'c+'); flock($f, LOCK_EX);
+  $now = (int)@file_get_contents(__DIR__ . '/now.txt') + $d;
+  file_put_contents(__DIR__ . '/now.txt', $now);
+  if ($now > (int)@file_get_contents(__DIR__ . '/most.txt')) file_put_contents(__DIR__ . '/most.txt', $now);
+  flock($f, LOCK_UN); fclose($f);
+}
+step(1); usleep(100000); step(-1);
+echo 'done';
+"""
 # Leaves a mark when it runs: it must never run.
 EVIL_JPG = "<?php file_put_contents(__DIR__ . '/evil.ran', '1'); echo 'EVIL'; ?>"
 INDEX_PHP = """<?php
@@ -78,9 +92,12 @@ def variables(body):
 class PhpFpm:
     """A php-fpm master and its pool of 4 children, on a socket in directory."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, tcp_port=None):
         self.dir = Path(directory)
         self.socket = self.dir / "fpm.sock"
+        self.tcp_port = tcp_port
+        # What the server's FastCGI line names.
+        self.address = f"127.0.0.1:{tcp_port}" if tcp_port else f"unix:{self.socket}"
         self.config = self.dir / "fpm.conf"
         self.config.write_text(
             "[global]\n"
@@ -88,7 +105,7 @@ class PhpFpm:
             f"error_log = {self.dir}/fpm.log\n"
             "daemonize = no\n"
             "[test]\n"
-            f"listen = {self.socket}\n"
+            f"listen = {self.address.removeprefix('unix:')}\n"
             "pm = static\n"
             "pm.max_children = 4\n"
             # php-fpm's own check of the name is case-sensitive; the server's is not.
@@ -107,8 +124,17 @@ class PhpFpm:
             command.append("--allow-to-run-as-root")
         self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, start_new_session=True)
-        if not wait_until(self.socket.exists, timeout=10):
+        if not wait_until(self.listening, timeout=10):
             raise AssertionError(f"php-fpm did not start: {(self.dir / 'fpm.log').read_text()[-500:]}")
+
+    def listening(self):
+        if not self.tcp_port:
+            return self.socket.exists()
+        try:
+            socket.create_connection(("127.0.0.1", self.tcp_port), timeout=1).close()
+            return True
+        except OSError:
+            return False
 
     def stop(self):
         if self.proc is None:
@@ -127,15 +153,15 @@ class PhpFpm:
 class FastCgiTest(unittest.TestCase):
     maxDiff = None
 
-    def start(self, extra_global="", files=None):
+    def start(self, extra_global="", files=None, tcp=False):
         self.fpm_dir = tempfile.TemporaryDirectory(prefix="halbek-fpm-")
         self.addCleanup(self.fpm_dir.cleanup)
-        self.fpm = PhpFpm(self.fpm_dir.name)
+        self.fpm = PhpFpm(self.fpm_dir.name, free_port() if tcp else None)
         self.addCleanup(self.fpm.stop)
         self.fpm.start()
         port = free_port()
         ini = basic_ini(port, extra_global=(f"Timeout 5\nAddHandler {PERL} .pl\n"
-                                            f"FastCGI .php unix:{self.fpm.socket}\n" + extra_global))
+                                            f"FastCGI .php {self.fpm.address}\n" + extra_global))
         self.srv = Server(ini=ini, port=port)
         self.srv.write("errors/502.htm", "<html><body>error 502</body></html>\n")
         self.srv.write("htdocs/app/access.txt", "Options cgi\n")
@@ -222,6 +248,19 @@ class FastCgiTest(unittest.TestCase):
                 self.assertEqual(read_response(s)[0], 200)
         self.assertEqual(self.srv.stop(), 1)
 
+    def test_connections_to_a_responder_are_bounded(self):
+        self.start(extra_global="FastCGIMaxConnections 1\n", files={"htdocs/app/overlap.php": OVERLAP_PHP})
+        results = []
+        threads = [threading.Thread(target=lambda: results.append(self.srv.get("/app/overlap.php")[:3:2]))
+                   for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(30)
+        self.assertEqual(results, [(200, b"done")] * 4)
+        self.assertEqual((Path(self.srv.dir) / "htdocs/app/most.txt").read_text(), "1")
+        self.assertEqual(self.srv.stop(), 1)
+
     def test_responder_that_stops_mid_answer_closes_the_connection(self):
         self.start(files={"htdocs/app/cut.php": CUT_PHP})
         with self.srv.connect(20) as s:
@@ -236,7 +275,7 @@ class FastCgiTest(unittest.TestCase):
         self.assertEqual(self.srv.stop(), 1)
 
     def test_stderr_lines_and_fields_of_the_hop(self):
-        self.start(files={"htdocs/app/noisy.php": NOISY_PHP})
+        self.start(files={"htdocs/app/noisy.php": NOISY_PHP}, tcp=True)
         status, headers, body = self.srv.get("/app/noisy.php")
         self.assertEqual((status, body, headers.get("x-kept")), (200, b"quiet", "yes"))
         self.assertNotIn("upgrade", headers)
