@@ -6,17 +6,20 @@ script.
 
 import hashlib
 import os
+import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
+import zlib
 import time
 import unittest
 from pathlib import Path
 
-from harness import (ON_WINE, Server, basic_ini, free_port, log_status_and_bytes, parse_response, read_response,
+from harness import (BUILD_DIR, ON_WINE, Server, basic_ini, free_port, log_status_and_bytes, parse_response, read_response,
                      recv_all, wait_until)
 
 PHP_FPM = shutil.which("php-fpm8.2") or "/usr/sbin/php-fpm8.2"
@@ -119,7 +122,9 @@ class PhpFpm:
     def start(self):
         if self.socket.exists():
             self.socket.unlink()
-        command = [PHP_FPM, "--nodaemonize", "--fpm-config", str(self.config), "-n"]
+        # An empty php.ini of the test's own: the system's extension lines (conf.d) still load.
+        (self.dir / "php.ini").write_text("")
+        command = [PHP_FPM, "--nodaemonize", "--fpm-config", str(self.config), "-c", str(self.dir / "php.ini")]
         if os.geteuid() == 0:
             command.append("--allow-to-run-as-root")
         self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -313,6 +318,114 @@ class FastCgiTest(unittest.TestCase):
         self.assertFalse((Path(self.srv.dir) / "htdocs/upload/evil.ran").exists())
         self.assertEqual(self.srv.get("/../halbek.ini")[0], 404)
         self.assertEqual(self.srv.stop(), 1)
+
+
+DOKUWIKI = Path("/usr/share/dokuwiki")
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                  "--window-size=1024,768"]
+
+
+def png(width, height):
+    """A real PNG of grey stripes: the wiki checks what an upload holds."""
+    def chunk(kind, payload):
+        return struct.pack(">I", len(payload)) + kind + payload + struct.pack(">I", zlib.crc32(kind + payload))
+    rows = b"".join(b"\0" + bytes((x * 8) % 256 for x in range(width)) for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+WIKI_TEXT = "Written through halbek: fastcgiwalrus and more."
+
+
+@unittest.skipIf(ON_WINE, "php-fpm listens on a Unix socket: Linux only")
+@unittest.skipUnless(os.path.exists(PHP_FPM) and (DOKUWIKI / "doku.php").exists() and shutil.which("curl"),
+                     "php8.2-fpm, dokuwiki or curl is not installed")
+class DokuWikiTest(unittest.TestCase):
+    """Debian's DokuWiki, its installed files copied into the document root,
+    with a configuration and a data directory of the test's own: a page made
+    through its edit form, read back and found, and a media file uploaded."""
+
+    def curl(self, path, *args):
+        result = subprocess.run(["curl", "-sS", "-b", str(self.jar), "-c", str(self.jar), "-o", "-",
+                                 "-w", "\n%{http_code}", *args, f"http://127.0.0.1:{self.srv.port}/wiki/{path}"],
+                                capture_output=True, timeout=60)
+        body, _, code = result.stdout.rpartition(b"\n")
+        return int(code or 0), body
+
+    def hidden_fields(self, html):
+        return dict(re.findall(r'<input type="hidden" name="([^"]+)" value="([^"]*)"', html))
+
+    def test_edit_read_search_and_upload(self):
+        self.fpm_dir = tempfile.TemporaryDirectory(prefix="halbek-fpm-")
+        self.addCleanup(self.fpm_dir.cleanup)
+        self.fpm = PhpFpm(self.fpm_dir.name)
+        self.addCleanup(self.fpm.stop)
+        self.fpm.start()
+        port = free_port()
+        self.srv = Server(ini=basic_ini(port, extra_global=f"Timeout 20\nFastCGI .php {self.fpm.address}\n"),
+                          port=port)
+        self.addCleanup(self.srv.close)
+        wiki = Path(self.srv.dir) / "htdocs/wiki"
+        shutil.copytree(DOKUWIKI, wiki, symlinks=True)
+        conf = Path(self.srv.dir) / "wiki-conf"
+        data = Path(self.srv.dir) / "wiki-data"
+        shutil.copytree("/etc/dokuwiki", conf, symlinks=False)
+        shutil.copytree("/var/lib/dokuwiki/data", data, symlinks=False)
+        (wiki / "inc/preload.php").write_text(f"<?php define('DOKU_CONF', '{conf}/');\n")
+        (conf / "local.php").write_text(f"<?php $conf['savedir'] = '{data}'; $conf['useacl'] = 0; "
+                                        "$conf['title'] = 'halbek wiki';\n")
+        for directory in ("", "lib/exe"):
+            (wiki / directory / "access.txt").write_text("Options cgi\n")
+        self.srv.start()
+        self.jar = Path(self.srv.dir) / "cookies.txt"
+
+        status, html = self.curl("doku.php?id=test:page&do=edit")
+        self.assertEqual(status, 200, html[-300:])
+        fields = self.hidden_fields(html.decode())
+        self.assertIn("sectok", fields)
+        form = [arg for name, value in fields.items() for arg in ("--data-urlencode", f"{name}={value}")]
+        status, html = self.curl("doku.php", *form, "--data-urlencode", f"wikitext={WIKI_TEXT}",
+                                 "--data-urlencode", "summary=made by the test", "--data-urlencode", "do[save]=1")
+        self.assertIn(status, (200, 302, 303), html[-300:])
+        self.assertIn(WIKI_TEXT, (data / "pages/test/page.txt").read_text())
+
+        status, html = self.curl("doku.php?id=test:page")
+        self.assertEqual(status, 200)
+        self.assertIn(b"fastcgiwalrus", html)
+        self.curl("lib/exe/taskrunner.php?id=test:page")  # the search index takes the page
+        status, html = self.curl("doku.php?do=search&q=fastcgiwalrus")
+        self.assertEqual(status, 200)
+        self.assertIn(b"test:page", html)
+
+        picture = Path(self.srv.dir) / "walrus.png"
+        picture.write_bytes(png(32, 32))
+        status, html = self.curl(f"lib/exe/mediamanager.php?ns=test&sectok={fields['sectok']}",
+                                 "-F", f"sectok={fields['sectok']}", "-F", "ns=test", "-F", "mediaid=walrus.png",
+                                 "-F", f"upload=@{picture};type=image/png")
+        self.assertIn(status, (200, 302, 303), html[-300:])
+        uploaded = data / "media/test/walrus.png"
+        self.assertTrue(uploaded.exists(), re.findall(rb'class="(?:error|msg)[^"]*">([^<]*)', html))
+        self.assertEqual(uploaded.read_bytes(), picture.read_bytes())
+        status, fetched = self.curl("lib/exe/fetch.php?media=test:walrus.png")
+        self.assertEqual((status, fetched == picture.read_bytes()), (200, True))
+        if CHROMIUM:
+            self.screenshot()
+        self.assertEqual(self.srv.stop(), 1)
+
+    def screenshot(self):
+        """The page as a browser renders it, styles and scripts through the wiki's
+        own PHP, saved under the build tree for a person to look at."""
+        shot = BUILD_DIR / "screenshots" / "dokuwiki.png"
+        shot.parent.mkdir(parents=True, exist_ok=True)
+        shot.unlink(missing_ok=True)
+        with tempfile.TemporaryDirectory(prefix="halbek-chromium-", ignore_cleanup_errors=True) as profile:
+            done = subprocess.run([CHROMIUM, *CHROMIUM_FLAGS, f"--user-data-dir={profile}", f"--screenshot={shot}",
+                                   f"http://127.0.0.1:{self.srv.port}/wiki/doku.php?id=test:page"],
+                                  capture_output=True, timeout=90)
+        self.assertTrue(shot.exists(), done.stderr.decode(errors="replace")[-1000:])
+        self.assertGreater(len(shot.read_bytes()), 4000)  # a blank page compresses to a few hundred bytes
+        log = "\n".join(self.srv.log_lines())
+        self.assertRegex(log, r'"GET /wiki/lib/exe/css\.php[^"]* HTTP/1\.1" 200 [1-9]')
 
 
 if __name__ == "__main__":
