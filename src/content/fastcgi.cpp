@@ -293,7 +293,7 @@ bool IsReplaced(std::string_view name) {
 // The target as the client sent it, path and query: what REQUEST_URI holds.
 std::string RequestUri(const Connection& connection) {
   const Request& request = connection.request;
-  std::string_view target = request.rawUri != nullptr ? request.rawUri : connection.uri;
+  std::string_view target = request.rawUri != nullptr ? std::string_view(request.rawUri) : std::string_view(connection.uri);
   if (!target.starts_with('/')) {  // absolute form: the path after the authority
     const std::size_t scheme = target.find("://");
     const std::size_t path = scheme == std::string_view::npos ? std::string_view::npos : target.find('/', scheme + 3);

@@ -109,6 +109,7 @@ FcgiPiece FcgiDecoder::Next(std::string_view& input) {
         return piece;
       case State::kHeader: {
         const std::size_t take = std::min(kFcgiHeaderSize - headerHave_, input.size());
+        if (take == 0) return piece;  // kMore (an empty input may have no data at all)
         std::memcpy(header_ + headerHave_, input.data(), take);
         headerHave_ += take;
         input.remove_prefix(take);
@@ -154,7 +155,7 @@ FcgiPiece FcgiDecoder::Next(std::string_view& input) {
           return piece;
         }
         const std::size_t keep = std::min(part.size(), kFcgiSmallContent - smallHave_);
-        std::memcpy(small_ + smallHave_, part.data(), keep);
+        if (keep > 0) std::memcpy(small_ + smallHave_, part.data(), keep);
         smallHave_ += keep;
         if (contentLeft_ > 0) continue;  // input is empty: the loop reports kMore
         piece.kind = FcgiPiece::Kind::kRecord;

@@ -107,6 +107,13 @@ TEST(FcgiDecoder, PiecesOfAnySize) {
   }
 }
 
+TEST(FcgiDecoder, NothingGivenIsNothingTaken) {
+  FcgiDecoder decoder;
+  std::string_view nothing;  // no data at all, as before the first receive
+  EXPECT_EQ(decoder.Next(nothing).kind, FcgiPiece::Kind::kMore);
+  EXPECT_TRUE(decoder.AtBoundary());
+}
+
 TEST(FcgiWriter, StreamsSplitAlignedAndDecodeBack) {
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{8}, std::size_t{65527}, std::size_t{65528},
                            std::size_t{65535}, std::size_t{200000}}) {
