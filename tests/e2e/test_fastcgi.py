@@ -224,6 +224,14 @@ class FastCgiTest(unittest.TestCase):
         status, headers, body = parse_response(self.raw(head + blob, timeout=60)[0])
         self.assertEqual((status, headers.get("x-length")), (200, str(BLOB_SIZE)))
         self.assertEqual((len(body), hashlib.sha256(body).hexdigest()), (BLOB_SIZE, digest))
+        # A chunked upload reaches the script whole, with its length.
+        part = blob[:1024 * 1024 + 7]
+        chunks = b"".join(b"%x\r\n%s\r\n" % (len(part[i:i + 30000]), part[i:i + 30000])
+                          for i in range(0, len(part), 30000)) + b"0\r\n\r\n"
+        head = (b"POST /app/echo.php HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n"
+                b"Connection: close\r\n\r\n")
+        status, headers, body = parse_response(self.raw(head + chunks, timeout=60)[0])
+        self.assertEqual((status, headers.get("x-length"), body == part), (200, str(len(part)), True))
         # The download on a kept-alive connection, twice: the responder's connection is reused.
         with self.srv.connect(60) as s:
             for _ in range(2):
@@ -231,8 +239,8 @@ class FastCgiTest(unittest.TestCase):
                 status, headers, body, _ = read_response(s, timeout=60)
                 self.assertEqual(status, 200)
                 self.assertEqual((len(body), hashlib.sha256(body).hexdigest()), (BLOB_SIZE, digest))
-        lines = self.srv.wait_log_lines(3)
-        self.assertEqual([log_status_and_bytes(line) for line in lines[1:]], [(200, BLOB_SIZE)] * 2)
+        lines = self.srv.wait_log_lines(4)
+        self.assertEqual([log_status_and_bytes(line) for line in lines[2:]], [(200, BLOB_SIZE)] * 2)
         self.assertEqual(self.srv.stop(), 1)
 
     def test_responder_down_gives_502_and_restarted_serves(self):
