@@ -328,6 +328,170 @@ class FastCgiTest(unittest.TestCase):
         self.assertEqual(self.srv.stop(), 1)
 
 
+def fcgi_record(kind, content, request_id=1):
+    padding = -len(content) % 8
+    return struct.pack(">BBHHBB", 1, kind, request_id, len(content), padding, 0) + content + b"\0" * padding
+
+
+def fcgi_pairs(content):
+    pairs = {}
+    at = 0
+    while at < len(content):
+        lengths = []
+        for _ in range(2):
+            if content[at] < 0x80:
+                lengths.append(content[at])
+                at += 1
+            else:
+                lengths.append(struct.unpack(">I", content[at:at + 4])[0] & 0x7FFFFFFF)
+                at += 4
+        name = content[at:at + lengths[0]].decode()
+        pairs[name] = content[at + lengths[0]:at + lengths[0] + lengths[1]].decode()
+        at += lengths[0] + lengths[1]
+    return pairs
+
+
+class OwnResponder(threading.Thread):
+    """A FastCGI responder of the test's own on 127.0.0.1, in this process:
+    it answers each request with what answer(params, stdin) returns, a list
+    of raw bytes to send (records, or a cut), and keeps the connection when
+    asked to. It counts the connections it accepted."""
+
+    def __init__(self, answer):
+        super().__init__(daemon=True)
+        self.answer = answer
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.connections = 0
+        self.stopping = False
+
+    def run(self):
+        while not self.stopping:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        data = b""
+        with conn:
+            while True:
+                params, stdin, keep = b"", b"", False
+                while True:
+                    while len(data) < 8 or len(data) < 8 + struct.unpack(">H", data[4:6])[0] + data[6]:
+                        chunk = conn.recv(65536)
+                        if not chunk:
+                            return
+                        data += chunk
+                    _, kind, _, length, padding, _ = struct.unpack(">BBHHBB", data[:8])
+                    content, data = data[8:8 + length], data[8 + length + padding:]
+                    if kind == 1:
+                        keep = bool(content[2] & 1)
+                    elif kind == 4:
+                        params += content
+                    elif kind == 5 and content:
+                        stdin += content
+                    elif kind == 5:
+                        break
+                for piece in self.answer(fcgi_pairs(params), stdin):
+                    if piece is None:  # stop here, mid-answer
+                        return
+                    conn.sendall(piece)
+                if not keep:
+                    return
+
+    def close(self):
+        self.stopping = True
+        self.listener.close()
+
+
+def answered(body, head=b"Content-Type: text/plain\r\n\r\n", status=0):
+    out = head + body
+    return [fcgi_record(6, out[i:i + 30000]) for i in range(0, len(out), 30000)] + [
+        fcgi_record(6, b""), fcgi_record(3, struct.pack(">IB3x", status, 0))]
+
+
+class OwnResponderTest(unittest.TestCase):
+    """The exchange against a responder of the test's own over TCP (on Windows too)."""
+
+    def start(self, answer):
+        self.responder = OwnResponder(answer)
+        self.responder.start()
+        self.addCleanup(self.responder.close)
+        port = free_port()
+        ini = basic_ini(port, extra_global=f"Timeout 5\nFastCGI .fcgi 127.0.0.1:{self.responder.port}\n")
+        self.srv = Server(ini=ini, port=port)
+        self.srv.write("errors/502.htm", "<html><body>error 502</body></html>\n")
+        self.srv.write("htdocs/app/access.txt", "Options cgi\n")
+        self.srv.write("htdocs/app/x.fcgi", "")
+        self.addCleanup(self.srv.close)
+        self.srv.start()
+        return self.srv
+
+    def test_request_and_answer_on_a_kept_connection(self):
+        def echo(params, stdin):
+            text = f"{params['SCRIPT_NAME']} {params['REQUEST_METHOD']} {params.get('CONTENT_LENGTH', '-')} "
+            return answered(text.encode() + stdin, b"Content-Type: text/plain\r\nX-File: "
+                            + params["SCRIPT_FILENAME"].replace("\\", "/").encode() + b"\r\n\r\n")
+        srv = self.start(echo)
+        big = bytes(range(256)) * 1000
+        with srv.connect() as s:
+            for method, body in (("GET", b""), ("POST", b"abc"), ("POST", big), ("GET", b"")):
+                s.sendall(f"{method} /app/x.fcgi HTTP/1.1\r\nHost: localhost\r\nContent-Length: {len(body)}\r\n\r\n"
+                          .encode() + body)
+                status, headers, answer, _ = read_response(s)
+                expected = f"/app/x.fcgi {method} {len(body) if body else '-'} ".encode() + body
+                self.assertEqual((status, answer == expected), (200, True), answer[:80])
+                self.assertTrue(headers["x-file"].endswith("/htdocs/app/x.fcgi"), headers["x-file"])
+        self.assertEqual(self.responder.connections, 1)
+        self.assertEqual(srv.stop(), 1)
+
+    def test_answers_that_fail(self):
+        cases = {
+            # No valid head: 502.
+            "nohead": ([fcgi_record(6, b"not a head"), fcgi_record(6, b""),
+                        fcgi_record(3, struct.pack(">IB3x", 0, 0))], 502),
+            # Not FastCGI at all: 502.
+            "garbage": ([b"HTTP/1.0 200 OK\r\n\r\n"], 502),
+            # Overloaded: END_REQUEST with no answer.
+            "overloaded": ([fcgi_record(3, struct.pack(">IB3x", 0, 2))], 502),
+        }
+        def answer(params, stdin):
+            return cases[params["QUERY_STRING"]][0]
+        srv = self.start(answer)
+        for name, (_, status) in cases.items():
+            with self.subTest(name):
+                got, _, body = srv.get(f"/app/x.fcgi?{name}")
+                self.assertEqual((got, body), (status, b"<html><body>error 502</body></html>\n"))
+        self.assertEqual(srv.stop(), 1)
+
+    def test_cut_answers_close_the_connection(self):
+        def answer(params, stdin):
+            if params["QUERY_STRING"] == "chunked":
+                return [fcgi_record(6, b"Content-Type: text/plain\r\n\r\nsome"), None]
+            return [fcgi_record(6, b"Content-Length: 10\r\n\r\nfour"), None]
+        srv = self.start(answer)
+        for query in ("chunked", "sized"):
+            with self.subTest(query), srv.connect() as s:
+                s.sendall(f"GET /app/x.fcgi?{query} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
+                raw = recv_all(s)  # the server closes the connection
+                self.assertIn(b" 200 OK\r\n", raw)
+                self.assertFalse(raw.endswith(b"0\r\n\r\n"), raw[-40:])
+        self.assertEqual([log_status_and_bytes(line)[1] for line in srv.wait_log_lines(2)], [4, 4])
+        self.assertEqual(srv.stop(), 1)
+
+    def test_stderr_goes_to_the_console_line_by_line(self):
+        def answer(params, stdin):
+            return [fcgi_record(7, b"one\ntw"), fcgi_record(7, b"o\r\nthree")] + answered(b"ok")
+        srv = self.start(answer)
+        self.assertEqual(srv.get("/app/x.fcgi")[2], b"ok")
+        srv.wait_output(b"/app/x.fcgi: three\r\n")
+        self.assertIn(b"/app/x.fcgi: one\r\n/app/x.fcgi: two\r\n/app/x.fcgi: three\r\n", srv.output())
+        self.assertEqual(srv.stop(), 1)
+
+
 DOKUWIKI = Path("/usr/share/dokuwiki")
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
