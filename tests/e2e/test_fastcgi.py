@@ -153,7 +153,7 @@ class PhpFpm:
         self.proc = None
 
 
-@unittest.skipIf(ON_WINE, "php-fpm listens on a Unix socket: Linux only")
+@unittest.skipIf(ON_WINE, "php-fpm runs here and opens scripts by their Linux path")
 @unittest.skipUnless(os.path.exists(PHP_FPM), "php8.2-fpm is not installed")
 class FastCgiTest(unittest.TestCase):
     maxDiff = None
@@ -509,7 +509,7 @@ def png(width, height):
 WIKI_TEXT = "Written through halbek: fastcgiwalrus and more."
 
 
-@unittest.skipIf(ON_WINE, "php-fpm listens on a Unix socket: Linux only")
+@unittest.skipIf(ON_WINE, "php-fpm runs here and opens scripts by their Linux path")
 @unittest.skipUnless(os.path.exists(PHP_FPM) and (DOKUWIKI / "doku.php").exists() and shutil.which("curl"),
                      "php8.2-fpm, dokuwiki or curl is not installed")
 class DokuWikiTest(unittest.TestCase):
