@@ -334,6 +334,11 @@ void ApplyFastCgi(const char* name, const char* value, const ParserState& state,
                   state.lineNumber, name, Printable(entry.extension).c_str());
     return;
   }
+  if (!kUnixStreamSockets && entry.address.starts_with("unix:")) {
+    ConsolePrintf("Error Line[%d]: %s address %s: this system has no Unix sockets; the line is ignored\r\n",
+                  state.lineNumber, name, Printable(entry.address).c_str());
+    return;
+  }
   if (!IsFastCgiAddress(entry.address)) {
     ConsolePrintf("Error Line[%d]: %s address %s must be unix:/path or host:port; the line is ignored\r\n",
                   state.lineNumber, name, Printable(entry.address).c_str());

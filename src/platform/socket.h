@@ -157,6 +157,13 @@ class Socket {
   int sendTimeoutMs_ = 0;  // set by the one thread that sends
 };
 
+// Whether ConnectStream takes "unix:" addresses on this system.
+#if defined(_WIN32)
+inline constexpr bool kUnixStreamSockets = false;
+#else
+inline constexpr bool kUnixStreamSockets = true;
+#endif
+
 // Connects socket to address: "unix:/path" (a Unix socket; not on Windows)
 // or "host:port" (a name, dotted IPv4 or an IPv6 literal in brackets),
 // waiting at most timeoutMs (0: no limit). The socket then never blocks in
