@@ -8,8 +8,10 @@ if [[ "${1:-}" == "--test" ]]; then
   # and the Windows build, cross-compiled and tested under Wine (its OpenSSL
   # is built from the distribution's source package, which dpkg-dev unpacks),
   # a load balancer for the tests of instances behind one, and systemd for
-  # systemd-analyze, which rates the service unit
-  packages+=(python3 curl chromium wine wine64 g++-mingw-w64-x86-64-posix dpkg-dev haproxy systemd)
+  # systemd-analyze, which rates the service unit, and php-fpm, the FastCGI
+  # responder the tests start on a socket of their own, with a wiki it serves
+  packages+=(python3 curl chromium wine wine64 g++-mingw-w64-x86-64-posix dpkg-dev haproxy systemd php8.2-fpm
+             dokuwiki)
 fi
 
 missing=()

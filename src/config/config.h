@@ -43,6 +43,13 @@ struct TlsFiles {
 // A block's loaded TLS contexts (tls/tls.h).
 struct TlsEndpoint;
 
+// FastCGI .ext address: files of the extension (whole, any case) are run by
+// the responder at address ("unix:/path" or "host:port").
+struct FastCgiEntry {
+  std::string extension;  // with its leading dot
+  std::string address;
+};
+
 struct VirtualHost {
   std::string hostName;      // compared exactly with the request's Host value
   std::string documentRoot;  // appended to serverRoot
@@ -71,6 +78,10 @@ struct ServerBlock {
   // HTTPSRedirect: every request is sent to https:// on this port (0: off).
   std::uint16_t httpsRedirectPort = 0;
   int httpsRedirectLine = 0;
+  // The block's own FastCGI lines, looked at before the process-wide ones,
+  // and its front controller (FastCGIIndex; empty: the process-wide one).
+  std::vector<FastCgiEntry> fastcgi;
+  std::string fastcgiIndex;
 };
 
 struct AliasEntry {
@@ -115,6 +126,9 @@ struct ServerConfig {
   std::vector<HandlerEntry> handlers;
   std::list<FilterEntry> filters;
   std::vector<MimeTypeEntry> mimeTypes;
+  std::vector<FastCgiEntry> fastcgi;
+  std::string fastcgiIndex;  // FastCGIIndex: the file a path that names nothing goes to
+  int fastcgiMaxConnections = 0;  // per responder address; 0: maxThreadPoolSize
 };
 
 // The configuration read at start-up: the first one in use.

@@ -41,6 +41,7 @@ enum class Directive {
   Alias, AddHandler, ErrorFiles, NewServer, Port, DirectoryIndex, ServerLog, EndNewServer,
   VirtualHost, DocumentRoot, EndVirtualHost, AcceptRanges, ProxyProtocol,
   Precompressed, DefaultCharset, TlsCertificate, TlsKey, HttpsRedirect,
+  FastCgi, FastCgiIndex, FastCgiMaxConnections,
 };
 
 // Level: value and level rule; Closing: a closing tag; Value: the value rule
@@ -98,6 +99,10 @@ constexpr DirectiveRule kDirectives[] = {
     {"TLSCertificate", Directive::TlsCertificate, Check::Block, DirectiveLevel::Server, 0},
     {"TLSKey", Directive::TlsKey, Check::Block, DirectiveLevel::Server, 0},
     {"HTTPSRedirect", Directive::HttpsRedirect, Check::Level, DirectiveLevel::Server, 0, {1, 65535}},
+    {"FastCGI", Directive::FastCgi, Check::Value, DirectiveLevel::Global, 0},
+    {"FastCGIIndex", Directive::FastCgiIndex, Check::Value, DirectiveLevel::Global, kFieldSize},
+    {"FastCGIMaxConnections", Directive::FastCgiMaxConnections, Check::Level, DirectiveLevel::Global, 0,
+     {1, INT_MAX}},
 };
 
 const DirectiveRule* FindDirective(const char* name, const ParserState& state) {
@@ -226,6 +231,7 @@ void ApplyNumber(const DirectiveRule& rule, const char* name, const char* value,
       state.maxThreadPoolSizeLine = state.lineNumber;
       break;
     case Directive::MaxQueueSize: config.maxQueueSize = stored; break;
+    case Directive::FastCgiMaxConnections: config.fastcgiMaxConnections = stored; break;
     case Directive::Port:
       if (state.currentServer) state.currentServer->port = static_cast<std::uint16_t>(stored);
       break;
@@ -294,6 +300,72 @@ void ApplyCharset(const char* name, const char* value, const ParserState& state,
   config.defaultCharset = value;
 }
 
+// "unix:/path" (a socket path of at most 107 bytes, what the system takes),
+// or "host:port" with a port from 1 to 65535 ("[::1]:9000" for IPv6).
+bool IsFastCgiAddress(std::string_view address) {
+  constexpr std::string_view kUnixPrefix = "unix:";
+  constexpr std::size_t kMaxSocketPath = 107;
+  if (address.starts_with(kUnixPrefix)) {
+    const std::string_view path = address.substr(kUnixPrefix.size());
+    return !path.empty() && path.size() <= kMaxSocketPath;
+  }
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const std::string_view host = address.substr(0, colon);
+  if (host.find(':') != std::string_view::npos && !(host.starts_with('[') && host.ends_with(']'))) return false;
+  long long port = 0;
+  const std::string_view digits = address.substr(colon + 1);
+  return !digits.empty() && digits[0] != '+' && digits[0] != '-' && ParseWholeNumber(digits, port) && port >= 1 &&
+         port <= 65535;
+}
+
+// FastCGI .ext address: at server level, or for the open NewServer block.
+void ApplyFastCgi(const char* name, const char* value, const ParserState& state, ServerConfig& config) {
+  FastCgiEntry entry;
+  if (!SplitPair(state, name, value, entry.extension, entry.address)) return;
+  const std::string_view extension(entry.extension);
+  if (entry.address.empty() || entry.address.find_first_of(" \t") != std::string::npos) {
+    ConsolePrintf("Error Line[%d]: %s needs an extension and one address (unix:/path or host:port); the line is ignored\r\n",
+                  state.lineNumber, name);
+    return;
+  }
+  if (extension.size() < 2 || extension[0] != '.' || extension.find_first_of("./\\", 1) != std::string_view::npos) {
+    ConsolePrintf("Error Line[%d]: %s extension %s must be a '.' and a name; the line is ignored\r\n",
+                  state.lineNumber, name, Printable(entry.extension).c_str());
+    return;
+  }
+  if (!kUnixStreamSockets && entry.address.starts_with("unix:")) {
+    ConsolePrintf("Error Line[%d]: %s address %s: this system has no Unix sockets; the line is ignored\r\n",
+                  state.lineNumber, name, Printable(entry.address).c_str());
+    return;
+  }
+  if (!IsFastCgiAddress(entry.address)) {
+    ConsolePrintf("Error Line[%d]: %s address %s must be unix:/path or host:port; the line is ignored\r\n",
+                  state.lineNumber, name, Printable(entry.address).c_str());
+    return;
+  }
+  if (state.inNewServer != 0) {
+    if (state.currentServer != nullptr) state.currentServer->fastcgi.push_back(std::move(entry));
+    return;
+  }
+  config.fastcgi.push_back(std::move(entry));
+}
+
+// FastCGIIndex file: a name in the document root, at server level or per block.
+void ApplyFastCgiIndex(const char* name, const char* value, const ParserState& state, ServerConfig& config) {
+  const std::string_view file(value);
+  if (file.find_first_of("/\\ \t") != std::string_view::npos || file.starts_with('.')) {
+    ConsolePrintf("Error Line[%d]: %s %s must be one file name; the line is ignored\r\n", state.lineNumber, name,
+                  Printable(value).c_str());
+    return;
+  }
+  if (state.inNewServer != 0) {
+    if (state.currentServer != nullptr) state.currentServer->fastcgiIndex = value;
+    return;
+  }
+  config.fastcgiIndex = value;
+}
+
 void ApplyDirective(const DirectiveRule& rule, const char* name, const char* value,
                     ParserState& state, ServerConfig& config) {
   if (IsNumber(rule)) {
@@ -356,6 +428,8 @@ void ApplyDirective(const DirectiveRule& rule, const char* name, const char* val
       break;
     case Directive::Precompressed: ApplySwitch(state, name, value, config.precompressed); break;
     case Directive::DefaultCharset: ApplyCharset(name, value, state, config); break;
+    case Directive::FastCgi: ApplyFastCgi(name, value, state, config); break;
+    case Directive::FastCgiIndex: ApplyFastCgiIndex(name, value, state, config); break;
     default: break;
   }
 }

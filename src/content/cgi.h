@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 #include "config/config.h"
@@ -70,6 +71,27 @@ int StartProcess(const char* commandLine, const char* workingDirectory,
 // than the client has taken, the relay (the program and its output with it)
 // waits in connection.cgiRelay for ContinueCgiRelay, and its worker goes.
 int RelayCgiOutput(Connection& connection, PipeEnd& stdoutRead, ChildProcess& child);
+
+// Where a relayed answer (a CGI head and body) comes from: a program's
+// output pipe, or a FastCGI responder's STDOUT.
+class AnswerSource {
+ public:
+  virtual ~AnswerSource() = default;
+  // Up to size bytes of the answer: the count, 0 at its end, -1 when it
+  // failed or stayed silent for timeoutMs (0: no limit).
+  virtual long Read(char* buffer, std::size_t size, int timeoutMs) = 0;
+  // The answer has ended already: a Read would give 0 at once.
+  virtual bool AtEnd() = 0;
+  // The rest of the answer is not wanted, or it was cut: what makes it ends.
+  virtual void Abandon() = 0;
+  // The answer came whole: what made it is released.
+  virtual void Release() = 0;
+  // The status for an answer without a valid head.
+  virtual int FailureStatus() const { return 500; }
+};
+
+// RelayCgiOutput for any source: the same head, framing and waits.
+int RelayAnswer(Connection& connection, std::unique_ptr<AnswerSource> source);
 
 // Goes on with the relay that waits in connection.cgiRelay, once the outbox
 // is empty. 1 when the answer is whole and out (the relay is gone);

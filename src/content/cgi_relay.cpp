@@ -57,10 +57,10 @@ int MillisecondsLeft(Clock::time_point deadline, bool limited) {
 }
 
 // The program failed before its head was complete: it and everything it
-// started end, and the client gets a 500.
-int FailProgram(Connection& connection, ChildProcess& child) {
-  child.Kill();
-  connection.request.status = kInternalError;
+// started end, and the client gets a 500 (a responder's failure: 502).
+int FailProgram(Connection& connection, AnswerSource& source) {
+  source.Abandon();
+  connection.request.status = source.FailureStatus();
   connection.request.bytesSent = 0;
   return -1;
 }
@@ -188,7 +188,7 @@ bool ClientMustCatchUp(const Connection& connection) {
 
 // Reads the program's output and sends it on until the program or the
 // client ends it, or the client lags behind.
-Step RelayBody(Connection& connection, PipeEnd& output, BodySender& body) {
+Step RelayBody(Connection& connection, AnswerSource& output, BodySender& body) {
   const int timeoutMs = Config().timeout;
   char frame[kChunkLineRoom + kCgiReadChunk + 2];
   char* const chunk = frame + kChunkLineRoom;
@@ -211,28 +211,24 @@ Step RelayBody(Connection& connection, PipeEnd& output, BodySender& body) {
 // A relay that waits for its client: the program (its output unread while
 // it waits) and where the body stands.
 struct CgiRelay {
-  ChildProcess child;
-  PipeEnd output;
+  std::unique_ptr<AnswerSource> source;
   BodySender body;
 };
 
 void CgiRelayEnd::operator()(CgiRelay* relay) const {
-  relay->child.Kill();  // a relay that ends unfinished ends its program
+  relay->source->Abandon();  // a relay that ends unfinished ends its program
   delete relay;
   ReleaseCgiPlace();
 }
 
 int ContinueCgiRelay(Connection& connection) {
   CgiRelay& relay = *connection.cgiRelay;
-  const Step step = RelayBody(connection, relay.output, relay.body);
+  const Step step = RelayBody(connection, *relay.source, relay.body);
   if (step == Step::kWait) return kSendWait;
   // The request was counted off when its answer began: an answer that cannot
   // be followed by another ends the connection.
   if (step != Step::kDone) connection.requestsLeft = 0;
-  if (step != Step::kCut) {
-    relay.output.Close();
-    relay.child.Release();  // it closed its output: reaped, not killed
-  }
+  if (step != Step::kCut) relay.source->Release();  // it closed its output: reaped, not killed
   connection.cgiRelay.reset();
   return HasUnsent(connection) ? kSendWait : 1;
 }
@@ -241,16 +237,46 @@ namespace {
 
 // The relay waits with the connection until the client has taken what the
 // outbox holds; its worker goes. false without memory for it.
-bool WaitForClient(Connection& connection, ChildProcess& child, PipeEnd& output, const BodySender& body) {
-  auto* relay = new (std::nothrow) CgiRelay{std::move(child), std::move(output), body};
+bool WaitForClient(Connection& connection, std::unique_ptr<AnswerSource>& source, const BodySender& body) {
+  auto* relay = new (std::nothrow) CgiRelay{std::move(source), body};
   if (relay == nullptr) return false;
   connection.cgiRelay.reset(relay);
   return true;
 }
 
+// A CGI program's output pipe.
+class PipeSource final : public AnswerSource {
+ public:
+  PipeSource(PipeEnd& output, ChildProcess& child) : child_(std::move(child)), output_(std::move(output)) {}
+  long Read(char* buffer, std::size_t size, int timeoutMs) override { return output_.Read(buffer, size, timeoutMs); }
+  bool AtEnd() override { return output_.AtEnd(); }
+  void Abandon() override { child_.Kill(); }
+  void Release() override {
+    output_.Close();
+    child_.Release();
+  }
+
+ private:
+  // Destroyed in reverse order: the output, then the child is reaped.
+  ChildProcess child_;
+  PipeEnd output_;
+};
+
 }  // namespace
 
 int RelayCgiOutput(Connection& connection, PipeEnd& stdoutRead, ChildProcess& child) {
+  std::unique_ptr<AnswerSource> source(new (std::nothrow) PipeSource(stdoutRead, child));
+  if (source == nullptr) {
+    child.Kill();
+    connection.request.status = kInternalError;
+    return -1;
+  }
+  return RelayAnswer(connection, std::move(source));
+}
+
+int RelayAnswer(Connection& connection, std::unique_ptr<AnswerSource> owned) {
+  AnswerSource& stdoutRead = *owned;
+  AnswerSource& child = *owned;
   Request& request = connection.request;
   const int timeoutMs = Config().timeout;
   const bool limited = timeoutMs > 0;
@@ -264,14 +290,14 @@ int RelayCgiOutput(Connection& connection, PipeEnd& stdoutRead, ChildProcess& ch
   std::size_t headLength = 0;
   for (;;) {
     const long count = stdoutRead.Read(chunk, kCgiReadChunk, MillisecondsLeft(headDeadline, limited));
-    if (count <= 0) return FailProgram(connection, child);
+    if (count <= 0) return FailProgram(connection, stdoutRead);
     const std::size_t taken = std::min(static_cast<std::size_t>(count), kCgiHeadSize - headLength);
     std::memcpy(head + headLength, chunk, taken);
     const std::size_t end = FindCgiHeadEnd({head, headLength + taken}, headLength);
     if (end == 0) {
       headLength += taken;
-      if (headLength == kCgiHeadSize) return FailProgram(connection, child);
-      if (limited && Clock::now() >= headDeadline) return FailProgram(connection, child);
+      if (headLength == kCgiHeadSize) return FailProgram(connection, stdoutRead);
+      if (limited && Clock::now() >= headDeadline) return FailProgram(connection, stdoutRead);
       continue;
     }
     const std::size_t bodyStart = end - headLength;  // in this read
@@ -280,7 +306,7 @@ int RelayCgiOutput(Connection& connection, PipeEnd& stdoutRead, ChildProcess& ch
     CgiAnswer answer;
     char fields[kCgiFieldsSize];
     const int fieldsSize = ParseCgiHead({head, headLength}, answer, fields);
-    if (fieldsSize < 0) return FailProgram(connection, child);
+    if (fieldsSize < 0) return FailProgram(connection, stdoutRead);
     request.status = answer.code;
     const Framing framing = ChooseFraming(connection, answer);
     BodySender body(connection, framing, answer.contentLength);
@@ -291,22 +317,25 @@ int RelayCgiOutput(Connection& connection, PipeEnd& stdoutRead, ChildProcess& ch
                           body, chunk + bodyStart, static_cast<std::size_t>(count) - bodyStart, ended)) {
       break;
     }
-    if (ended) return 1;
+    if (ended) {
+      child.Release();
+      return 1;
+    }
     if (framing == Framing::kNone) {
-      child.Kill();  // its body goes nowhere
+      child.Abandon();  // its body goes nowhere
       return 1;
     }
     const Step step = RelayBody(connection, stdoutRead, body);
-    if (step == Step::kDone) return 1;
-    if (step == Step::kEnded) {
-      connection.requestsLeft = 1;
+    if (step == Step::kDone || step == Step::kEnded) {
+      if (step == Step::kEnded) connection.requestsLeft = 1;
+      child.Release();
       return 1;
     }
-    if (step == Step::kWait && WaitForClient(connection, child, stdoutRead, body)) return 1;
+    if (step == Step::kWait && WaitForClient(connection, owned, body)) return 1;
     break;
   }
   // The answer is cut short: the client learns it from the connection's end.
-  child.Kill();
+  child.Abandon();
   connection.requestsLeft = 1;
   return 1;
 }

@@ -8,6 +8,7 @@
 
 #include "content/access_file.h"
 #include "content/cgi.h"
+#include "content/fastcgi.h"
 #include "content/routing.h"
 #include "http/chunked.h"
 #include "http/receive.h"
@@ -22,6 +23,9 @@ namespace halbek {
 struct PostBody {
   MappedPath path{};
   const HandlerEntry* entry = nullptr;  // of the connection's configuration, which it holds
+  const FastCgiEntry* responder = nullptr;  // or the FastCGI responder it is for
+  std::string scriptName;  // a front controller's, as a request path
+  std::string pathInfo;    // the request's path, for a front controller
   bool chunked = false;
   ChunkedDecoder decoder;
   std::string memory;
@@ -176,11 +180,21 @@ int BeginPost(Connection& connection) {
   };
   auto body = std::unique_ptr<PostBody, PostBodyEnd>(new (std::nothrow) PostBody);
   if (body == nullptr) return Refuse(connection, 500);
-  if (MapRequestPath(connection, body->path) != 1) return refuse();
-  request.accessFlags = ReadAccessFile(body->path.data());
-  const char* extension = std::strrchr(body->path.data(), '.');
-  if ((request.accessFlags & ACCESS_CGI) != 0 && extension != nullptr) body->entry = FindPostHandler(extension);
-  if (body->entry == nullptr) {
+  bool missing = false;
+  if (MapRequestPath(connection, body->path, nullptr, &missing) != 1) {
+    if (!missing || MapFrontController(connection, body->path, body->responder, body->scriptName) != 1) {
+      return refuse();
+    }
+    body->pathInfo = connection.uri;
+  } else {
+    request.accessFlags = ReadAccessFile(body->path.data());
+    const char* extension = std::strrchr(body->path.data(), '.');
+    if ((request.accessFlags & ACCESS_CGI) != 0) body->responder = FindFastCgi(connection, body->path.data());
+    if ((request.accessFlags & ACCESS_CGI) != 0 && extension != nullptr && body->responder == nullptr) {
+      body->entry = FindPostHandler(extension);
+    }
+  }
+  if (body->entry == nullptr && body->responder == nullptr) {
     request.status = 405;
     return refuse();
   }
@@ -221,6 +235,15 @@ int ContinuePostBody(Connection& connection, std::int64_t nowMs) {
 
 int FinishPost(Connection& connection) {
   std::unique_ptr<PostBody, PostBodyEnd> body = std::move(connection.postBody);
+  if (body->responder != nullptr) {
+    const File* file = nullptr;
+    if (body->spool.IsOpen()) {
+      file = &body->spool;
+    } else {
+      connection.body = std::move(body->memory);
+    }
+    return RunFastCgi(body->path.data(), connection, *body->responder, file, body->scriptName, body->pathInfo);
+  }
   if (body->spool.IsOpen()) {
     if (!body->spool.Rewind()) return Refuse(connection, 500);
     return RunCgi(body->path.data(), connection, *body->entry, &body->spool);

@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "content/access_file.h"
 #include "content/cgi.h"
+#include "content/fastcgi.h"
 #include "content/static_file.h"
 #include "config/ascii.h"
 #include "platform/file.h"
@@ -201,7 +202,7 @@ int CheckUriSafety(const char* uri) {
   return 0;
 }
 
-int MapRequestPath(Connection& connection, MappedPath& mappedPath, File* opened) {
+int MapRequestPath(Connection& connection, MappedPath& mappedPath, File* opened, bool* missing) {
   Request& request = connection.request;
   const std::string_view uri(connection.uri);
   int refusal = CheckUriSafety(request.hasUri ? connection.uri.c_str() : nullptr);
@@ -258,6 +259,7 @@ int MapRequestPath(Connection& connection, MappedPath& mappedPath, File* opened)
   // A hidden directory hides everything under it, as a '.' name does.
   if (!found || attributes.readOnly || attributes.hidden || attributes.system ||
       HiddenDirectoryOnPath(path.view(), requestPart)) {
+    if (missing != nullptr) *missing = !found && !HiddenDirectoryOnPath(path.view(), requestPart);
     request.status = 404;
     return -1;
   }
@@ -272,10 +274,46 @@ int MapRequestPath(Connection& connection, MappedPath& mappedPath, File* opened)
   return FindIndexFile(connection, path);
 }
 
+int MapFrontController(Connection& connection, MappedPath& mappedPath, const FastCgiEntry*& entry,
+                       std::string& scriptName) {
+  Request& request = connection.request;
+  request.status = 404;
+  const std::string_view index = FastCgiIndexName(connection);
+  if (index.empty()) return -1;
+  // The controller is mapped as a request for it would be; the request's
+  // own path stays as it came.
+  scriptName.assign(1, '/').append(index);
+  std::string path = std::move(connection.uri);
+  connection.uri = scriptName;
+  const int mapped = MapRequestPath(connection, mappedPath);
+  connection.uri = std::move(path);
+  request.status = 404;
+  if (mapped != 1) return -1;
+  entry = FindFastCgi(connection, mappedPath.data());
+  if (entry == nullptr) return -1;
+  request.accessFlags = ReadAccessFile(mappedPath.data());
+  return (request.accessFlags & ACCESS_CGI) != 0 ? 1 : -1;
+}
+
 int HandleGetRequest(Connection& connection) {
   MappedPath mappedPath{};
   File file;
-  if (MapRequestPath(connection, mappedPath, &file) != 1) return -1;
+  bool missing = false;
+  if (MapRequestPath(connection, mappedPath, &file, &missing) != 1) {
+    if (!missing) return -1;
+    // A path that names nothing runs nothing of its choosing: only the front controller.
+    const FastCgiEntry* controller = nullptr;
+    std::string scriptName;
+    if (MapFrontController(connection, mappedPath, controller, scriptName) != 1) return -1;
+    return RunFastCgi(mappedPath.data(), connection, *controller, nullptr, scriptName, connection.uri);
+  }
+  if (const FastCgiEntry* responder = FindFastCgi(connection, mappedPath.data()); responder != nullptr) {
+    connection.request.accessFlags = ReadAccessFile(mappedPath.data());
+    if ((connection.request.accessFlags & ACCESS_CGI) != 0) {
+      file.Close();
+      return RunFastCgi(mappedPath.data(), connection, *responder);
+    }
+  }
 
   // The access file only matters to a target with a handler's extension, or
   // to one that cannot be opened (SendStaticFile reads it then): a plain

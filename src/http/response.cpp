@@ -44,6 +44,7 @@ constexpr ErrorStatus kErrorStatuses[] = {
     {413, "/413.htm", "413 Content Too Large"},
     {500, "/500.htm", "500 Internal Server Error"},
     {501, "/501.htm", "501 Not Implemented"},
+    {502, "/502.htm", "502 Bad Gateway"},
     {503, "/503.htm", "503 Service Unavailable"},
 };
 

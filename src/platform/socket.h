@@ -155,11 +155,25 @@ class Socket {
 
  private:
   friend bool CreateSocketPair(Socket& first, Socket& second);
+  friend int ConnectStream(Socket& socket, std::string_view address, int timeoutMs);
 
   std::atomic<std::intptr_t> handle_{-1};
   int receiveTimeoutMs_ = 0;
   int sendTimeoutMs_ = 0;  // set by the one thread that sends
 };
+
+// Whether ConnectStream takes "unix:" addresses on this system.
+#if defined(_WIN32)
+inline constexpr bool kUnixStreamSockets = false;
+#else
+inline constexpr bool kUnixStreamSockets = true;
+#endif
+
+// Connects socket to address: "unix:/path" (a Unix socket; not on Windows)
+// or "host:port" (a name, dotted IPv4 or an IPv6 literal in brackets),
+// waiting at most timeoutMs (0: no limit). The socket then never blocks in
+// the system, like an accepted one. 0 or error code.
+int ConnectStream(Socket& socket, std::string_view address, int timeoutMs);
 
 // A connected pair of stream sockets (tests and local plumbing).
 bool CreateSocketPair(Socket& first, Socket& second);

@@ -19,7 +19,7 @@ EXPECTED = {
     "halbek.exe", "halbeksvc.exe", "halbek.ini", "mime_types.txt", "README-Windows.txt",
     "install.ps1", "uninstall.ps1", "logs/about.txt",
     "cgi-bin/access.txt", "cgi-bin/hello.bat",
-    *(f"errors/{status}.htm" for status in (400, 401, 403, 404, 405, 413, 500, 501)),
+    *(f"errors/{status}.htm" for status in (400, 401, 403, 404, 405, 413, 500, 501, 502)),
     *(f"icons/{name}.gif" for name in ("alert.red", "back", "binary", "compressed", "folder", "generic", "image1",
                                         "image2", "image3", "layout", "p", "script", "text")),
     "htdocs/index.html", "htdocs/docs/access.txt", "htdocs/docs/changes", "htdocs/docs/landscape.png",

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -397,6 +398,72 @@ bool CreateSocketPair(Socket& first, Socket& second) {
   first.handle_.store(fds[0], std::memory_order_release);
   second.handle_.store(fds[1], std::memory_order_release);
   return true;
+}
+
+namespace {
+
+// Starts a connect on a new non-blocking socket and waits for its outcome.
+int ConnectTo(int domain, const sockaddr* address, socklen_t length, int timeoutMs, int& fdOut) {
+  const int fd = ::socket(domain, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return LastErrno();
+  int result = ::connect(fd, address, length);
+  if (result != 0 && errno == EINPROGRESS) {
+    int error = ETIMEDOUT;
+    socklen_t size = sizeof error;
+    if (WaitForPeer(fd, POLLOUT, timeoutMs) && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+      error = LastErrno();
+    }
+    errno = error;
+    result = error == 0 ? 0 : -1;
+  }
+  if (result != 0) {
+    const int error = LastErrno();
+    ::close(fd);
+    return error;
+  }
+  if (domain != AF_UNIX) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  fdOut = fd;
+  return 0;
+}
+
+}  // namespace
+
+int ConnectStream(Socket& socket, std::string_view address, int timeoutMs) {
+  constexpr std::string_view kUnixPrefix = "unix:";
+  socket.Close();
+  int fd = -1;
+  if (address.starts_with(kUnixPrefix)) {
+    const std::string_view path = address.substr(kUnixPrefix.size());
+    sockaddr_un local{};
+    if (path.empty() || path.size() >= sizeof local.sun_path) return ENAMETOOLONG;
+    local.sun_family = AF_UNIX;
+    std::memcpy(local.sun_path, path.data(), path.size());
+    const int error = ConnectTo(AF_UNIX, reinterpret_cast<const sockaddr*>(&local), sizeof local, timeoutMs, fd);
+    if (error != 0) return error;
+  } else {
+    const std::size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return EINVAL;
+    std::string host(address.substr(0, colon));
+    const std::string port(address.substr(colon + 1));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) return EHOSTUNREACH;
+    int error = EHOSTUNREACH;
+    for (const addrinfo* at = found; at != nullptr && fd < 0; at = at->ai_next) {
+      error = ConnectTo(at->ai_family, at->ai_addr, at->ai_addrlen, timeoutMs, fd);
+    }
+    ::freeaddrinfo(found);
+    if (fd < 0) return error;
+  }
+  socket.handle_.store(fd, std::memory_order_release);
+  return 0;
 }
 
 int SocketStartup() { return 0; }

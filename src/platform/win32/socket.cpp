@@ -412,6 +412,62 @@ bool CreateSocketPair(Socket& first, Socket& second) {
   return true;
 }
 
+int ConnectStream(Socket& socket, std::string_view address, int timeoutMs) {
+  socket.Close();
+  // No Unix sockets here: a responder listens on TCP.
+  if (address.starts_with("unix:")) return FailWith(WSAEAFNOSUPPORT);
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return FailWith(WSAEINVAL);
+  std::string host(address.substr(0, colon));
+  const std::string port(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
+    return FailWith(WSAEHOSTUNREACH);
+  }
+  int error = WSAEHOSTUNREACH;
+  SOCKET connected = INVALID_SOCKET;
+  for (const addrinfo* at = found; at != nullptr && connected == INVALID_SOCKET; at = at->ai_next) {
+    const SOCKET s = ::WSASocketW(at->ai_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) {
+      error = LastSocketError();
+      continue;
+    }
+    if (!MakeNonBlocking(s)) {
+      error = LastSocketError();
+      ::closesocket(s);
+      continue;
+    }
+    int result = ::connect(s, at->ai_addr, static_cast<int>(at->ai_addrlen));
+    if (result != 0 && WouldWait()) {
+      int soError = WSAETIMEDOUT;
+      int size = sizeof soError;
+      if (WaitReady(s, POLLWRNORM, timeoutMs) &&
+          ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &size) != 0) {
+        soError = LastSocketError();
+      }
+      result = soError == 0 ? 0 : -1;
+      if (result != 0) ::WSASetLastError(soError);
+    }
+    if (result != 0) {
+      error = LastSocketError();
+      ::closesocket(s);
+      continue;
+    }
+    const BOOL on = TRUE;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    connected = s;
+  }
+  ::freeaddrinfo(found);
+  if (connected == INVALID_SOCKET) return error;
+  socket.handle_.store(static_cast<std::intptr_t>(connected), std::memory_order_release);
+  return 0;
+}
+
 int SocketStartup() {
   WSADATA data;
   return ::WSAStartup(MAKEWORD(2, 2), &data);  // 0 or the error code
