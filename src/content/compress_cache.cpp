@@ -274,8 +274,13 @@ CompressCache::Result CompressCache::Make(const std::string& name, const char* p
   if (temporary.Close() != 0) ok = false;
   // The file must still be what its attributes say: one changed while it
   // was read would leave a mixed copy under the old name.
+  // (Looked at through a new open: a look by name does not tell the
+  // identity everywhere.)
   FileAttributes now;
-  const bool unchanged = ok && GetFileAttributes(path, now) && SameContent(now, attributes);
+  File again;
+  const bool unchanged =
+      ok && again.OpenRead(path) == 0 && again.GetAttributes(now) && SameContent(now, attributes);
+  again.Close();
   const bool fits = written <= maxBytes_ / kLargestShare;
   if (!ok || !unchanged || !fits) {
     RemoveFile(temporaryPath.c_str());
