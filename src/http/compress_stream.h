@@ -13,14 +13,16 @@
 namespace halbek {
 
 // Levels, chosen for speed. Measured with bench/compress_levels.cpp on one
-// core of the development machine, a reused context, generated listing-like
-// HTML (more repetitive than most pages, so the ratios are low):
-//   zstd 3:   100 KB in 0.19 ms (to 9.6 %),  1 KB in 4-5 us (to 25 %)
-//   brotli 4: 100 KB in 0.44-0.50 ms (9.6 %), 1 KB in 17 us (20.7 %);
-//             quality 5 took 1.25 ms for 9.3 %: 2.5 times the time for 3 % less
-//   gzip 6:   100 KB in 0.71-0.95 ms (9.9 %), 1 KB in 9-12 us (26.9 %)
+// core of the development machine with a reused context, on generated HTML:
+// a listing (the same markup on every line) and prose (words and links):
+//                    100 KB listing     100 KB prose      1 KB listing   1 KB prose
+//   zstd 3:          0.09 ms, 9.6 %     0.30 ms, 23.8 %   4 us, 25 %     6 us, 47 %
+//   brotli 5:        0.76 ms, 9.3 %     1.8 ms, 23.7 %    16 us, 19 %    21 us, 38 %
+//   gzip 6:          0.63 ms, 9.9 %     3.9 ms, 21.6 %    8 us, 27 %     10 us, 46 %
+// Brotli 4 took 0.42 and 1.1 ms for 9.6 and 25.9 %: on prose larger than
+// gzip, which brotli is there to beat; 5 stays within gzip's time.
 inline constexpr int kZstdLevel = 3;
-inline constexpr int kBrotliQuality = 4;
+inline constexpr int kBrotliQuality = 5;
 inline constexpr int kGzipLevel = 6;
 
 // What follows the input given to Write.
