@@ -128,6 +128,12 @@ std::string CompressCache::PathOf(std::string_view name) const {
 }
 
 int CompressCache::Open() {
+  // The directories above it first, as far as they are missing; only the
+  // last one's failure counts.
+  for (std::size_t slash = directory_.find('/', 1); slash + 1 < directory_.size();
+       slash = directory_.find('/', slash + 1)) {
+    MakeDirectory(directory_.substr(0, slash).c_str());
+  }
   const int made = MakeDirectory(directory_.c_str());
   if (made != 0) return made;
   struct Found {

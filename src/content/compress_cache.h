@@ -44,7 +44,7 @@ class CompressCache {
   CompressCache(const CompressCache&) = delete;
   CompressCache& operator=(const CompressCache&) = delete;
 
-  // Makes the directory when missing, takes stock of the copies in it and
+  // Makes the directory (and those above it) when missing, takes stock of the copies in it and
   // removes temporaries left by a process that ended while writing. Only
   // names of the cache's own pattern are ever removed. 0 or error code.
   int Open();

@@ -73,8 +73,9 @@ class CompressCacheTest : public ::testing::Test {
     fs::create_directories(root_ + "/site");
   }
   ~CompressCacheTest() override { fs::remove_all(root_); }
+  // (The cache's directory lies two levels down: Open makes both.)
 
-  std::string Cache() const { return root_ + "/cache"; }
+  std::string Cache() const { return root_ + "/cache/compressed"; }
   std::string WriteSite(const std::string& name, const std::string& text) {
     const std::string path = root_ + "/site/" + name;
     FILE* file = std::fopen(path.c_str(), "wb");
@@ -266,7 +267,7 @@ TEST_F(CompressCacheTest, OpenRemovesOnlyItsOwnStaleTemporaries) {
   EXPECT_EQ(cache.Copies(), 1u);
   EXPECT_EQ(cache.Bytes(), 16u);
   // A cache whose directory cannot be made says so.
-  CompressCache blocked(foreign + "/cache", 1 << 20);
+  CompressCache blocked(foreign + "/cache/deeper", 1 << 20);
   EXPECT_NE(blocked.Open(), 0);
 }
 
