@@ -3,10 +3,11 @@
 # Debian machine. Packages already present are not fetched again.
 set -euo pipefail
 
-packages=(g++ cmake make libgtest-dev perl libssl-dev openssl)
+packages=(g++ cmake make pkgconf libgtest-dev perl libssl-dev openssl libzstd-dev libbrotli-dev zlib1g-dev)
 if [[ "${1:-}" == "--test" ]]; then
   # and the Windows build, cross-compiled and tested under Wine (its OpenSSL
-  # is built from the distribution's source package, which dpkg-dev unpacks),
+  # and its zlib, brotli and zstd are built from the distribution's source
+  # packages, which dpkg-dev unpacks),
   # a load balancer for the tests of instances behind one, and systemd for
   # systemd-analyze, which rates the service unit, and php-fpm, the FastCGI
   # responder the tests start on a socket of their own, with a wiki it serves

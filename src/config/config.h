@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "config/compress_settings.h"
 #include "platform/file.h"
 #include "platform/library.h"
 #include "platform/socket.h"
@@ -54,6 +55,7 @@ struct VirtualHost {
   std::string hostName;      // compared exactly with the request's Host value
   std::string documentRoot;  // appended to serverRoot
   TlsFiles tls;              // chosen by the client's server name (SNI)
+  CompressSetting compress = CompressSetting::Unset;  // Compress in the host's block
 };
 
 struct ServerBlock {
@@ -82,6 +84,7 @@ struct ServerBlock {
   // and its front controller (FastCGIIndex; empty: the process-wide one).
   std::vector<FastCgiEntry> fastcgi;
   std::string fastcgiIndex;
+  CompressSetting compress = CompressSetting::Unset;  // Compress in the block, outside its hosts
 };
 
 struct AliasEntry {
@@ -121,6 +124,12 @@ struct ServerConfig {
   bool acceptRanges = false;  // AcceptRanges On: static files answer Range requests
   bool precompressed = false;  // Precompressed On: a file's .br or .gz sibling may be sent
   std::string defaultCharset;  // DefaultCharset: added to text/* types; empty: none
+  // Compression on the fly (config/compress_settings.h).
+  bool compress = false;  // Compress On at server level; blocks and hosts may say otherwise
+  std::vector<std::string> compressTypes = DefaultCompressTypes();  // CompressTypes
+  std::uint64_t compressMinSize = kDefaultCompressMinSize;          // CompressMinSize, bytes
+  std::string compressCache;  // CompressCache: directory relative to serverRoot; empty: no cache
+  int compressCacheSizeMb = kDefaultCompressCacheSizeMb;  // CompressCacheSize
   std::list<ServerBlock> serverBlocks;  // stable addresses: connections point at their block
   std::vector<AliasEntry> aliases;
   std::vector<HandlerEntry> handlers;

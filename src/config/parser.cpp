@@ -42,6 +42,7 @@ enum class Directive {
   VirtualHost, DocumentRoot, EndVirtualHost, AcceptRanges, ProxyProtocol,
   Precompressed, DefaultCharset, TlsCertificate, TlsKey, HttpsRedirect,
   FastCgi, FastCgiIndex, FastCgiMaxConnections,
+  Compress, CompressTypes, CompressMinSize, CompressCache, CompressCacheSize,
 };
 
 // Level: value and level rule; Closing: a closing tag; Value: the value rule
@@ -103,6 +104,13 @@ constexpr DirectiveRule kDirectives[] = {
     {"FastCGIIndex", Directive::FastCgiIndex, Check::Value, DirectiveLevel::Global, kFieldSize},
     {"FastCGIMaxConnections", Directive::FastCgiMaxConnections, Check::Level, DirectiveLevel::Global, 0,
      {1, INT_MAX}},
+    // Compress applies where it is written: server, block or virtual host.
+    {"Compress", Directive::Compress, Check::Value, DirectiveLevel::Global, 0},
+    {"CompressTypes", Directive::CompressTypes, Check::Level, DirectiveLevel::Global, 0},
+    {"CompressMinSize", Directive::CompressMinSize, Check::Level, DirectiveLevel::Global, 0, {0, INT_MAX}},
+    {"CompressCache", Directive::CompressCache, Check::Level, DirectiveLevel::Global, 0},
+    {"CompressCacheSize", Directive::CompressCacheSize, Check::Level, DirectiveLevel::Global, 0,
+     {1, kMaxCompressCacheSizeMb}},
 };
 
 const DirectiveRule* FindDirective(const char* name, const ParserState& state) {
@@ -232,6 +240,8 @@ void ApplyNumber(const DirectiveRule& rule, const char* name, const char* value,
       break;
     case Directive::MaxQueueSize: config.maxQueueSize = stored; break;
     case Directive::FastCgiMaxConnections: config.fastcgiMaxConnections = stored; break;
+    case Directive::CompressMinSize: config.compressMinSize = static_cast<std::uint64_t>(stored); break;
+    case Directive::CompressCacheSize: config.compressCacheSizeMb = stored; break;
     case Directive::Port:
       if (state.currentServer) state.currentServer->port = static_cast<std::uint16_t>(stored);
       break;
@@ -253,6 +263,51 @@ void ApplySwitch(const ParserState& state, const char* name, const char* value, 
     setting = false;
   } else if (value[0] != '\0') {  // an empty value was reported by the check
     ConsolePrintf("Error Line[%d]: %s must be On or Off\r\n", state.lineNumber, name);
+  }
+}
+
+// Compress On|Off sets the level it is written at: the open virtual host, the
+// open block, or the server.
+void ApplyCompress(const ParserState& state, const char* name, const char* value, ServerConfig& config) {
+  if (state.inNewServer == 0 && state.inVirtualHost == 0) {
+    ApplySwitch(state, name, value, config.compress);
+    return;
+  }
+  CompressSetting* setting = state.inVirtualHost != 0
+                                 ? (state.currentVirtualHost ? &state.currentVirtualHost->compress : nullptr)
+                                 : (state.currentServer ? &state.currentServer->compress : nullptr);
+  bool on = false;
+  if (EqualsIgnoreCase(value, "On")) {
+    on = true;
+  } else if (!EqualsIgnoreCase(value, "Off")) {
+    ConsolePrintf("Error Line[%d]: %s must be On or Off\r\n", state.lineNumber, name);
+    return;
+  }
+  if (setting != nullptr) *setting = on ? CompressSetting::On : CompressSetting::Off;
+}
+
+// CompressTypes: MIME types separated by blanks. The first line replaces the
+// default list, later ones add to it; a word that is not a type is reported
+// and left out.
+void ApplyCompressTypes(const char* name, const char* value, ParserState& state, ServerConfig& config) {
+  if (!state.compressTypesGiven) {
+    config.compressTypes.clear();
+    state.compressTypesGiven = true;
+  }
+  char work[kSplitBufferSize];
+  char word[kSplitBufferSize];
+  char remainder[kSplitBufferSize];
+  const std::size_t length = std::min(std::strlen(value), sizeof(work) - 1);
+  std::memcpy(work, value, length);
+  work[length] = '\0';
+  while (SplitConfigLine(work, word, remainder) == 1) {
+    if (IsCompressTypePattern(word)) {
+      config.compressTypes.emplace_back(word);
+    } else {
+      ConsolePrintf("Error Line[%d]: %s %s is not a MIME type (type/subtype or type/*); it is left out\r\n",
+                    state.lineNumber, name, Printable(word).c_str());
+    }
+    std::memcpy(work, remainder, sizeof(work));
   }
 }
 
@@ -430,6 +485,9 @@ void ApplyDirective(const DirectiveRule& rule, const char* name, const char* val
     case Directive::DefaultCharset: ApplyCharset(name, value, state, config); break;
     case Directive::FastCgi: ApplyFastCgi(name, value, state, config); break;
     case Directive::FastCgiIndex: ApplyFastCgiIndex(name, value, state, config); break;
+    case Directive::Compress: ApplyCompress(state, name, value, config); break;
+    case Directive::CompressTypes: ApplyCompressTypes(name, value, state, config); break;
+    case Directive::CompressCache: config.compressCache = value; break;
     default: break;
   }
 }

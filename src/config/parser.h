@@ -48,6 +48,9 @@ struct ParserState {
   std::vector<DocumentRootLine> documentRoots;
   // Where each virtual host was opened (lineNumber: that line).
   std::vector<DocumentRootLine> virtualHostLines;
+  // Set by the first CompressTypes line, which replaces the default list;
+  // later lines add to it.
+  bool compressTypesGiven = false;
 };
 
 // Checks a directive against the nesting state; prints at most one message.

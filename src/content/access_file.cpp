@@ -18,6 +18,7 @@ std::uint32_t OptionBit(std::string_view value) {
   if (EqualsIgnoreCase(value, "Includes")) return ACCESS_INCLUDES;
   if (EqualsIgnoreCase(value, "cgi")) return ACCESS_CGI;
   if (EqualsIgnoreCase(value, "list")) return ACCESS_LIST;
+  if (EqualsIgnoreCase(value, "nocompress")) return ACCESS_NOCOMPRESS;
   return 0;
 }
 

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Builds the distribution's zlib, brotli and zstd for Windows (mingw-w64,
+# static libraries) once per machine and prints the directory that holds them
+# (include/, lib/libz.a, libbrotlienc.a, libbrotlidec.a, libbrotlicommon.a,
+# libzstd.a). Later runs find the cached build and only print its directory.
+#
+#   scripts/compress-libs-win.sh [C compiler]
+#
+# The compiler defaults to x86_64-w64-mingw32-gcc-posix found on PATH; CMake
+# passes its own, a full path. Only the library sources are compiled, each
+# file on its own, so no project build system (and nothing it would probe or
+# install) takes part. zstd's hand-written assembly is left out: the C
+# decoder does the same work.
+#
+# The sources come from the distribution's own source packages, fetched with
+# a private apt state so that the system's apt configuration stays as it is.
+set -euo pipefail
+
+cache_root=${HALBEK_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/halbek}
+mkdir -p "$cache_root"
+
+compiler=$(command -v "${1:-x86_64-w64-mingw32-gcc-posix}" || true)
+[[ -n $compiler && -x $compiler ]] || { echo "No mingw-w64 C compiler (x86_64-w64-mingw32-gcc-posix)" >&2; exit 1; }
+compiler_name=$(basename "$compiler")
+[[ $compiler_name == *-gcc* ]] || { echo "Not a mingw-w64 gcc: $compiler" >&2; exit 1; }
+archiver=$(dirname "$compiler")/${compiler_name%%gcc*}ar
+[[ -x $archiver ]] || archiver=$(command -v "${compiler_name%%gcc*}ar")
+
+cflags=(-O2 -DNDEBUG -DZSTD_DISABLE_ASM -DZSTD_MULTITHREAD=0 -DZ_HAVE_UNISTD_H)
+# A cached build counts only when made with these flags.
+recipe="v1 ${cflags[*]}"
+
+cached() {
+  local d
+  for d in "$cache_root"/compress-mingw-*; do
+    [[ -f "$d/.complete" && "$(cat "$d/.complete")" == "$recipe" ]] && { echo "$d"; return 0; }
+  done
+  return 1
+}
+
+cached && exit 0
+
+# One build at a time on a machine: a second caller waits, then finds it.
+exec 9>"$cache_root/compress-mingw.lock"
+flock 9
+cached && exit 0
+
+work=$(mktemp -d "$cache_root/compress-work.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+apt_dir=$work/apt
+mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/sources"
+sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$apt_dir/sources/debian.sources"
+apt_opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt_dir/sources"
+          -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
+          -o Debug::NoLocking=1)
+
+echo "Fetching the zlib, brotli and zstd source packages for the Windows build (once per machine)" >&2
+apt-get "${apt_opts[@]}" -qq update >&2
+
+# Fetches and unpacks one source package into $work/<name>; prints its version.
+fetch() {
+  local name=$1 dir=$work/$1 v package
+  mkdir -p "$dir/pkg"
+  # The candidate first, then every version the source lists know: a suite
+  # may list a version whose files are not all served.
+  for v in "" $(apt-cache "${apt_opts[@]}" showsrc "$name" | sed -n 's/^Version: //p'); do
+    package=$name${v:+=$v}
+    if (cd "$dir/pkg" && apt-get "${apt_opts[@]}" -qq source --download-only "$package" >&2); then
+      (cd "$dir/pkg" && dpkg-source -x ./"${name}"_*.dsc "$dir/tree" >/dev/null)
+      sed -n 's/^Version: //p' "$dir/pkg/${name}"_*.dsc | head -n1
+      return 0
+    fi
+    rm -f "$dir/pkg"/*
+  done
+  echo "Could not fetch the $name source package" >&2
+  return 1
+}
+
+zlib_version=$(fetch zlib)
+brotli_version=$(fetch brotli)
+zstd_version=$(fetch libzstd)
+# The epoch ("1:") stays out of the directory's name.
+prefix=$cache_root/compress-mingw-zlib-${zlib_version#*:}-brotli-${brotli_version#*:}-zstd-${zstd_version#*:}
+rm -rf "$prefix"
+mkdir -p "$prefix/include" "$prefix/lib" "$work/obj"
+
+# Compiles the given C files (with the include directories in $includes) into
+# lib/$1.a.
+archive() {
+  local lib=$1 src obj
+  shift
+  mkdir -p "$work/obj/$lib"
+  for src in "$@"; do
+    obj=$work/obj/$lib/$(echo "${src#"$work"/}" | tr '/' '_').o
+    echo "$compiler ${cflags[*]} ${includes[*]} -c $src -o $obj"
+  done | xargs -P "$(nproc)" -I{} sh -c '{} || exit 255'
+  "$archiver" rcs "$prefix/lib/$lib.a" "$work/obj/$lib"/*.o
+}
+
+echo "Building zlib $zlib_version, brotli $brotli_version and zstd $zstd_version for Windows into $prefix" >&2
+z=$work/zlib/tree
+includes=(-I"$z")
+archive libz "$z"/{adler32,compress,crc32,deflate,gzclose,gzlib,gzread,gzwrite,infback,inffast,inflate,inftrees,trees,uncompr,zutil}.c
+cp "$z"/zlib.h "$z"/zconf.h "$prefix/include/"
+
+b=$work/brotli/tree/c
+includes=(-I"$b/include")
+archive libbrotlicommon "$b"/common/*.c
+archive libbrotlidec "$b"/dec/*.c
+archive libbrotlienc "$b"/enc/*.c
+cp -R "$b/include/brotli" "$prefix/include/"
+
+s=$work/libzstd/tree/lib
+includes=(-I"$s" -I"$s/common")
+archive libzstd "$s"/common/*.c "$s"/compress/*.c "$s"/decompress/*.c
+cp "$s"/zstd.h "$s"/zstd_errors.h "$s"/zdict.h "$prefix/include/"
+
+printf '%s' "$recipe" >"$prefix/.complete"
+echo "$prefix"

@@ -1,0 +1,61 @@
+#include "platform/file_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace halbek {
+
+namespace {
+
+int LastErrno() { return errno != 0 ? errno : EIO; }
+
+}  // namespace
+
+int NewFile::Create(const char* path) {
+  Close();
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return LastErrno();
+  handle_ = fd;
+  return 0;
+}
+
+bool NewFile::WriteAll(const void* data, std::size_t size) {
+  const char* at = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t written = ::write(static_cast<int>(handle_), at, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    at += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+int NewFile::Close() {
+  if (handle_ < 0) return 0;
+  const int result = ::close(static_cast<int>(handle_)) == 0 ? 0 : LastErrno();
+  handle_ = -1;
+  return result;
+}
+
+bool IsNameTaken(int code) { return code == EEXIST; }
+
+int RenameFile(const char* from, const char* to) { return ::rename(from, to) == 0 ? 0 : LastErrno(); }
+
+int RemoveFile(const char* path) { return ::unlink(path) == 0 ? 0 : LastErrno(); }
+
+int MakeDirectory(const char* path) {
+  if (::mkdir(path, 0755) == 0) return 0;
+  const int error = LastErrno();
+  struct stat status;
+  if (error == EEXIST && ::stat(path, &status) == 0 && S_ISDIR(status.st_mode)) return 0;
+  return error;
+}
+
+}  // namespace halbek
