@@ -96,7 +96,7 @@ class PostBodies(unittest.TestCase):
                         wire = body
                     s.sendall(b"POST /cgi/echo.pl HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
                               + framing + b"\r\n\r\n")
-                    if size > 0:
+                    if wire:  # the client waits for it before it sends a body
                         self.assertEqual(s.recv(25), b"HTTP/1.1 100 Continue\r\n\r\n")
                     for i in range(0, len(wire), 70000):  # in pieces, each its own send
                         s.sendall(wire[i:i + 70000])
