@@ -135,9 +135,8 @@ bool SendResponseHead(Connection& connection, const Response& response, const Ht
                       BodySender& body, const char* bodyData, std::size_t bodySize, bool last) {
   constexpr std::size_t kMostHead = kResponsePrefixSize + kCgiFieldsSize + 2;
   char head[kMostHead + kChunkLineRoom + kCgiReadChunk + 2 + kLastChunk.size()];
-  const std::size_t headSize = Http1HeadSize(response, plan);
-  if (headSize > kMostHead) return false;  // cannot be: each part is bounded
-  std::size_t length = WriteHttp1Head(response, plan, head);
+  std::size_t length = WriteHttp1Head(response, plan, head, kMostHead);
+  if (length == kHttp1HeadTooLarge) return false;  // cannot be: each part is bounded
   const std::size_t allowed = body.Allowed(bodySize);
   if (allowed > 0) length += body.Frame(head + length, bodyData, allowed);
   if (last) {

@@ -237,9 +237,10 @@ void SendDirectoryListing(Connection& connection, MappedPath& mappedPath) {
   response.Add("Connection", {}, FieldRole::kConnection);
   const Http1Plan plan = PlanHttp1(connection, response);
   char head[kListingLineSize];
-  if (Http1HeadSize(response, plan) > sizeof head) return;  // cannot be: every part is bounded
+  const std::size_t headSize = WriteHttp1Head(response, plan, head, sizeof head);
+  if (headSize == kHttp1HeadTooLarge) return;  // cannot be: every part is bounded
   PageWriter page(connection);
-  page.Append({head, WriteHttp1Head(response, plan, head)});
+  page.Append({head, headSize});
   const auto headBytes = static_cast<long long>(page.Buffered());
   if (!plan.body) {
     page.Flush();

@@ -1,6 +1,5 @@
 #include "content/static_file.h"
 
-#include <charconv>
 #include <cstring>
 #include <string_view>
 

@@ -40,23 +40,34 @@ bool FieldValue(const ResponseField& field, const Response& response, const Http
   return false;
 }
 
+// Writes the head's pieces, or only counts them (out null); past capacity
+// it stops writing and says so.
 class HeadOut {
  public:
-  explicit HeadOut(char* out) : out_(out) {}
+  HeadOut(char* out, std::size_t capacity) : out_(out), capacity_(capacity) {}
   void Put(std::string_view text) {
-    if (out_ != nullptr) std::memcpy(out_ + size_, text.data(), text.size());
+    if (out_ != nullptr) {
+      if (text.size() > capacity_ - size_) {
+        out_ = nullptr;
+        overflow_ = true;
+      } else {
+        std::memcpy(out_ + size_, text.data(), text.size());
+      }
+    }
     size_ += text.size();
   }
-  std::size_t Size() const { return size_; }
+  std::size_t Size() const { return overflow_ ? kHttp1HeadTooLarge : size_; }
 
  private:
-  char* out_;  // null: only counting
+  char* out_;
+  std::size_t capacity_;
   std::size_t size_ = 0;
+  bool overflow_ = false;
 };
 
-std::size_t PutHead(const Response& response, const Http1Plan& plan, char* out) {
+std::size_t PutHead(const Response& response, const Http1Plan& plan, char* out, std::size_t capacity) {
   if (!plan.head) return 0;
-  HeadOut head(out);
+  HeadOut head(out, capacity);
   head.Put(response.http10 ? kProtocol10 : kProtocol11);
   char code[kCodeDigits + 1];
   const int number = response.code;
@@ -117,52 +128,46 @@ Http1Plan PlanHttp1(Connection& connection, const Response& response) {
 }
 
 std::size_t Http1HeadSize(const Response& response, const Http1Plan& plan) {
-  return PutHead(response, plan, nullptr);
+  return PutHead(response, plan, nullptr, 0);
 }
 
-std::size_t WriteHttp1Head(const Response& response, const Http1Plan& plan, char* out) {
-  return PutHead(response, plan, out);
+std::size_t WriteHttp1Head(const Response& response, const Http1Plan& plan, char* out, std::size_t capacity) {
+  return PutHead(response, plan, out, capacity);
 }
 
 Http1Sent SendHttp1Response(Connection& connection, const Response& response) {
   Request& request = connection.request;
   const Http1Plan plan = PlanHttp1(connection, response);
-  const std::size_t headSize = Http1HeadSize(response, plan);
   const BodySource& body = response.body;
+  const std::string_view bytes = plan.body && body.kind == BodyKind::kBytes ? body.bytes : std::string_view();
+  const bool file = plan.body && body.kind == BodyKind::kFile;
+  // The head goes in the buffer, in one pass; a head too large for it (a
+  // very long Location) or bytes that do not fit beside it go in a string.
   char buffer[kTransferBufferSize];
-  if (plan.body && body.kind == BodyKind::kFile) {
+  std::string large;
+  char* out = buffer;
+  std::size_t headSize = WriteHttp1Head(response, plan, buffer, sizeof buffer);
+  if (headSize == kHttp1HeadTooLarge || (!file && headSize + bytes.size() > sizeof buffer)) {
+    headSize = Http1HeadSize(response, plan);
+    large.resize(headSize + bytes.size());
+    out = large.data();
+    WriteHttp1Head(response, plan, out, large.size());
+  }
+  if (file) {
     const auto length = static_cast<std::uint64_t>(body.length);
-    if (body.offset == 0 && headSize <= sizeof buffer) {
+    if (body.offset == 0 && out == buffer) {
       // The head and the file's first bytes in one send.
-      WriteHttp1Head(response, plan, buffer);
       return SendFileBody(*body.file, length, buffer, sizeof buffer, headSize, connection) == -1
                  ? Http1Sent::kNothing
                  : Http1Sent::kDone;
     }
-    if (headSize > 0) {
-      std::string large;
-      char* head = buffer;
-      if (headSize > sizeof buffer) {
-        large.resize(headSize);
-        head = large.data();
-      }
-      WriteHttp1Head(response, plan, head);
-      if (SendResponseBytes(connection, head, headSize, length > 0) <= 0) return Http1Sent::kFailed;
-    }
+    if (headSize > 0 && SendResponseBytes(connection, out, headSize, length > 0) <= 0) return Http1Sent::kFailed;
     SendFileExactly(connection, *body.file, body.offset, length);
     return Http1Sent::kDone;
   }
   // The head and bytes in one send; a produced body follows from its handler.
-  const std::string_view bytes = plan.body && body.kind == BodyKind::kBytes ? body.bytes : std::string_view();
   const std::size_t total = headSize + bytes.size();
   if (total == 0) return Http1Sent::kDone;
-  std::string large;
-  char* out = buffer;
-  if (total > sizeof buffer) {
-    large.resize(total);
-    out = large.data();
-  }
-  WriteHttp1Head(response, plan, out);
   if (!bytes.empty()) std::memcpy(out + headSize, bytes.data(), bytes.size());
   if (SendResponseBytes(connection, out, total) <= 0) return Http1Sent::kFailed;
   request.bytesSent += static_cast<long long>(bytes.size());

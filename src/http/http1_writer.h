@@ -31,10 +31,14 @@ struct Http1Plan {
 // connection's end).
 Http1Plan PlanHttp1(Connection& connection, const Response& response);
 
-// The head's size and the head itself ("HTTP/1.1 200 OK\r\n...\r\n\r\n");
-// out must hold Http1HeadSize bytes. Both 0 when the plan has no head.
+// What WriteHttp1Head returns for a head that does not fit.
+inline constexpr std::size_t kHttp1HeadTooLarge = static_cast<std::size_t>(-1);
+
+// The head's size, and the head itself ("HTTP/1.1 200 OK\r\n...\r\n\r\n")
+// written to out in one pass: its size, or kHttp1HeadTooLarge when it does
+// not fit in capacity bytes. Both 0 when the plan has no head.
 std::size_t Http1HeadSize(const Response& response, const Http1Plan& plan);
-std::size_t WriteHttp1Head(const Response& response, const Http1Plan& plan, char* out);
+std::size_t WriteHttp1Head(const Response& response, const Http1Plan& plan, char* out, std::size_t capacity);
 
 // What SendHttp1Response did.
 enum class Http1Sent {

@@ -57,6 +57,8 @@ struct BodySource {
     return {BodyKind::kFile, {}, &file, offset, static_cast<std::int64_t>(length)};
   }
   static BodySource Produced(BodyKind kind, std::int64_t length) { return {kind, {}, nullptr, 0, length}; }
+  // No body, but the length one would have (what a HEAD answer announces).
+  static BodySource Announced(std::int64_t length) { return {BodyKind::kNone, {}, nullptr, 0, length}; }
   bool HasLength() const { return length >= 0; }
 };
 

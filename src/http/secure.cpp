@@ -25,9 +25,6 @@ constexpr std::string_view kTlsOnlyBody =
 constexpr std::string_view kMovedBody =
     "<HTML><HEAD><TITLE>301 Moved Permanently</TITLE></HEAD><BODY><H1>301 Moved Permanently</H1>"
     "This site is served over HTTPS.</BODY></HTML>\r\n";
-// The Content-Length of a HEAD answer, which has no body to measure.
-constexpr std::string_view kMovedBodyLength = "138";
-static_assert(kMovedBody.size() == 138);
 
 void SendTlsOnlyPage(Connection& connection) {
   char date[kDateTextSize] = {};
@@ -45,9 +42,9 @@ void SendTlsOnlyPage(Connection& connection) {
   response.Add("Connection", "Close");
   const Http1Plan plan{true, true, Http1Framing::kLength, {}};
   char page[1024];
-  const std::size_t headSize = Http1HeadSize(response, plan);
   static_assert(sizeof page > 400 + kTlsOnlyBody.size(), "head and page fit");
-  WriteHttp1Head(response, plan, page);
+  const std::size_t headSize = WriteHttp1Head(response, plan, page, sizeof page - kTlsOnlyBody.size());
+  if (headSize == kHttp1HeadTooLarge) return;
   std::memcpy(page + headSize, kTlsOnlyBody.data(), kTlsOnlyBody.size());
   // A fresh connection's queue is empty: the page fits whole, and nothing
   // waits for a client that is about to be closed.
@@ -139,13 +136,10 @@ int SendHttpsRedirect(Connection& connection) {
   response.Add("Server", kServerName);
   response.Add("Date", date);
   response.Add("Content-Type", "text/html");
-  if (request.method == kMethodHead) {
-    // No body, even for a request line without a protocol.
-    response.Add("Content-Length", kMovedBodyLength, FieldRole::kContentLength);
-  } else {
-    response.body = BodySource::Bytes(kMovedBody);
-    response.Add("Content-Length", {}, FieldRole::kContentLength);
-  }
+  // A HEAD gets no body, even on a request line without a protocol.
+  response.body = request.method == kMethodHead ? BodySource::Announced(static_cast<std::int64_t>(kMovedBody.size()))
+                                                : BodySource::Bytes(kMovedBody);
+  response.Add("Content-Length", {}, FieldRole::kContentLength);
   response.Add("Connection", {}, FieldRole::kConnection);
   response.Add("Location", location);
   return SendHttp1Response(connection, response) == Http1Sent::kDone ? 1 : -1;

@@ -19,7 +19,12 @@ constexpr std::uint32_t k11 = MakeVersion(1, 1);
 
 std::string Head(const Response& response, const Http1Plan& plan) {
   std::string out(Http1HeadSize(response, plan), '\0');
-  EXPECT_EQ(WriteHttp1Head(response, plan, out.data()), out.size()) << "the size counted is the size written";
+  EXPECT_EQ(WriteHttp1Head(response, plan, out.data(), out.size()), out.size())
+      << "the size counted is the size written";
+  if (!out.empty()) {
+    std::string shorter(out.size() - 1, '\0');
+    EXPECT_EQ(WriteHttp1Head(response, plan, shorter.data(), shorter.size()), kHttp1HeadTooLarge);
+  }
   return out;
 }
 
