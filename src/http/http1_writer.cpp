@@ -46,6 +46,7 @@ class HeadOut {
  public:
   HeadOut(char* out, std::size_t capacity) : out_(out), capacity_(capacity) {}
   void Put(std::string_view text) {
+    if (text.empty()) return;  // an empty view may hold no pointer at all
     if (out_ != nullptr) {
       if (text.size() > capacity_ - size_) {
         out_ = nullptr;
