@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "config/ascii.h"
+#include "http/connection.h"
 
 namespace halbek {
 
@@ -143,6 +144,30 @@ int ParseCgiHead(std::string_view head, CgiAnswer& answer, char* fields) {
   }
   return static_cast<int>(written);
 }
+void MakeCgiResponse(const CgiAnswer& answer, std::string_view written, const char* date, Response& response) {
+  response.code = answer.code;
+  response.reason = {};
+  SplitStatusText(answer.statusText, response.code, response.reason);
+  // A program's head is rewritten for every request, one without a protocol too.
+  response.headWithoutVersion = true;
+  response.body = BodySource::Produced(BodyKind::kPipe, answer.contentLength);
+  response.Add("Date", date);
+  response.Add("Server", kServerName);
+  response.Add("Connection", {}, FieldRole::kConnection);
+  response.Add("Transfer-Encoding", "chunked", FieldRole::kChunked);
+  while (!written.empty()) {
+    // Lines as ParseCgiHead writes them: "Name: value\r\n".
+    const std::size_t end = written.find("\r\n");
+    const std::string_view line = written.substr(0, end);
+    written.remove_prefix(end == std::string_view::npos ? written.size() : end + 2);
+    const std::size_t colon = line.find(':');
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = colon + 2 <= line.size() ? line.substr(colon + 2) : std::string_view();
+    response.Add(name, value,
+                 EqualsIgnoreCase(name, "Content-Length") ? FieldRole::kContentLength : FieldRole::kPlain);
+  }
+}
+
 static_assert(kCgiFieldsSize >= 2 * kCgiHeadSize, "a line of three bytes (\"X:\\n\") grows by two at most");
 
 }  // namespace halbek

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "http/response_model.h"
+
 namespace halbek {
 
 // The program's head must end within this many bytes of its output.
@@ -35,5 +37,15 @@ struct CgiAnswer {
 // code from 200 to 599, a Content-Length that is not a number or differs from
 // another, no field at all.
 int ParseCgiHead(std::string_view head, CgiAnswer& answer, char* fields);
+
+// Fields a program's head may give at most: a line of three bytes ("X:\n")
+// each, and the server's own before them.
+inline constexpr std::size_t kMaxCgiResponseFields = kCgiHeadSize / 3 + 8;
+
+// The answer a parsed head describes: its status, the server's Date, Server
+// and framing fields, then the fields ParseCgiHead wrote (written, as views
+// into it: it must outlive the answer), the Content-Length among them taken
+// as the body's announced length. date and the storage must outlive it too.
+void MakeCgiResponse(const CgiAnswer& answer, std::string_view written, const char* date, Response& response);
 
 }  // namespace halbek

@@ -1,6 +1,7 @@
 // The relay of a CGI program's output: its head rewritten into a well-formed
 // one, its body framed for the request's protocol.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -11,6 +12,8 @@
 #include "content/cgi.h"
 #include "content/cgi_head.h"
 #include "http/date.h"
+#include "http/http1_writer.h"
+#include "http/response_model.h"
 #include "http/response.h"
 #include "http/send.h"
 #include "platform/console.h"
@@ -27,11 +30,9 @@ constexpr std::size_t kCgiReadChunk = 2047;  // bytes per read of the program's 
 // for the chunk's CR LF.
 constexpr std::size_t kChunkLineRoom = 8;
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
-constexpr char kResponseHeadFormat[] = "HTTP/1.1 %.*s%s\r\nDate: %s\r\nServer: %s\r\nConnection: %s\r\n%s";
-constexpr char kChunkedField[] = "Transfer-Encoding: chunked\r\n";
-constexpr std::size_t kResponsePrefixSize = sizeof kResponseHeadFormat + kMaxCgiStatusText +
-                                            kDateTextSize + sizeof kServerName + sizeof kChunkedField + 16;
-static_assert(kResponsePrefixSize <= kMaxFormattedText);
+// Our status line and fields before the program's: "HTTP/1.1 ", the status
+// text, Date, Server, Connection and Transfer-Encoding with their values.
+constexpr std::size_t kResponsePrefixSize = 160 + kMaxCgiStatusText + kDateTextSize + sizeof kServerName;
 static_assert(kCgiReadChunk < 0x1000, "the size line of a chunk has three hexadecimal digits at most");
 constexpr int kInternalError = 500;
 // What the outbox may hold before the relay stops reading the program and
@@ -40,13 +41,10 @@ constexpr int kInternalError = 500;
 constexpr std::size_t kRelayOutboxHigh = static_cast<std::size_t>(kMinBytesPerTimeout);
 static_assert(kRelayOutboxHigh + kChunkLineRoom + kCgiReadChunk + 2 <= kMaxOutboxBytes);
 
-// How the body reaches the client.
-enum class Framing {
-  kNone,     // no body: a HEAD, 204 or 304
-  kClose,    // up to the end of the connection (HTTP/1.0 and older)
-  kLength,   // the program's own Content-Length
-  kChunked,  // chunked transfer coding
-};
+// How the body reaches the client: the writer's framing (none for a HEAD,
+// 204 or 304; up to the connection's end for HTTP/1.0 and older; the
+// program's own Content-Length; else chunked).
+using Framing = Http1Framing;
 
 // Milliseconds left until deadline, at least 1; 0 (no limit) without one.
 int MillisecondsLeft(Clock::time_point deadline, bool limited) {
@@ -63,13 +61,6 @@ int FailProgram(Connection& connection, AnswerSource& source) {
   connection.request.status = source.FailureStatus();
   connection.request.bytesSent = 0;
   return -1;
-}
-
-Framing ChooseFraming(const Connection& connection, const CgiAnswer& answer) {
-  const Request& request = connection.request;
-  if (request.method == kMethodHead || answer.code == 204 || answer.code == 304) return Framing::kNone;
-  if (!IsVersionAbove10(request.version)) return Framing::kClose;
-  return answer.contentLength >= 0 ? Framing::kLength : Framing::kChunked;
 }
 
 // Sends the body bytes of each read in the answer's framing.
@@ -137,38 +128,22 @@ class BodySender {
   bool excess_ = false;
 };
 
-// Our status line and header lines, the program's fields and the first body
+// The head the writer makes of the program's answer and the first body
 // bytes, with the last chunk when last, in one send. false when the relay
 // must end.
-bool SendResponseHead(Connection& connection, const CgiAnswer& answer, Framing framing,
-                      const char* fields, std::size_t fieldsSize, BodySender& body,
-                      const char* bodyData, std::size_t bodySize, bool last) {
-  char date[kDateTextSize];
-  FormatHttpDate(date);
-  const char* connectionText = "close";
-  if (framing == Framing::kClose) {
-    connection.requestsLeft = 1;
-  } else {
-    connectionText = ApplyKeepAliveRule(connection);
-  }
-  const std::string_view status = answer.statusText;
-  char response[kResponsePrefixSize + kCgiFieldsSize + 2 + kChunkLineRoom + kCgiReadChunk + 2 +
-                kLastChunk.size()];
-  std::size_t length = static_cast<std::size_t>(FormatText(
-      response, kResponsePrefixSize, kResponseHeadFormat, static_cast<int>(status.size()),
-      status.data(), status.size() == 3 ? " " : "", date, kServerName, connectionText,
-      framing == Framing::kChunked ? kChunkedField : ""));
-  std::memcpy(response + length, fields, fieldsSize);
-  length += fieldsSize;
-  std::memcpy(response + length, "\r\n", 2);
-  length += 2;
+bool SendResponseHead(Connection& connection, const Response& response, const Http1Plan& plan,
+                      BodySender& body, const char* bodyData, std::size_t bodySize, bool last) {
+  constexpr std::size_t kMostHead = kResponsePrefixSize + kCgiFieldsSize + 2;
+  char head[kMostHead + kChunkLineRoom + kCgiReadChunk + 2 + kLastChunk.size()];
+  std::size_t length = WriteHttp1Head(response, plan, head, kMostHead);
+  if (length == kHttp1HeadTooLarge) return false;  // cannot be: each part is bounded
   const std::size_t allowed = body.Allowed(bodySize);
-  if (allowed > 0) length += body.Frame(response + length, bodyData, allowed);
+  if (allowed > 0) length += body.Frame(head + length, bodyData, allowed);
   if (last) {
-    std::memcpy(response + length, kLastChunk.data(), kLastChunk.size());
+    std::memcpy(head + length, kLastChunk.data(), kLastChunk.size());
     length += kLastChunk.size();
   }
-  if (SendResponseBytes(connection, response, length) < 0) return false;
+  if (SendResponseBytes(connection, head, length) < 0) return false;
   body.Count(allowed);
   return !body.Excess();
 }
@@ -308,13 +283,19 @@ int RelayAnswer(Connection& connection, std::unique_ptr<AnswerSource> owned) {
     const int fieldsSize = ParseCgiHead({head, headLength}, answer, fields);
     if (fieldsSize < 0) return FailProgram(connection, stdoutRead);
     request.status = answer.code;
-    const Framing framing = ChooseFraming(connection, answer);
+    char date[kDateTextSize];
+    FormatHttpDate(date);
+    std::array<ResponseField, kMaxCgiResponseFields> storage;
+    Response response(storage);
+    MakeCgiResponse(answer, {fields, static_cast<std::size_t>(fieldsSize)}, date, response);
+    const Http1Plan plan = PlanHttp1(connection, response);
+    const Framing framing = plan.framing;
     BodySender body(connection, framing, answer.contentLength);
     // A program whose output has ended already: its whole chunked answer
     // goes in one send.
     const bool ended = framing == Framing::kChunked && stdoutRead.AtEnd();
-    if (!SendResponseHead(connection, answer, framing, fields, static_cast<std::size_t>(fieldsSize),
-                          body, chunk + bodyStart, static_cast<std::size_t>(count) - bodyStart, ended)) {
+    if (!SendResponseHead(connection, response, plan, body, chunk + bodyStart,
+                          static_cast<std::size_t>(count) - bodyStart, ended)) {
       break;
     }
     if (ended) {

@@ -12,6 +12,8 @@
 #include "config/config.h"
 #include "config/mime_types.h"
 #include "http/date.h"
+#include "http/http1_writer.h"
+#include "http/response_model.h"
 #include "http/percent.h"
 #include "http/send.h"
 #include "platform/directory.h"
@@ -210,24 +212,37 @@ void SendDirectoryListing(Connection& connection, MappedPath& mappedPath) {
   if (slash != nullptr) slash[1] = '\0';
   const char* directory = slash != nullptr ? mappedPath.data() : ".";
 
-  PageWriter page(connection);
-  // The one response of the server whose status line reads HTTP/1.0.
-  page.Append("HTTP/1.0 200 OK\r\nServer: ");
-  page.Append(kServerName);
   char date[kDateTextSize] = {};
   FormatHttpDate(date);
-  page.Append("\r\nDate: ");
-  page.Append(date);
-  page.Append("\r\nContent-type: text/html");
+  // "text/html" and the charset DefaultCharset adds to it.
+  char contentType[kContentTypeSize + kFieldSize + 16];
   const std::string_view charset = CharsetFor("text/html");
-  if (!charset.empty()) {
-    page.Append("; charset=");
-    page.Append(charset);
+  int typeLength = 0;
+  if (charset.empty()) {
+    typeLength = FormatText(contentType, sizeof contentType, "text/html");
+  } else {
+    typeLength = FormatText(contentType, sizeof contentType, "text/html; charset=%.*s",
+                            static_cast<int>(charset.size()), charset.data());
   }
-  page.Append("\r\nConnection: close\r\n\r\n");
+  ResponseFields fields;
+  Response response(fields);
+  // The one answer of the server whose status line reads HTTP/1.0: the page
+  // has no length, and the connection's end ends it.
+  response.http10 = true;
+  response.headWithoutVersion = true;
+  response.body = BodySource::Produced(BodyKind::kStream, -1);
+  response.Add("Server", kServerName);
+  response.Add("Date", date);
+  response.Add("Content-type", {contentType, static_cast<std::size_t>(typeLength)});
+  response.Add("Connection", {}, FieldRole::kConnection);
+  const Http1Plan plan = PlanHttp1(connection, response);
+  char head[kListingLineSize];
+  const std::size_t headSize = WriteHttp1Head(response, plan, head, sizeof head);
+  if (headSize == kHttp1HeadTooLarge) return;  // cannot be: every part is bounded
+  PageWriter page(connection);
+  page.Append({head, headSize});
   const auto headBytes = static_cast<long long>(page.Buffered());
-  const char* methodName = connection.request.methodName;
-  if (methodName != nullptr && std::strcmp(methodName, "HEAD") == 0) {
+  if (!plan.body) {
     page.Flush();
     return;
   }

@@ -9,6 +9,8 @@
 
 #include "config/ascii.h"
 #include "http/date.h"
+#include "http/http1_writer.h"
+#include "http/response_model.h"
 #include "http/percent.h"
 #include "http/send.h"
 #include "platform/format.h"
@@ -48,21 +50,9 @@ constexpr ErrorStatus kErrorStatuses[] = {
     {503, "/503.htm", "503 Service Unavailable"},
 };
 
-constexpr char kUnauthorizedHead[] =
-    "HTTP/1.1 %s\r\nServer: %s\r\nDate: %s\r\nWWW-Authenticate: Basic realm=\"test\"\r\n"
-    "Pragma: no-cache\r\nContent-type: text/html\r\nContent-Length: %lld\r\nConnection: %s\r\n\r\n";
-// The fourth text is the header a status adds ("Allow:" for 405), or empty.
-constexpr char kErrorHead[] =
-    "HTTP/1.1 %s\r\nServer: %s\r\nDate: %s\r\n%sPragma: no-cache\r\nContent-type: text/html\r\n"
-    "Content-Length: %lld\r\nConnection: %s\r\n\r\n";
 // Sent when the status has no error page file.
 constexpr char kBuiltInPage[] =
     "<HTML><HEAD><TITLE>%s</TITLE></HEAD><BODY><H1>%s</H1></BODY></HTML>\r\n";
-// A 405 comes only where a POST is not taken.
-constexpr char kAllowHeader[] = "Allow: GET, HEAD\r\n";
-constexpr char kRedirectHead[] =
-    "HTTP/1.1 302 Found\r\nServer: %s\r\nDate: %s\r\nContent-Type: text/html\r\n"
-    "Content-Length: %d\r\nConnection: %s\r\nLocation: %s\r\n\r\n";
 constexpr char kRedirectBody[] =
     "<HTML>\r\n<HEAD>\r\n<TITLE>302 Found</TITLE>\r\n</HEAD>\r\n<BODY>\r\n<H2>302 Found</H2>\r\n"
     "The actual URL is '%s'.\r\n</BODY>\r\n</HTML>\r\n";
@@ -146,40 +136,35 @@ int SendErrorResponse(Connection& connection) {
   char date[kDateTextSize] = {};
   FormatHttpDate(date);
   char builtIn[kBuiltInPageSize];
-  long long bodyLength = 0;
+  ResponseFields fields;
+  Response response(fields);
+  SplitStatusText(entry->text, response.code, response.reason);
   if (hasPage) {
     FileAttributes attributes;
-    if (page.GetAttributes(attributes)) bodyLength = static_cast<long long>(attributes.size);
+    const std::uint64_t size = page.GetAttributes(attributes) ? attributes.size : 0;
+    response.body = BodySource::FileRange(page, 0, size);
   } else {
-    bodyLength = FormatText(builtIn, sizeof builtIn, kBuiltInPage, entry->text, entry->text);
+    const int length = FormatText(builtIn, sizeof builtIn, kBuiltInPage, entry->text, entry->text);
+    response.body = BodySource::Bytes({builtIn, static_cast<std::size_t>(length)});
   }
-  const char* connectionValue = ApplyKeepAliveRule(connection);
+  response.Add("Server", kServerName);
+  response.Add("Date", date);
+  if (request.status == 401) response.Add("WWW-Authenticate", "Basic realm=\"test\"");
+  if (request.status == 405) response.Add("Allow", "GET, HEAD");  // a 405 comes only where a POST is not taken
+  response.Add("Pragma", "no-cache");
+  response.Add("Content-type", "text/html");
+  response.Add("Content-Length", {}, FieldRole::kContentLength);
+  response.Add("Connection", {}, FieldRole::kConnection);
 
-  char buffer[kTransferBufferSize];
-  int headLength = 0;
-  if (VersionMajor(request.version) != 0) {
-    if (request.status == 401) {
-      headLength = FormatText(buffer, sizeof buffer, kUnauthorizedHead, entry->text, kServerName,
-                              date, bodyLength, connectionValue);
-    } else {
-      headLength = FormatText(buffer, sizeof buffer, kErrorHead, entry->text, kServerName, date,
-                              request.status == 405 ? kAllowHeader : "", bodyLength, connectionValue);
-    }
-    if (request.method == kMethodHead) {
-      return SendResponseBytes(connection, buffer, static_cast<std::size_t>(headLength)) > 0 ? 1 : -1;
-    }
+  switch (SendHttp1Response(connection, response)) {
+    case Http1Sent::kDone: return 1;
+    case Http1Sent::kNothing: return -1;
+    case Http1Sent::kFailed: break;
   }
-  if (hasPage) {
-    return SendFileBody(page, static_cast<std::uint64_t>(bodyLength), buffer, sizeof buffer,
-                        static_cast<std::size_t>(headLength), connection);
-  }
-  // The built-in page goes out with its head in one send.
-  std::memcpy(buffer + headLength, builtIn, static_cast<std::size_t>(bodyLength));
-  if (SendResponseBytes(connection, buffer, static_cast<std::size_t>(headLength + bodyLength)) <= 0) {
-    request.status = 200;  // as for a page that breaks off
-    return 1;
-  }
-  request.bytesSent += bodyLength;
+  // A head alone that did not go out sent nothing; a page that breaks off
+  // is logged with 200.
+  if (request.method == kMethodHead && VersionMajor(request.version) != 0) return -1;
+  request.status = 200;
   return 1;
 }
 
@@ -187,7 +172,6 @@ int SendRedirect(Connection& connection) {
   Request& request = connection.request;
   char date[kDateTextSize] = {};
   FormatHttpDate(date);
-  const char* connectionValue = connection.requestsLeft == 1 ? kConnectionClose : kConnectionKeepAlive;
 
   std::string& uri = connection.uri;
   if (uri.empty() || uri.back() != '/') uri.push_back('/');
@@ -203,14 +187,21 @@ int SendRedirect(Connection& connection) {
 
   std::string body;
   AppendFormatted(body, kRedirectBody, location.c_str());
-  std::string response;
-  response.reserve(256 + location.size() + body.size());
-  AppendFormatted(response, kRedirectHead, kServerName, date, static_cast<int>(body.size()),
-                  connectionValue, location.c_str());
-  if (request.method != kMethodHead) response.append(body);
-  if (SendResponseBytes(connection, response) <= 0) return -1;
-  if (request.method != kMethodHead) request.bytesSent += static_cast<long long>(body.size());
-  return 1;
+  ResponseFields fields;
+  Response response(fields);
+  response.code = 302;
+  response.reason = "Found";
+  // Every request gets the whole head; the keep-alive value is the countdown's.
+  response.headWithoutVersion = true;
+  response.keepAlive = KeepAlive::kByCountdown;
+  response.body = BodySource::Bytes(body);
+  response.Add("Server", kServerName);
+  response.Add("Date", date);
+  response.Add("Content-Type", "text/html");
+  response.Add("Content-Length", {}, FieldRole::kContentLength);
+  response.Add("Connection", {}, FieldRole::kConnection);
+  response.Add("Location", location);
+  return SendHttp1Response(connection, response) == Http1Sent::kDone ? 1 : -1;
 }
 
 std::uint64_t SendFileExactly(Connection& connection, File& file, std::uint64_t offset, std::uint64_t count) {

@@ -1,12 +1,14 @@
 #include "http/secure.h"
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "http/date.h"
+#include "http/http1_writer.h"
+#include "http/response_model.h"
 #include "http/response.h"
 #include "http/send.h"
-#include "platform/format.h"
 #include "tls/tls.h"
 
 namespace halbek {
@@ -17,29 +19,36 @@ constexpr std::uint16_t kHttpsPort = 443;
 
 // The answer to a plain HTTP request on a port that speaks only TLS: in
 // clear, since the client reads nothing else.
-constexpr char kTlsOnlyBody[] =
+constexpr std::string_view kTlsOnlyBody =
     "<HTML><HEAD><TITLE>400 Bad Request</TITLE></HEAD><BODY><H1>400 Bad Request</H1>"
     "This port speaks HTTPS: ask for https:// at this address.</BODY></HTML>\r\n";
-constexpr char kTlsOnlyHead[] =
-    "HTTP/1.1 400 Bad Request\r\nServer: %s\r\nDate: %s\r\nContent-type: text/html\r\n"
-    "Content-Length: %d\r\nConnection: Close\r\n\r\n%s";
-
-constexpr char kMovedHead[] =
-    "HTTP/1.1 301 Moved Permanently\r\nServer: %s\r\nDate: %s\r\nContent-Type: text/html\r\n"
-    "Content-Length: %d\r\nConnection: %s\r\nLocation: ";  // the location follows whole
-constexpr char kMovedBody[] =
+constexpr std::string_view kMovedBody =
     "<HTML><HEAD><TITLE>301 Moved Permanently</TITLE></HEAD><BODY><H1>301 Moved Permanently</H1>"
     "This site is served over HTTPS.</BODY></HTML>\r\n";
 
 void SendTlsOnlyPage(Connection& connection) {
   char date[kDateTextSize] = {};
   FormatHttpDate(date);
+  ResponseFields fields;
+  Response response(fields);
+  response.code = 400;
+  response.reason = "Bad Request";
+  response.body = BodySource::Bytes(kTlsOnlyBody);
+  response.Add("Server", kServerName);
+  response.Add("Date", date);
+  response.Add("Content-type", "text/html");
+  response.Add("Content-Length", {}, FieldRole::kContentLength);
+  // Whatever the request: the connection ends at once.
+  response.Add("Connection", "Close");
+  const Http1Plan plan{true, true, Http1Framing::kLength, {}};
   char page[1024];
-  const int length = FormatText(page, sizeof page, kTlsOnlyHead, kServerName, date,
-                                static_cast<int>(sizeof kTlsOnlyBody - 1), kTlsOnlyBody);
+  static_assert(sizeof page > 400 + kTlsOnlyBody.size(), "head and page fit");
+  const std::size_t headSize = WriteHttp1Head(response, plan, page, sizeof page - kTlsOnlyBody.size());
+  if (headSize == kHttp1HeadTooLarge) return;
+  std::memcpy(page + headSize, kTlsOnlyBody.data(), kTlsOnlyBody.size());
   // A fresh connection's queue is empty: the page fits whole, and nothing
   // waits for a client that is about to be closed.
-  connection.socket.SendSome(page, static_cast<std::size_t>(length));
+  connection.socket.SendSome(page, headSize + kTlsOnlyBody.size());
 }
 
 // The host part of a Host value: without its ":port" (an IPv6 literal keeps
@@ -120,20 +129,20 @@ int SendHttpsRedirect(Connection& connection) {
 
   char date[kDateTextSize] = {};
   FormatHttpDate(date);
-  const char* connectionValue = ApplyKeepAliveRule(connection);
-  std::string response;
-  if (VersionMajor(request.version) != 0) {
-    char head[256];
-    const int length = FormatText(head, sizeof head, kMovedHead, kServerName, date,
-                                  static_cast<int>(sizeof kMovedBody - 1), connectionValue);
-    // The location may be longer than a formatted text: it is never cut.
-    response.assign(head, static_cast<std::size_t>(length)).append(location).append("\r\n\r\n");
-  }
-  if (request.method != kMethodHead) {
-    response.append(kMovedBody, sizeof kMovedBody - 1);
-    request.bytesSent += static_cast<long long>(sizeof kMovedBody - 1);
-  }
-  return SendResponseBytes(connection, response) > 0 ? 1 : -1;
+  ResponseFields fields;
+  Response response(fields);
+  response.code = 301;
+  response.reason = "Moved Permanently";
+  response.Add("Server", kServerName);
+  response.Add("Date", date);
+  response.Add("Content-Type", "text/html");
+  // A HEAD gets no body, even on a request line without a protocol.
+  response.body = request.method == kMethodHead ? BodySource::Announced(static_cast<std::int64_t>(kMovedBody.size()))
+                                                : BodySource::Bytes(kMovedBody);
+  response.Add("Content-Length", {}, FieldRole::kContentLength);
+  response.Add("Connection", {}, FieldRole::kConnection);
+  response.Add("Location", location);
+  return SendHttp1Response(connection, response) == Http1Sent::kDone ? 1 : -1;
 }
 
 }  // namespace halbek

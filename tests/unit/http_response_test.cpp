@@ -298,6 +298,9 @@ std::string Redirect(const std::string& location, const char* connection, bool w
 
 TEST_F(ResponseTest, Redirects) {
   const std::string longPath = "/" + std::string(kMaxRequestTarget - 1, 'd');
+  const std::string spacedPath = "/" + std::string(kMaxRequestTarget - 1, ' ');
+  std::string encodedPath = "/";
+  for (std::size_t i = 1; i < kMaxRequestTarget; ++i) encodedPath += "%20";
   struct {
     int line;
     int method;
@@ -323,6 +326,8 @@ TEST_F(ResponseTest, Redirects) {
       {__LINE__, kMethodGet, MakeVersion(1, 0), "", "/docs", 100, "http://default.test/docs/", "Keep-Alive"},
       // Longer than one formatted text: sent whole, never cut.
       {__LINE__, kMethodGet, MakeVersion(1, 1), "h.test", longPath, 100, "http://h.test" + longPath + "/", "Keep-Alive"},
+      // Encoded, head and page together outgrow the send buffer: still one whole answer.
+      {__LINE__, kMethodGet, MakeVersion(1, 1), "h.test", spacedPath, 100, "http://h.test" + encodedPath + "/", "Keep-Alive"},
       // The query goes along; what could end the quoted text or begin markup is encoded.
       {__LINE__, kMethodGet, MakeVersion(1, 1), "h.test", "/docs", 100, "http://h.test/docs/?x=1&y=%2F", "Keep-Alive", "x=1&y=%2F"},
       {__LINE__, kMethodHead, MakeVersion(1, 1), "h.test", "/docs", 100, "http://h.test/docs/?", "Keep-Alive", ""},
