@@ -49,6 +49,9 @@ WINE_CHILD_VARIABLES = frozenset({
     "WINEUSERLOCALE", "WINEDLLOVERRIDES", "SystemDrive", "SystemRoot"})
 
 
+# How long a start may take under Wine before the test gives up.
+START_TIMEOUT_WINE = 40
+
 # Lines on standard error end as the system's text lines do.
 ERROR_LINE_END = b"\r\n" if ON_WINE else b"\n"
 # The system's text for a file that does not exist.
@@ -230,7 +233,7 @@ class Server:
         return path
 
     # -- process -----------------------------------------------------------
-    def start(self, wait_for=b"HTTP Server Started", timeout=10, preexec_fn=None):
+    def start(self, wait_for=b"HTTP Server Started", timeout=None, preexec_fn=None):
         """Starts the program; waits for wait_for on its output (None: don't wait).
         preexec_fn runs in the child before the program (for resource limits)."""
         program = self.dir / (self.program + EXE_SUFFIX)
@@ -243,7 +246,8 @@ class Server:
         self._reader = threading.Thread(target=self._read_output, daemon=True)
         self._reader.start()
         if wait_for is not None:
-            self.wait_output(wait_for, timeout)
+            # Wine may take many seconds to start a program on a busy machine.
+            self.wait_output(wait_for, timeout or (START_TIMEOUT_WINE if ON_WINE else 10))
         return self
 
     def _read_output(self):
