@@ -4,26 +4,6 @@
 #include "config/config.h"
 
 namespace halbek {
-namespace {
-
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~': return true;
-    default: return false;
-  }
-}
-
-bool IsToken(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::vector<std::string> DefaultCompressTypes() {
   return {"text/*", "application/json", "application/javascript", "image/svg+xml", "application/xml",

@@ -2,44 +2,10 @@
 
 #include <cstddef>
 
+#include "config/ascii.h"
+
 namespace halbek {
 namespace {
-
-bool IsOptionalBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view TrimOptionalBlanks(std::string_view text) {
-  while (!text.empty() && IsOptionalBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsOptionalBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsLower(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (Lower(text[i]) != lower[i]) return false;
-  }
-  return true;
-}
-
-// A token character of the field syntax.
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~': return true;
-    default: return false;
-  }
-}
-
-bool IsToken(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
 
 // A weight: "0" or "1", optionally followed by '.' and up to three digits,
 // at most 1. -1 when it is anything else.
@@ -59,11 +25,11 @@ int ParseWeight(std::string_view text) {
 // -2: "*"; -1: a coding not compressed here; else the ContentCoding.
 int CodingOf(std::string_view name) {
   if (name == "*") return -2;
-  if (EqualsLower(name, "zstd")) return static_cast<int>(ContentCoding::Zstd);
-  if (EqualsLower(name, "br")) return static_cast<int>(ContentCoding::Brotli);
+  if (EqualsIgnoreCase(name, "zstd")) return static_cast<int>(ContentCoding::Zstd);
+  if (EqualsIgnoreCase(name, "br")) return static_cast<int>(ContentCoding::Brotli);
   // x-gzip is the old name of gzip, still to be taken as it.
-  if (EqualsLower(name, "gzip") || EqualsLower(name, "x-gzip")) return static_cast<int>(ContentCoding::Gzip);
-  if (EqualsLower(name, "identity")) return static_cast<int>(ContentCoding::Identity);
+  if (EqualsIgnoreCase(name, "gzip") || EqualsIgnoreCase(name, "x-gzip")) return static_cast<int>(ContentCoding::Gzip);
+  if (EqualsIgnoreCase(name, "identity")) return static_cast<int>(ContentCoding::Identity);
   return -1;
 }
 
@@ -75,13 +41,13 @@ int ElementWeight(std::string_view parameters) {
     if (parameters.front() != ';') return -1;
     parameters.remove_prefix(1);
     const std::size_t end = parameters.find(';');
-    const std::string_view parameter = TrimOptionalBlanks(parameters.substr(0, end));
+    const std::string_view parameter = TrimBlanks(parameters.substr(0, end));
     parameters = end == std::string_view::npos ? std::string_view() : parameters.substr(end);
     const std::size_t equals = parameter.find('=');
     if (equals == std::string_view::npos) return -1;
     const std::string_view name = parameter.substr(0, equals);
     if (!IsToken(name)) return -1;
-    if (EqualsLower(name, "q")) {
+    if (EqualsIgnoreCase(name, "q")) {
       weight = ParseWeight(parameter.substr(equals + 1));
       if (weight < 0) return -1;
     }
@@ -105,14 +71,14 @@ void AcceptEncoding::Add(std::string_view value) {
   present_ = true;
   while (!value.empty()) {
     const std::size_t comma = value.find(',');
-    const std::string_view element = TrimOptionalBlanks(value.substr(0, comma));
+    const std::string_view element = TrimBlanks(value.substr(0, comma));
     value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
     if (element.empty()) continue;  // empty list elements are allowed
     std::size_t nameEnd = 0;
     while (nameEnd < element.size() && IsTokenChar(element[nameEnd])) ++nameEnd;
     const std::string_view name = element.substr(0, nameEnd);
     if (name.empty()) continue;
-    const int weight = ElementWeight(TrimOptionalBlanks(element.substr(nameEnd)));
+    const int weight = ElementWeight(TrimBlanks(element.substr(nameEnd)));
     if (weight < 0) continue;
     const int coding = CodingOf(name);
     int* slot = coding == -2 ? &star_ : coding >= 0 ? &listed_[coding] : nullptr;

@@ -77,7 +77,9 @@ bool AcceptClientLocked(Listening& listening, std::unique_lock<std::mutex>& lock
   }
   lock.lock();
   listening.accepting = false;
-  shared.listeningChanged.notify_all();  // a stop or a reload may wait for this
+  // A stop or a reload may wait for this (a wake-up nobody waits for costs
+  // no system call; the listener threads wait on another variable).
+  shared.acceptingEnded.notify_all();
   if (stopRequested.load() != 0 || listening.given >= 0) {
     delete connection;  // closed unanswered
     return false;
@@ -173,7 +175,7 @@ void StopAcceptingInPool(ServerBlock* only) {
     }
     return false;
   };
-  shared.listeningChanged.wait(lock, [&] { return !anyAccepting(); });
+  shared.acceptingEnded.wait(lock, [&] { return !anyAccepting(); });
   for (Listening* listening = shared.listenings; listening != nullptr; listening = listening->next) {
     if (concerned(listening) && listening->given < 0) GiveBackLocked(*listening, kListenerStopped);
   }

@@ -75,7 +75,8 @@ struct PoolState {
   std::mutex lock;
   std::condition_variable workReady;         // standby workers wait here
   std::condition_variable workerEnded;       // the stop waits here
-  std::condition_variable listeningChanged;  // listener threads and the stop wait here for their sockets
+  std::condition_variable listeningChanged;  // listener threads wait here for their sockets
+  std::condition_variable acceptingEnded;    // the stop and a reload wait here for accepts under way
   Poller poller;  // its calls need no lock; one worker at a time waits in it (pollSlotTaken)
 
   // Guarded by lock:

@@ -146,12 +146,21 @@ Step WaitIdle(const Connection& connection, std::int64_t untilMs) {
 // The end of a wait of waitMs from now (0: none).
 std::int64_t EndsAfter(std::int64_t nowMs, int waitMs) { return waitMs > 0 ? nowMs + waitMs : kNoDeadline; }
 
-// After a response is out: the last one ends the connection; else its next
-// request comes (its bytes may be here already: the poller would never
-// report those, nor bytes held in a TLS session, so they are looked at now).
+// After a response is out: the last one ends the connection; a further
+// request whose bytes came with it is taken at once (the poller would never
+// report them, nor bytes held in a TLS session); else the connection waits
+// in the poller for its next one, without a read that would find nothing.
 Step AfterResponse(Connection& connection) {
-  connection.phase = connection.requestsLeft == 0 ? Phase::kClosing : Phase::kIdle;
-  return GoOn();
+  if (connection.requestsLeft == 0) {
+    connection.phase = Phase::kClosing;
+    return GoOn();
+  }
+  connection.phase = Phase::kIdle;
+  if (!connection.pending.empty() || connection.skipBytes != 0 || connection.transport.HasBufferedInput()) {
+    return GoOn();
+  }
+  connection.waitFor = IoWait::kReadable;
+  return WaitIdle(connection, EndsAfter(MonotonicMs(), Config().keepAliveTimeout));
 }
 
 // A connection to a ProxyProtocol block begins with its balancer's PROXY
