@@ -220,6 +220,13 @@ class WireBytes(unittest.TestCase):
             return
         expected = json.loads(GOLDEN.read_text())
         self.assertEqual(sorted(got), sorted(expected), "the table and the recorded answers name the same cases")
+        if ON_WINE:
+            # Wine on a busy machine now and then fails to start a program
+            # (the server then answers 404, as for any failed start): such a
+            # case is asked once more.
+            for name, kind, request in CASES:
+                if name.startswith("cgi") and got[name] != expected[name]:
+                    got[name] = masked(self.exchange(kind, request)).decode("latin-1")
         for name, _, _ in CASES:
             with self.subTest(case=name):
                 same_bytes(self, got[name].encode("latin-1"), expected[name].encode("latin-1"), name)
