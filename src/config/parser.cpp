@@ -150,8 +150,10 @@ bool SplitPair(const ParserState& state, const char* name, const char* value, st
   return true;
 }
 
-void StoreDirectoryIndex(const ParserState& state, const char* name, const char* value,
-                         ServerBlock& block) {
+// Hands each word of a value, in order, to visit (split as a line is),
+// until visit returns false.
+template <typename Visit>
+void ForEachWord(const char* value, Visit visit) {
   char work[kSplitBufferSize];
   char word[kSplitBufferSize];
   char remainder[kSplitBufferSize];
@@ -159,15 +161,23 @@ void StoreDirectoryIndex(const ParserState& state, const char* name, const char*
   const std::size_t length = std::min(std::strlen(value), sizeof(work) - 1);
   std::memcpy(work, value, length);
   work[length] = '\0';
-  std::size_t slot = 0;
   while (SplitConfigLine(work, word, remainder) == 1) {
-    if (slot == kDirectoryIndexSlots) {
-      ConsolePrintf("Error Line[%d]: Too many names for %s\r\n", state.lineNumber, name);
-      return;
-    }
-    block.directoryIndex[slot++] = HeapStrDup(word);
+    if (!visit(static_cast<const char*>(word))) return;
     std::memcpy(work, remainder, sizeof(work));
   }
+}
+
+void StoreDirectoryIndex(const ParserState& state, const char* name, const char* value,
+                         ServerBlock& block) {
+  std::size_t slot = 0;
+  ForEachWord(value, [&](const char* word) {
+    if (slot == kDirectoryIndexSlots) {
+      ConsolePrintf("Error Line[%d]: Too many names for %s\r\n", state.lineNumber, name);
+      return false;
+    }
+    block.directoryIndex[slot++] = HeapStrDup(word);
+    return true;
+  });
 }
 
 // The value of a numeric directive, checked against its range. false after a
@@ -294,21 +304,15 @@ void ApplyCompressTypes(const char* name, const char* value, ParserState& state,
     config.compressTypes.clear();
     state.compressTypesGiven = true;
   }
-  char work[kSplitBufferSize];
-  char word[kSplitBufferSize];
-  char remainder[kSplitBufferSize];
-  const std::size_t length = std::min(std::strlen(value), sizeof(work) - 1);
-  std::memcpy(work, value, length);
-  work[length] = '\0';
-  while (SplitConfigLine(work, word, remainder) == 1) {
+  ForEachWord(value, [&](const char* word) {
     if (IsCompressTypePattern(word)) {
       config.compressTypes.emplace_back(word);
     } else {
       ConsolePrintf("Error Line[%d]: %s %s is not a MIME type (type/subtype or type/*); it is left out\r\n",
                     state.lineNumber, name, Printable(word).c_str());
     }
-    std::memcpy(work, remainder, sizeof(work));
-  }
+    return true;
+  });
 }
 
 void OpenVirtualHost(const char* value, ParserState& state) {

@@ -175,6 +175,10 @@ inline constexpr bool kUnixStreamSockets = true;
 // the system, like an accepted one. 0 or error code.
 int ConnectStream(Socket& socket, std::string_view address, int timeoutMs);
 
+// The host and port of a "host:port" address (brackets taken off an IPv6
+// literal), for ConnectStream's look-up. false when there is no ':'.
+bool SplitHostPort(std::string_view address, std::string& host, std::string& port);
+
 // A connected pair of stream sockets (tests and local plumbing).
 bool CreateSocketPair(Socket& first, Socket& second);
 

@@ -444,11 +444,9 @@ int ConnectStream(Socket& socket, std::string_view address, int timeoutMs) {
     const int error = ConnectTo(AF_UNIX, reinterpret_cast<const sockaddr*>(&local), sizeof local, timeoutMs, fd);
     if (error != 0) return error;
   } else {
-    const std::size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return EINVAL;
-    std::string host(address.substr(0, colon));
-    const std::string port(address.substr(colon + 1));
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    std::string host;
+    std::string port;
+    if (!SplitHostPort(address, host, port)) return EINVAL;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -416,11 +416,9 @@ int ConnectStream(Socket& socket, std::string_view address, int timeoutMs) {
   socket.Close();
   // No Unix sockets here: a responder listens on TCP.
   if (address.starts_with("unix:")) return FailWith(WSAEAFNOSUPPORT);
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return FailWith(WSAEINVAL);
-  std::string host(address.substr(0, colon));
-  const std::string port(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string host;
+  std::string port;
+  if (!SplitHostPort(address, host, port)) return FailWith(WSAEINVAL);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
