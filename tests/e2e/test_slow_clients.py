@@ -319,9 +319,9 @@ class SlowClients(unittest.TestCase):
                 readers.append(s)
                 # Its answer has begun: the program runs and its relay sends.
                 self.assertTrue(select.select([s], [], [], 10)[0])
-            with srv.connect(timeout=3) as other:
+            with srv.connect(timeout=wait) as other:
                 other.sendall(b"GET /page.html HTTP/1.1\r\nHost: localhost\r\n\r\n")
-                self.assertEqual(read_response(other, timeout=3)[::2], (200, PAGE))
+                self.assertEqual(read_response(other, timeout=wait)[::2], (200, PAGE))
             if not ON_WINE:
                 self.assertLessEqual(thread_count(srv.proc.pid), 1 + 8)
             answers = [read_slowly(s) for s in readers]
@@ -378,7 +378,11 @@ class SlowClients(unittest.TestCase):
     def test_a_slow_reader_of_a_large_listing_holds_no_worker_and_gets_it_whole(self):
         # One worker: a listing past the outbox's bound that held it for its
         # slow reader would keep the other clients waiting for the send time-out.
-        srv = self.start("MinThreadPoolSize 1\nMaxThreadPoolSize 1\nTimeout 5\n")
+        # Under Wine, reading the 16,500 names of the directory alone may take
+        # seconds on a busy machine: the time-out is then longer, and the other
+        # client still waits for less than it.
+        send_timeout, wait = (30, 20) if ON_WINE else (5, 3)
+        srv = self.start(f"MinThreadPoolSize 1\nMaxThreadPoolSize 1\nTimeout {send_timeout}\n")
         files, names = large_listing_files()
         for name, content in files.items():
             srv.write(name, content)
@@ -389,9 +393,9 @@ class SlowClients(unittest.TestCase):
                 s.sendall(b"GET /many/ HTTP/1.1\r\nHost: localhost\r\n\r\n")
                 readers.append(s)
                 self.assertTrue(select.select([s], [], [], 10)[0])  # its answer has begun
-            with srv.connect(timeout=3) as other:
+            with srv.connect(timeout=wait) as other:
                 other.sendall(b"GET /page.html HTTP/1.1\r\nHost: localhost\r\n\r\n")
-                self.assertEqual(read_response(other, timeout=3)[::2], (200, PAGE))
+                self.assertEqual(read_response(other, timeout=wait)[::2], (200, PAGE))
             if not ON_WINE:
                 self.assertLessEqual(thread_count(srv.proc.pid), 1 + 8)
             pages = [read_slowly(s).partition(b"\r\n\r\n") for s in readers]
