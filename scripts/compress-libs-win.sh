@@ -12,9 +12,10 @@
 # install) takes part. zstd's hand-written assembly is left out: the C
 # decoder does the same work.
 #
-# The sources come from the distribution's own source packages, fetched with
-# a private apt state so that the system's apt configuration stays as it is.
+# The sources come from the distribution's own source packages
+# (scripts/source-package.sh).
 set -euo pipefail
+source "$(dirname "$0")/source-package.sh"
 
 cache_root=${HALBEK_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/halbek}
 mkdir -p "$cache_root"
@@ -47,38 +48,12 @@ cached && exit 0
 
 work=$(mktemp -d "$cache_root/compress-work.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-apt_dir=$work/apt
-mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/sources"
-sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$apt_dir/sources/debian.sources"
-apt_opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt_dir/sources"
-          -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
-          -o Debug::NoLocking=1)
-
 echo "Fetching the zlib, brotli and zstd source packages for the Windows build (once per machine)" >&2
-apt-get "${apt_opts[@]}" -qq update >&2
+source_packages_open "$work"
 
-# Fetches and unpacks one source package into $work/<name>; prints its version.
-fetch() {
-  local name=$1 dir=$work/$1 v package
-  mkdir -p "$dir/pkg"
-  # The candidate first, then every version the source lists know: a suite
-  # may list a version whose files are not all served.
-  for v in "" $(apt-cache "${apt_opts[@]}" showsrc "$name" | sed -n 's/^Version: //p'); do
-    package=$name${v:+=$v}
-    if (cd "$dir/pkg" && apt-get "${apt_opts[@]}" -qq source --download-only "$package" >&2); then
-      (cd "$dir/pkg" && dpkg-source -x ./"${name}"_*.dsc "$dir/tree" >/dev/null)
-      sed -n 's/^Version: //p' "$dir/pkg/${name}"_*.dsc | head -n1
-      return 0
-    fi
-    rm -f "$dir/pkg"/*
-  done
-  echo "Could not fetch the $name source package" >&2
-  return 1
-}
-
-zlib_version=$(fetch zlib)
-brotli_version=$(fetch brotli)
-zstd_version=$(fetch libzstd)
+zlib_version=$(source_package_fetch zlib "$work/zlib")
+brotli_version=$(source_package_fetch brotli "$work/brotli")
+zstd_version=$(source_package_fetch libzstd "$work/libzstd")
 # The epoch ("1:") stays out of the directory's name.
 prefix=$cache_root/compress-mingw-zlib-${zlib_version#*:}-brotli-${brotli_version#*:}-zstd-${zstd_version#*:}
 rm -rf "$prefix"
