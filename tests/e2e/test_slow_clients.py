@@ -319,9 +319,9 @@ class SlowClients(unittest.TestCase):
                 readers.append(s)
                 # Its answer has begun: the program runs and its relay sends.
                 self.assertTrue(select.select([s], [], [], 10)[0])
-            with srv.connect(timeout=wait) as other:
+            with srv.connect(timeout=3) as other:
                 other.sendall(b"GET /page.html HTTP/1.1\r\nHost: localhost\r\n\r\n")
-                self.assertEqual(read_response(other, timeout=wait)[::2], (200, PAGE))
+                self.assertEqual(read_response(other, timeout=3)[::2], (200, PAGE))
             if not ON_WINE:
                 self.assertLessEqual(thread_count(srv.proc.pid), 1 + 8)
             answers = [read_slowly(s) for s in readers]
