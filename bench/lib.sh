@@ -69,10 +69,39 @@ CGI
     -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$tmp/tls/bench.key" -out "$tmp/tls/bench.crt" \
     2>/dev/null
   chmod 600 "$tmp/tls/bench.key"
+  make_home_page
   chmod 755 "$tmp/docs/cgi" "$tmp/docs/$cgi_path"
   chmod 644 "$tmp/docs/cgi/access.txt"
   trap cleanup EXIT
   trap 'exit 130' INT TERM
+}
+
+# A home page with 20 assets, as a browser fetches them (scenario k): the page,
+# a style sheet, a script and 17 images of 2 to 18 KB. h2load reads their
+# paths from home/uris.txt, one per line, as the port-less form it completes.
+make_home_page() {
+  local i
+  mkdir -p "$tmp/docs/home"
+  {
+    printf '<!DOCTYPE html>\n<html><head><title>home</title><link rel="stylesheet" href="style.css">'
+    printf '<script src="app.js"></script></head><body>\n'
+    for i in $(seq -w 1 17); do printf '<img src="img%s.png" alt="">\n' "$i"; done
+    head -c 6000 /dev/zero | tr '\0' 'x' | fold -w 72
+    printf '\n</body></html>\n'
+  } >"$tmp/docs/home/index.html"
+  head -c 12000 /dev/zero | tr '\0' 'c' | fold -w 72 >"$tmp/docs/home/style.css"
+  head -c 40000 /dev/zero | tr '\0' 'j' | fold -w 72 >"$tmp/docs/home/app.js"
+  for i in $(seq -w 1 17); do
+    head -c $((2048 + 10#$i * 1024)) /dev/urandom >"$tmp/docs/home/img$i.png"
+  done
+  chmod 755 "$tmp/docs/home"
+  chmod 644 "$tmp"/docs/home/*
+  {
+    echo /home/index.html
+    echo /home/style.css
+    echo /home/app.js
+    for i in $(seq -w 1 17); do echo "/home/img$i.png"; done
+  } >"$tmp/home-uris.txt"
 }
 
 cleanup() {
@@ -176,6 +205,15 @@ check_https() {
     echo "$name: https://localhost:$port/1k.html answered '$got', expected 200" >&2
     return 1
   fi
+}
+
+# Whether the server speaks HTTP/2 on its HTTPS port (h2 in ALPN): a server
+# that does not is left out of the HTTP/2 scenarios, with a line that says so.
+speaks_h2() {
+  local port=$1 got
+  got=$(curl -s --max-time 5 --http2 --cacert "$tmp/tls/bench.crt" -o /dev/null -w '%{http_version}' \
+    "https://localhost:$port/1k.html" --resolve "localhost:$port:127.0.0.1")
+  [[ $got == 2 ]]
 }
 
 check_cgi() {

@@ -10,6 +10,10 @@
 #   g  HTTPS: 1 KB file, a new TLS connection per request, 50
 #   h  HTTPS: 10 MB file, keep-alive, 4
 # (HTTPS: TLS 1.3, one ECDSA P-256 certificate for all three servers)
+#   i  HTTP/2 over TLS (h2load): 1 KB file, 10 connections x 32 streams
+#   j  HTTP/2: 100 KB file, 10 x 8
+#   k  HTTP/2: a home page's 20 assets, 50 clients, each asking for all 20 at once
+# (a server that does not negotiate h2 is left out of i, j and k)
 #   m  memory: each server's resident size holding 1,000 idle keep-alive connections
 #   s  slow clients: scenario a again while 5,000 connections trickle their
 #      heads (a byte every 5 s) and 500 read the 10 MB file slowly; the rate
@@ -23,7 +27,7 @@
 # median of the rounds. Prints a markdown report and writes it to
 # build-bench/bench/results.md.
 # Knobs: BENCH_ROUNDS (3), BENCH_DURATION (5s), BENCH_THREADS (1),
-# BENCH_SCENARIOS ("a b c d e f g h m n"), BENCH_SERVERS ("halbek nginx lighttpd"),
+# BENCH_SCENARIOS ("a b c d e f g h i j k m n"), BENCH_SERVERS ("halbek nginx lighttpd"),
 # BENCH_IDLE_CONNECTIONS (1000), BENCH_TRICKLERS (5000), BENCH_SLOW_READERS
 # (500), BENCH_KEEP=1 keeps the temp dir;
 # BENCH_BASELINE_BIN=path runs that (earlier) halbek binary too, as "baseline".
@@ -38,7 +42,7 @@ threads=${BENCH_THREADS:-1}
 idle_connections=${BENCH_IDLE_CONNECTIONS:-1000}
 tricklers=${BENCH_TRICKLERS:-5000}
 slow_readers=${BENCH_SLOW_READERS:-500}
-read -r -a scenarios <<<"${BENCH_SCENARIOS:-a b c d e f g h m n}"
+read -r -a scenarios <<<"${BENCH_SCENARIOS:-a b c d e f g h i j k m n}"
 read -r -a servers <<<"${BENCH_SERVERS:-halbek nginx lighttpd}"
 [[ -n ${BENCH_BASELINE_BIN:-} ]] && servers=(baseline "${servers[@]}")
 out_dir=$build_dir/bench
@@ -54,10 +58,14 @@ declare -A scenario=(
   [f]="1k.html|50||halbek nginx lighttpd|HTTPS 1 KB file, keep-alive, 50 connections"
   [g]="1k.html|50|Connection: close|halbek nginx lighttpd|HTTPS 1 KB file, a new TLS connection per request, 50"
   [h]="10m.bin|4||halbek nginx lighttpd|HTTPS 10 MB file, keep-alive, 4"
+  [i]="1k.html|10|32|halbek nginx lighttpd|HTTP/2 1 KB file, 10 connections x 32 streams"
+  [j]="100k.bin|10|8|halbek nginx lighttpd|HTTP/2 100 KB file, 10 x 8"
+  [k]="@home|50|20|halbek nginx lighttpd|HTTP/2 home page, 20 assets, 50 clients"
 )
 tls_scenarios=" f g h "
+h2_scenarios=" i j k "  # the third field: streams at once on each connection
 
-install_missing wrk nginx lighttpd lighttpd-mod-openssl openssl curl python3
+install_missing wrk nghttp2-client nginx lighttpd lighttpd-mod-openssl openssl curl python3
 build_halbek
 mkdir -p "$out_dir"
 make_workspace
@@ -104,6 +112,36 @@ run_wrk() {
     }' <<<"$output"
 }
 
+# One h2load run over TLS (h2 in ALPN) with the server's CPU time around it,
+# in run_wrk's format; h2load gives no percentiles, so p99 stays empty.
+run_h2load() {
+  local name=$1 port=$2 path=$3 connections=$4 streams=$5 output before after
+  local -a target=("https://127.0.0.1:$port/$path")
+  if [[ $path == @home ]]; then
+    # The first line's scheme, host and port serve for every line.
+    sed "s|^|https://127.0.0.1:$port|" "$tmp/home-uris.txt" >"$tmp/home-uris-$port.txt"
+    target=(-i "$tmp/home-uris-$port.txt")
+  fi
+  before=$(group_cpu_ticks "${pids[$name]}")
+  output=$(h2load -t"$threads" -c"$connections" -m"$streams" -D"${duration%s}" "${target[@]}" 2>&1)
+  after=$(group_cpu_ticks "${pids[$name]}")
+  printf '== %s h2 %s\n%s\n' "$name" "$path" "$output" >>"$tmp/wrk.log"
+  awk -v ticks=$((after - before)) -v hz="$ticks_per_second" '
+    function mib(text,   n) {
+      n = text + 0
+      if (text ~ /GB\/s$/) n *= 1024; else if (text ~ /KB\/s$/) n /= 1024; else if (text ~ /[0-9]B\/s$/) n /= 1048576
+      return n
+    }
+    /^finished in/        { gsub(/,/, ""); rps = $4; rate = mib($6) }
+    /^requests:/          { requests = $8 + 0; errors += $10 + $12 + $14 }
+    /^status codes:/      { errors += $7 + $9 }
+    /^time for request:/  { latency = $6 }
+    END {
+      cpu = requests > 0 ? ticks * 1e6 / hz / requests : 0
+      printf "%d|%.0f|%.1f|%s|%d|%.1f|\n", requests, rps, rate, latency, errors, cpu
+    }' <<<"$output"
+}
+
 # The middle value of a list of numbers (the lower middle of an even count).
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
@@ -144,6 +182,7 @@ measure_slow_clients() {
 
 read -r -a ports < <(free_ports $((2 * ${#servers[@]})))
 declare -A port_of=() tls_port_of=()
+no_h2=""
 for i in "${!servers[@]}"; do
   port_of[${servers[$i]}]=${ports[$i]}
   tls_port_of[${servers[$i]}]=${ports[$((i + ${#servers[@]}))]}
@@ -157,6 +196,10 @@ for name in "${servers[@]}"; do
   check_files "$name" "$port"
   [[ $name == nginx ]] || check_cgi "$name" "$port"
   [[ $name == baseline ]] || check_https "$name" "${tls_port_of[$name]}"
+  if [[ $name != baseline ]] && ! speaks_h2 "${tls_port_of[$name]}"; then
+    echo "== $name does not negotiate h2: left out of the HTTP/2 scenarios"
+    no_h2+=" $name "
+  fi
   wrk -t"$threads" -c50 -d1s "http://127.0.0.1:$port/1k.html" >/dev/null  # warm-up
 done
 
@@ -167,7 +210,10 @@ for ((round = 1; round <= rounds; round++)); do
     IFS='|' read -r path connections header _ _ <<<"${scenario[$s]}"
     for name in "${servers[@]}"; do
       takes_part "$s" "$name" || continue
-      if [[ $tls_scenarios == *" $s "* ]]; then
+      if [[ $h2_scenarios == *" $s "* ]]; then
+        [[ $no_h2 == *" $name "* ]] && continue
+        result=$(run_h2load "$name" "${tls_port_of[$name]}" "$path" "$connections" "$header")
+      elif [[ $tls_scenarios == *" $s "* ]]; then
         result=$(run_wrk "$name" "${tls_port_of[$name]}" "$path" "$connections" "$header" https)
       else
         result=$(run_wrk "$name" "${port_of[$name]}" "$path" "$connections" "$header")
@@ -219,7 +265,7 @@ report=$out_dir/results.md
 {
   echo "# halbek vs nginx vs lighttpd"
   echo
-  echo "wrk -t$threads -d$duration --timeout 5s against 127.0.0.1, $rounds rounds, median;" \
+  echo "wrk -t$threads -d$duration --timeout 5s (HTTP/2: h2load -t$threads -D${duration%s}) against 127.0.0.1, $rounds rounds, median;" \
     "$(nproc) cores (wrk shares them), $(date -u '+%Y-%m-%d %H:%M UTC'), load average before: $load_before."
   echo "halbek $(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo '?') (RelWithDebInfo)${BENCH_BASELINE_BIN:+; halbek before: $BENCH_BASELINE_BIN};" \
     "$(nginx -v 2>&1 | sed 's/^nginx version: //');" \
