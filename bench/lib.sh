@@ -104,6 +104,77 @@ make_home_page() {
   } >"$tmp/home-uris.txt"
 }
 
+# PHP for the FastCGI scenarios: a one-line script, and DokuWiki from its
+# Debian package with its configuration and data copied into the temp dir and
+# a start page of its own (a missing page is a 404).
+make_php_workspace() {
+  mkdir -p "$tmp/docs/php"
+  printf '<?php echo "hello\\n";\n' >"$tmp/docs/php/hello.php"
+  printf 'Options cgi\n' >"$tmp/docs/php/access.txt"
+  cp -a /usr/share/dokuwiki "$tmp/docs/wiki"
+  cp -rL /etc/dokuwiki "$tmp/wiki-conf"
+  cp -rL /var/lib/dokuwiki/data "$tmp/wiki-data"
+  printf "<?php define('DOKU_CONF', '%s/');\n" "$tmp/wiki-conf" >"$tmp/docs/wiki/inc/preload.php"
+  printf "<?php \$conf['savedir'] = '%s'; \$conf['useacl'] = 0; \$conf['title'] = 'bench wiki';\n" \
+    "$tmp/wiki-data" >"$tmp/wiki-conf/local.php"
+  mkdir -p "$tmp/wiki-data/pages"
+  {
+    printf '====== Start ======\n\nA page for the benchmark, with **some** markup:\n\n'
+    for i in $(seq 1 20); do printf '  * item %d, [[page%d|a link]]\n' "$i" "$i"; done
+  } >"$tmp/wiki-data/pages/start.txt"
+  printf 'Options cgi\n' >"$tmp/docs/wiki/access.txt"
+  printf 'Options cgi\n' >"$tmp/docs/wiki/lib/exe/access.txt"
+  chmod -R a+rX "$tmp/docs/php" "$tmp/docs/wiki"
+}
+
+# A php-fpm pool of 4 children for one server (the same for every server), on
+# a Unix socket its workers may use. A pool each: a child serves one
+# connection at a time, so connections one server keeps open to a shared pool
+# would starve the next server of children.
+start_php_fpm() {
+  local name=$1 dir=$tmp/fpm-$1 i
+  mkdir -p "$dir"
+  cat >"$dir/fpm.conf" <<FPM
+[global]
+pid = $dir/fpm.pid
+error_log = $dir/fpm.log
+daemonize = no
+[bench]
+listen = $dir/fpm.sock
+listen.mode = 0666
+pm = static
+pm.max_children = 4
+pm.max_requests = 0
+php_admin_flag[display_errors] = Off
+FPM
+  : >"$dir/php.ini"
+  local -a root=()
+  [[ $(id -u) -eq 0 ]] && root=(--allow-to-run-as-root)
+  setsid php-fpm8.2 --nodaemonize --fpm-config "$dir/fpm.conf" -c "$dir/php.ini" "${root[@]}" \
+    >"$dir/console.log" 2>&1 &
+  pids[fpm-$name]=$!
+  for ((i = 0; i < 100; i++)); do
+    [[ -S $dir/fpm.sock ]] && return 0
+    sleep 0.1
+  done
+  echo "php-fpm for $name did not start: $(tail -c 300 "$dir/fpm.log" 2>/dev/null)" >&2
+  return 1
+}
+
+check_php() {
+  local name=$1 port=$2 got
+  got=$(curl -s --max-time 10 "http://127.0.0.1:$port/php/hello.php")
+  if [[ $got != hello ]]; then
+    echo "$name: /php/hello.php answered '$got', expected 'hello'" >&2
+    return 1
+  fi
+  got=$(curl -s --max-time 20 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/wiki/doku.php")
+  if [[ $got != 200 ]]; then
+    echo "$name: /wiki/doku.php answered '$got', expected 200" >&2
+    return 1
+  fi
+}
+
 cleanup() {
   local name
   for name in "${!pids[@]}"; do stop_server "$name"; done
@@ -128,8 +199,9 @@ EOF
 # The HTTPS port of the server on each plain port (run.sh fills it).
 declare -A tls_port_for=()
 
-render() {  # template port output
-  sed -e "s|@TMP@|$tmp|g" -e "s|@PORT@|$2|g" -e "s|@TLSPORT@|${tls_port_for[$2]:-0}|g" "$1" >"$3"
+render() {  # template port output server
+  sed -e "s|@TMP@|$tmp|g" -e "s|@PORT@|$2|g" -e "s|@TLSPORT@|${tls_port_for[$2]:-0}|g" \
+    -e "s|@FPM@|$tmp/fpm-$4/fpm.sock|g" "$1" >"$3"
 }
 
 # Each server runs in a session of its own: lighttpd with several workers
@@ -142,7 +214,7 @@ start_halbek() {
   mkdir -p "$tmp/halbek"
   cp "$build_dir/bin/halbek" "$build_dir/bin/mime_types.txt" "$tmp/halbek/"
   cp -r "$build_dir/bin/errors" "$tmp/halbek/"
-  render "$bench_dir/halbek.ini.in" "$port" "$tmp/halbek/halbek.ini"
+  render "$bench_dir/halbek.ini.in" "$port" "$tmp/halbek/halbek.ini" halbek
   setsid "$@" "$tmp/halbek/halbek" >"$tmp/halbek-console.log" 2>&1 &
   pids[halbek]=$!
 }
@@ -155,7 +227,7 @@ start_baseline() {
   cp "$BENCH_BASELINE_BIN" "$tmp/baseline/halbek"
   cp "$build_dir/bin/mime_types.txt" "$tmp/baseline/"
   cp -r "$build_dir/bin/errors" "$tmp/baseline/"
-  render "$bench_dir/halbek.ini.in" "$port" "$tmp/baseline/halbek.ini"
+  render "$bench_dir/halbek.ini.in" "$port" "$tmp/baseline/halbek.ini" baseline
   sed -i "s|$tmp/halbek-access.log|$tmp/baseline-access.log|" "$tmp/baseline/halbek.ini"
   setsid "$tmp/baseline/halbek" >"$tmp/baseline-console.log" 2>&1 &
   pids[baseline]=$!
@@ -164,7 +236,7 @@ start_baseline() {
 start_nginx() {
   local port=$1
   mkdir -p "$tmp/nginx-tmp"
-  render "$bench_dir/nginx.conf.in" "$port" "$tmp/nginx.conf"
+  render "$bench_dir/nginx.conf.in" "$port" "$tmp/nginx.conf" nginx
   # -e: even the start-up error log goes to the temp dir, not to the system's.
   setsid nginx -p "$tmp" -e "$tmp/nginx-error.log" -c "$tmp/nginx.conf" \
     >"$tmp/nginx-console.log" 2>&1 &
@@ -173,7 +245,7 @@ start_nginx() {
 
 start_lighttpd() {
   local port=$1
-  render "$bench_dir/lighttpd.conf.in" "$port" "$tmp/lighttpd.conf"
+  render "$bench_dir/lighttpd.conf.in" "$port" "$tmp/lighttpd.conf" lighttpd
   setsid lighttpd -D -f "$tmp/lighttpd.conf" >"$tmp/lighttpd-console.log" 2>&1 &
   pids[lighttpd]=$!
 }

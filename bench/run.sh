@@ -14,6 +14,10 @@
 #   j  HTTP/2: 100 KB file, 10 x 8
 #   k  HTTP/2: a home page's 20 assets, 50 clients, each asking for all 20 at once
 # (a server that does not negotiate h2 is left out of i, j and k)
+#   p  FastCGI: a PHP script that prints one line, 20 connections
+#   q  FastCGI: DokuWiki's start page, 10 connections
+# (behind every server a php-fpm pool of 4 children of its own; the pool's CPU
+# is reported apart, not counted in the server's)
 #   m  memory: each server's resident size holding 1,000 idle keep-alive connections
 #   s  slow clients: scenario a again while 5,000 connections trickle their
 #      heads (a byte every 5 s) and 500 read the 10 MB file slowly; the rate
@@ -27,7 +31,7 @@
 # median of the rounds. Prints a markdown report and writes it to
 # build-bench/bench/results.md.
 # Knobs: BENCH_ROUNDS (3), BENCH_DURATION (5s), BENCH_THREADS (1),
-# BENCH_SCENARIOS ("a b c d e f g h i j k m n"), BENCH_SERVERS ("halbek nginx lighttpd"),
+# BENCH_SCENARIOS ("a b c d e f g h i j k p q m n"), BENCH_SERVERS ("halbek nginx lighttpd"),
 # BENCH_IDLE_CONNECTIONS (1000), BENCH_TRICKLERS (5000), BENCH_SLOW_READERS
 # (500), BENCH_KEEP=1 keeps the temp dir;
 # BENCH_BASELINE_BIN=path runs that (earlier) halbek binary too, as "baseline".
@@ -42,7 +46,7 @@ threads=${BENCH_THREADS:-1}
 idle_connections=${BENCH_IDLE_CONNECTIONS:-1000}
 tricklers=${BENCH_TRICKLERS:-5000}
 slow_readers=${BENCH_SLOW_READERS:-500}
-read -r -a scenarios <<<"${BENCH_SCENARIOS:-a b c d e f g h i j k m n}"
+read -r -a scenarios <<<"${BENCH_SCENARIOS:-a b c d e f g h i j k p q m n}"
 read -r -a servers <<<"${BENCH_SERVERS:-halbek nginx lighttpd}"
 [[ -n ${BENCH_BASELINE_BIN:-} ]] && servers=(baseline "${servers[@]}")
 out_dir=$build_dir/bench
@@ -61,14 +65,24 @@ declare -A scenario=(
   [i]="1k.html|10|32|halbek nginx lighttpd|HTTP/2 1 KB file, 10 connections x 32 streams"
   [j]="100k.bin|10|8|halbek nginx lighttpd|HTTP/2 100 KB file, 10 x 8"
   [k]="@home|50|20|halbek nginx lighttpd|HTTP/2 home page, 20 assets, 50 clients"
+  [p]="php/hello.php|20||baseline halbek nginx lighttpd|FastCGI: PHP script printing one line, 20"
+  [q]="wiki/doku.php|10||baseline halbek nginx lighttpd|FastCGI: DokuWiki start page, 10"
 )
 tls_scenarios=" f g h "
 h2_scenarios=" i j k "  # the third field: streams at once on each connection
+fcgi_scenarios=" p q "
+wants_php=""
+for s in "${scenarios[@]}"; do [[ $fcgi_scenarios == *" $s "* ]] && wants_php=1; done
 
 install_missing wrk nghttp2-client nginx lighttpd lighttpd-mod-openssl openssl curl python3
+[[ -n $wants_php ]] && install_missing php8.2-fpm dokuwiki
 build_halbek
 mkdir -p "$out_dir"
 make_workspace
+if [[ -n $wants_php ]]; then
+  make_php_workspace
+  for name in "${servers[@]}"; do start_php_fpm "$name"; done
+fi
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 takes_part() {  # scenario server
@@ -78,17 +92,20 @@ takes_part() {  # scenario server
 }
 
 # One wrk run with the server's CPU time around it, as
-# "requests|req/s|MiB/s|avg latency|errors|server CPU µs per request|p99 ms".
+# "requests|req/s|MiB/s|avg latency|errors|server CPU µs per request|p99 ms|
+# php-fpm CPU µs per request" (the last 0 without php-fpm).
 run_wrk() {
   local name=$1 port=$2 path=$3 connections=$4 header=$5 scheme=${6:-http} output before after
   local -a extra=()
   [[ -n $header ]] && extra=(-H "$header")
   before=$(group_cpu_ticks "${pids[$name]}")
+  fpm_before=$(responder_ticks "$name")
   output=$(wrk -t"$threads" -c"$connections" -d"$duration" --timeout 5s --latency "${extra[@]}" \
     "$scheme://127.0.0.1:$port/$path")
   after=$(group_cpu_ticks "${pids[$name]}")
+  fpm_after=$(responder_ticks "$name")
   printf '== %s %s\n%s\n' "$name" "$path" "$output" >>"$tmp/wrk.log"
-  awk -v ticks=$((after - before)) -v hz="$ticks_per_second" '
+  awk -v ticks=$((after - before)) -v fpm=$((fpm_after - fpm_before)) -v hz="$ticks_per_second" '
     function ms(text,   n) {
       n = text + 0
       if (text ~ /us$/) n /= 1000; else if (text ~ /[0-9]s$/) n *= 1000; else if (text ~ /m$/) n *= 60000
@@ -108,8 +125,14 @@ run_wrk() {
     /Non-2xx or 3xx/  { errors += $5 }
     END {
       cpu = requests > 0 ? ticks * 1e6 / hz / requests : 0
-      printf "%d|%.0f|%.1f|%s|%d|%.1f|%.2f\n", requests, rps, rate, latency, errors, cpu, p99
+      fpm_cpu = requests > 0 ? fpm * 1e6 / hz / requests : 0
+      printf "%d|%.0f|%.1f|%s|%d|%.1f|%.2f|%.1f\n", requests, rps, rate, latency, errors, cpu, p99, fpm_cpu
     }' <<<"$output"
+}
+
+# CPU ticks of the server's php-fpm pool so far (0 without one).
+responder_ticks() {
+  if [[ -n ${pids[fpm-$1]:-} ]]; then group_cpu_ticks "${pids[fpm-$1]}"; else echo 0; fi
 }
 
 # One h2load run over TLS (h2 in ALPN) with the server's CPU time around it,
@@ -195,6 +218,7 @@ for name in "${servers[@]}"; do
   wait_ready "$name" "$port"
   check_files "$name" "$port"
   [[ $name == nginx ]] || check_cgi "$name" "$port"
+  [[ -n $wants_php ]] && check_php "$name" "$port"
   [[ $name == baseline ]] || check_https "$name" "${tls_port_of[$name]}"
   if [[ $name != baseline ]] && ! speaks_h2 "${tls_port_of[$name]}"; then
     echo "== $name does not negotiate h2: left out of the HTTP/2 scenarios"
@@ -248,6 +272,7 @@ if [[ " ${scenarios[*]} " == *" n "* ]]; then
   done
 fi
 for name in "${servers[@]}"; do stop_server "$name"; done
+for name in "${servers[@]}"; do stop_server "fpm-$name"; done
 
 log_lines() { wc -l 2>/dev/null <"$tmp/$1-access.log" || echo 0; }
 
@@ -307,6 +332,29 @@ report=$out_dir/results.md
     fi
     unset value cpu p99
   done
+  fcgi_rows=""
+  for s in "${scenarios[@]}"; do
+    [[ $fcgi_scenarios == *" $s "* ]] || continue
+    fcgi_rows+="| $s |"
+    for name in nginx lighttpd baseline halbek; do
+      [[ " ${servers[*]} " == *" $name "* ]] || continue
+      fcgi_rows+=" $(field_median "$s/$name" 8) |"
+    done
+    fcgi_rows+=$'\n'
+  done
+  if [[ -n $fcgi_rows ]]; then
+    echo
+    echo "php-fpm's own CPU µs per request (not counted in the servers' figures above):"
+    echo
+    header="| scenario |" rule="| --- |"
+    for name in nginx lighttpd baseline halbek; do
+      [[ " ${servers[*]} " == *" $name "* ]] || continue
+      header+=" $name |" rule+=" ---: |"
+    done
+    echo "$header"
+    echo "$rule"
+    printf '%s' "$fcgi_rows"
+  fi
   if ((${#memory[@]})); then
     echo
     echo "Memory with $idle_connections idle keep-alive connections (each answered once, then left open);" \
@@ -358,7 +406,7 @@ report=$out_dir/results.md
   echo "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
   for s in "${scenarios[@]}"; do
     for name in "${servers[@]}"; do
-      while IFS='|' read -r requests rps rate latency errors cpu p99; do
+      while IFS='|' read -r requests rps rate latency errors cpu p99 _; do
         [[ -n $requests ]] && echo "| $s | $name | $requests | $rps | $rate | $latency | $p99 | $errors | $cpu |"
       done <<<"${runs[$s/$name]:-}"
     done
