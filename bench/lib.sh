@@ -70,6 +70,7 @@ CGI
     2>/dev/null
   chmod 600 "$tmp/tls/bench.key"
   make_home_page
+  make_compress_workspace
   chmod 755 "$tmp/docs/cgi" "$tmp/docs/$cgi_path"
   chmod 644 "$tmp/docs/cgi/access.txt"
   trap cleanup EXIT
@@ -102,6 +103,36 @@ make_home_page() {
     echo /home/app.js
     for i in $(seq -w 1 17); do echo "/home/img$i.png"; done
   } >"$tmp/home-uris.txt"
+}
+
+# For the compression scenarios: a 100 KB HTML page of prose (the system's
+# licence texts, as paragraphs), and a CGI program that answers some 20 KB of
+# JSON.
+make_compress_workspace() {
+  {
+    printf '<!DOCTYPE html>\n<html><head><title>prose</title></head><body>\n'
+    cat /usr/share/common-licenses/GPL-3 /usr/share/common-licenses/Apache-2.0 \
+        /usr/share/common-licenses/GPL-2 /usr/share/common-licenses/LGPL-2.1 |
+      sed -e 's/&/\&amp;/g' -e 's/</\&lt;/g' -e 's/^$/<\/p><p>/'
+  } | head -c $((100 * 1024 - 15)) >"$tmp/docs/100k.html"
+  printf '\n</body></html>\n' >>"$tmp/docs/100k.html"
+  {
+    printf '{"items": ['
+    for i in $(seq 1 230); do
+      ((i > 1)) && printf ','
+      printf '{"id": %d, "name": "item %d", "price": %d.%02d, "tags": ["red", "large"], "stock": %d}\n' \
+        "$i" "$i" $((i * 7 % 100)) $((i * 13 % 100)) $((i * 31 % 500))
+    done
+    printf ']}\n'
+  } >"$tmp/docs/20k.json"
+  cat >"$tmp/docs/cgi/json.cgi" <<CGI
+#!/bin/sh
+printf 'Content-type: application/json\r\n\r\n'
+exec cat $tmp/docs/20k.json
+CGI
+  chmod 755 "$tmp/docs/cgi/json.cgi"
+  chmod 644 "$tmp/docs/100k.html" "$tmp/docs/20k.json"
+  mkdir -p "$tmp/compress-cache"  # halbek's cache of compressed copies
 }
 
 # PHP for the FastCGI scenarios: a one-line script, and DokuWiki from its

@@ -16,6 +16,10 @@
 # (a server that does not negotiate h2 is left out of i, j and k)
 #   p  FastCGI: a PHP script that prints one line, 20 connections
 #   q  FastCGI: DokuWiki's start page, 10 connections
+#   t  compression: the 100 KB HTML page with "Accept-Encoding: gzip", keep-alive, 20
+#   u  compression: a CGI program's 20 KB JSON answer, gzip, 10 (halbek and lighttpd)
+# (compression is on for the host name z.localhost only, so the other
+# scenarios meet none of it; gzip level 6 everywhere; bytes per answer reported)
 # (behind every server a php-fpm pool of 4 children of its own; the pool's CPU
 # is reported apart, not counted in the server's)
 #   m  memory: each server's resident size holding 1,000 idle keep-alive connections
@@ -31,7 +35,7 @@
 # median of the rounds. Prints a markdown report and writes it to
 # build-bench/bench/results.md.
 # Knobs: BENCH_ROUNDS (3), BENCH_DURATION (5s), BENCH_THREADS (1),
-# BENCH_SCENARIOS ("a b c d e f g h i j k p q m n"), BENCH_SERVERS ("halbek nginx lighttpd"),
+# BENCH_SCENARIOS ("a b c d e f g h i j k p q t u m n"), BENCH_SERVERS ("halbek nginx lighttpd"),
 # BENCH_IDLE_CONNECTIONS (1000), BENCH_TRICKLERS (5000), BENCH_SLOW_READERS
 # (500), BENCH_KEEP=1 keeps the temp dir;
 # BENCH_BASELINE_BIN=path runs that (earlier) halbek binary too, as "baseline".
@@ -46,7 +50,7 @@ threads=${BENCH_THREADS:-1}
 idle_connections=${BENCH_IDLE_CONNECTIONS:-1000}
 tricklers=${BENCH_TRICKLERS:-5000}
 slow_readers=${BENCH_SLOW_READERS:-500}
-read -r -a scenarios <<<"${BENCH_SCENARIOS:-a b c d e f g h i j k p q m n}"
+read -r -a scenarios <<<"${BENCH_SCENARIOS:-a b c d e f g h i j k p q t u m n}"
 read -r -a servers <<<"${BENCH_SERVERS:-halbek nginx lighttpd}"
 [[ -n ${BENCH_BASELINE_BIN:-} ]] && servers=(baseline "${servers[@]}")
 out_dir=$build_dir/bench
@@ -67,6 +71,8 @@ declare -A scenario=(
   [k]="@home|50|20|halbek nginx lighttpd|HTTP/2 home page, 20 assets, 50 clients"
   [p]="php/hello.php|20||baseline halbek nginx lighttpd|FastCGI: PHP script printing one line, 20"
   [q]="wiki/doku.php|10||baseline halbek nginx lighttpd|FastCGI: DokuWiki start page, 10"
+  [t]="100k.html|20|Host: z.localhost;;Accept-Encoding: gzip|baseline halbek nginx lighttpd|gzip: 100 KB HTML, keep-alive, 20"
+  [u]="cgi/json.cgi|10|Host: z.localhost;;Accept-Encoding: gzip|baseline halbek lighttpd|gzip: CGI 20 KB JSON, 10"
 )
 tls_scenarios=" f g h "
 h2_scenarios=" i j k "  # the third field: streams at once on each connection
@@ -74,7 +80,7 @@ fcgi_scenarios=" p q "
 wants_php=""
 for s in "${scenarios[@]}"; do [[ $fcgi_scenarios == *" $s "* ]] && wants_php=1; done
 
-install_missing wrk nghttp2-client nginx lighttpd lighttpd-mod-openssl openssl curl python3
+install_missing wrk nghttp2-client nginx lighttpd lighttpd-mod-openssl lighttpd-mod-deflate openssl curl python3
 [[ -n $wants_php ]] && install_missing php8.2-fpm dokuwiki
 build_halbek
 mkdir -p "$out_dir"
@@ -97,7 +103,13 @@ takes_part() {  # scenario server
 run_wrk() {
   local name=$1 port=$2 path=$3 connections=$4 header=$5 scheme=${6:-http} output before after
   local -a extra=()
-  [[ -n $header ]] && extra=(-H "$header")
+  local field
+  # Several header fields are joined by ";;".
+  while [[ -n $header ]]; do
+    field=${header%%;;*}
+    extra+=(-H "$field")
+    [[ $header == *";;"* ]] && header=${header#*;;} || header=""
+  done
   before=$(group_cpu_ticks "${pids[$name]}")
   fpm_before=$(responder_ticks "$name")
   output=$(wrk -t"$threads" -c"$connections" -d"$duration" --timeout 5s --latency "${extra[@]}" \
@@ -332,6 +344,30 @@ report=$out_dir/results.md
     fi
     unset value cpu p99
   done
+  zip_rows=""
+  for s in "${scenarios[@]}"; do
+    [[ $s == t || $s == u ]] || continue
+    zip_rows+="| $s |"
+    for name in nginx lighttpd baseline halbek; do
+      [[ " ${servers[*]} " == *" $name "* ]] || continue
+      zip_rows+=" $(awk -v r="$(field_median "$s/$name" 2)" -v m="$(field_median "$s/$name" 3)" \
+        'BEGIN { if (r > 0) printf "%.0f", m * 1048576 / r; else print "–" }') |"
+    done
+    zip_rows+=$'\n'
+  done
+  if [[ -n $zip_rows ]]; then
+    echo
+    echo "Bytes on the wire per answer, head included (wrk's transfer rate over its request rate):"
+    echo
+    header="| scenario |" rule="| --- |"
+    for name in nginx lighttpd baseline halbek; do
+      [[ " ${servers[*]} " == *" $name "* ]] || continue
+      header+=" $name |" rule+=" ---: |"
+    done
+    echo "$header"
+    echo "$rule"
+    printf '%s' "$zip_rows"
+  fi
   fcgi_rows=""
   for s in "${scenarios[@]}"; do
     [[ $fcgi_scenarios == *" $s "* ]] || continue
