@@ -42,6 +42,12 @@ class Compressor {
   // The calling thread's compressor for coding (gzip, br or zstd), made at
   // its first use and kept until the thread ends.
   static Compressor& ForThread(ContentCoding coding);
+  // A compressor an answer keeps while it waits for its client (and may
+  // finish on another thread): the calling thread's spare one when it has
+  // it, else a new one; null without memory. Give hands it back to the
+  // calling thread's spares once the answer is done.
+  static std::unique_ptr<Compressor> Take(ContentCoding coding);
+  static void Give(std::unique_ptr<Compressor> compressor);
 
   ContentCoding coding() const { return coding_; }
 
