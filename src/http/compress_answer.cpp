@@ -64,10 +64,9 @@ CompressChoice ChooseCompression(const Connection& connection, std::string_view 
 }
 
 CodedBody::CodedBody(Connection& connection, Compressor& compressor, Http1Framing framing)
-    : connection_(connection), compressor_(compressor), framing_(framing) {}
+    : connection_(connection), compressor_(compressor), framing_(framing), out_(kSizeLineRoom, '\0') {}
 
 bool CodedBody::Begin(std::uint64_t sizeHint) {
-  out_.assign(kSizeLineRoom, '\0');
   failed_ = compressor_.Begin(sizeHint) != 0;
   return !failed_;
 }

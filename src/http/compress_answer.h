@@ -50,7 +50,8 @@ class CodedBody {
   // the whole body is written on this thread.
   CodedBody(Connection& connection, Compressor& compressor, Http1Framing framing);
 
-  // Starts the stream; false when the library fails.
+  // Starts the stream; false when the library fails. (A compressor begun
+  // already by its owner needs no second start.)
   bool Begin(std::uint64_t sizeHint);
   // Bytes to send before the first piece of the body, in the same send (the head).
   void Prefix(std::string_view head) { prefix_.assign(head); }
