@@ -17,7 +17,7 @@ namespace halbek {
 namespace {
 
 // The source is read and the copy written in pieces of this size.
-constexpr std::size_t kPieceSize = 64 * 1024;
+constexpr std::size_t kPieceSize = kCompressFilePiece;
 // Temporaries older than this are left from a process that ended while
 // writing; younger ones may still be written by another process.
 constexpr std::int64_t kStaleTemporarySeconds = 600;

@@ -18,10 +18,8 @@ namespace {
 // digits and CR LF at most.
 constexpr std::size_t kSizeLineRoom = 18;
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
-// A file is read in pieces of this size, and given to the compressor as the
-// compressed-file cache gives it, so that both make the same bytes (and one
-// entity tag may name either).
-constexpr std::size_t kFilePieceSize = 64 * 1024;
+// A file is read and compressed in the pieces the compressed-file cache takes.
+constexpr std::size_t kFilePieceSize = kCompressFilePiece;
 
 // The Host value without its ":port" suffix ("[::1]:80" keeps "[::1]").
 std::string_view HostWithoutPort(std::string_view host) {

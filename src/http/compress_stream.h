@@ -25,6 +25,11 @@ inline constexpr int kZstdLevel = 3;
 inline constexpr int kBrotliQuality = 5;
 inline constexpr int kGzipLevel = 6;
 
+// A file is given to a compressor in pieces of this size, by the
+// compressed-file cache and by an answer compressed as it goes alike: the
+// same calls make the same bytes, so one entity tag names either.
+inline constexpr std::size_t kCompressFilePiece = 64 * 1024;
+
 // What follows the input given to Write.
 enum class CompressFlush {
   None,    // more comes: output may be held back

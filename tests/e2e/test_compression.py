@@ -237,6 +237,22 @@ class WithoutCacheTest(Staged):
         self.assertEqual((status, head.get("content-encoding"), body), (200, "gzip", b""))
 
 
+    def test_the_streamed_bytes_are_those_of_a_cached_copy(self):
+        # The entity tag names both, so both must be the same bytes.
+        port = free_port()
+        cached = Server(ini=basic_ini(port, extra_global="Compress On\nCompressCache ccache\n"), port=port,
+                        files={"htdocs/page.html": PAGE})
+        self.addCleanup(cached.close)
+        cached.start()
+        for coding in CODINGS:
+            with self.subTest(coding=coding):
+                _, streamed_head, streamed, _ = get(self.srv, "/page.html", {"Accept-Encoding": coding})
+                _, copy_head, copy, _ = get(cached, "/page.html", {"Accept-Encoding": coding})
+                self.assertEqual((streamed_head.get("transfer-encoding"), copy_head.get("transfer-encoding")),
+                                 ("chunked", None))
+                same_bytes(self, streamed, copy, coding)
+
+
 class OffTest(Staged):
     extra_global = "AcceptRanges On\n"
 
