@@ -8,10 +8,10 @@
 #include <string_view>
 #include <utility>
 
+#include "config/ascii.h"
 #include "config/printable.h"
 #include "content/cgi.h"
 #include "content/cgi_head.h"
-#include "config/ascii.h"
 #include "http/compress_answer.h"
 #include "http/date.h"
 #include "http/http1_writer.h"
@@ -65,12 +65,13 @@ int FailProgram(Connection& connection, AnswerSource& source) {
   return -1;
 }
 
-// Sends the body bytes of each read in the answer's framing.
 // A relay's own compressor goes back to the spares of the thread that ends the relay.
 struct GiveCompressorBack {
   void operator()(Compressor* compressor) const { Compressor::Give(std::unique_ptr<Compressor>(compressor)); }
 };
 
+// Sends the body bytes of each read in the answer's framing, compressed or
+// as they are.
 class BodySender {
  public:
   BodySender(Connection& connection, Framing framing, long long length)
@@ -148,7 +149,8 @@ class BodySender {
   Connection& connection_;
   Framing framing_;
   long long left_;
-  bool excess_ = false;  // Declared before coded_, which uses it: destroyed after it.
+  bool excess_ = false;
+  // Declared before coded_, which uses it: destroyed after it.
   std::unique_ptr<Compressor, GiveCompressorBack> compressor_;
   std::unique_ptr<CodedBody> coded_;
 };
@@ -323,11 +325,11 @@ int RelayAnswer(Connection& connection, std::unique_ptr<AnswerSource> owned) {
     request.status = answer.code;
     // The answer compressed as it is relayed, in a compressor of its own: it
     // may wait for its client and go on on another thread.
+    const auto written = [&] { return std::string_view(fields, static_cast<std::size_t>(fieldsSize)); };
     CompressChoice choice;
     std::unique_ptr<Compressor> compressor;
-    if (ProgramAllowsCompression(answer, {fields, static_cast<std::size_t>(fieldsSize)})) {
-      const std::string_view type = CgiFieldValue({fields, static_cast<std::size_t>(fieldsSize)}, "Content-Type");
-      choice = ChooseCompression(connection, type, answer.contentLength);
+    if (ProgramAllowsCompression(answer, written())) {
+      choice = ChooseCompression(connection, CgiFieldValue(written(), "Content-Type"), answer.contentLength);
       if ((request.accessFlags & ACCESS_NOCOMPRESS) != 0) choice = {};
       if (choice.coding != ContentCoding::Identity) compressor = Compressor::Take(choice.coding);
       if (compressor != nullptr && compressor->Begin(0) != 0) compressor.reset();
@@ -342,9 +344,9 @@ int RelayAnswer(Connection& connection, std::unique_ptr<AnswerSource> owned) {
     FormatHttpDate(date);
     std::array<ResponseField, kMaxCgiResponseFields> storage;
     Response response(storage);
-    MakeCgiResponse(answer, {fields, static_cast<std::size_t>(fieldsSize)}, date, response);
+    MakeCgiResponse(answer, written(), date, response);
     if (compressor != nullptr) response.Add("Content-Encoding", CodingName(choice.coding));
-    if (choice.varies && !NamesAcceptEncoding(CgiFieldValue({fields, static_cast<std::size_t>(fieldsSize)}, "Vary"))) {
+    if (choice.varies && !NamesAcceptEncoding(CgiFieldValue(written(), "Vary"))) {
       response.Add("Vary", kVaryAcceptEncoding);
     }
     const Http1Plan plan = PlanHttp1(connection, response);

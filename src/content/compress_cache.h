@@ -68,6 +68,11 @@ class CompressCache {
   // open on it); none is made.
   bool Find(const FileAttributes& attributes, ContentCoding coding, File& copy);
 
+  // Whether a file of size bytes is offered a copy: a larger one is
+  // compressed as it goes out, never once more for a copy that may prove
+  // too large to keep.
+  bool MayKeep(std::uint64_t size) const { return size <= maxBytes_ / kLargestShare; }
+
   // Bytes of the copies known, and their number.
   std::uint64_t Bytes() const;
   std::size_t Copies() const;

@@ -207,8 +207,7 @@ int SendStaticFile(Connection& connection, MappedPath& mappedPath, File* opened)
     return 1;
   }
 
-  if (coded && !copyFound && cache != nullptr &&
-      attributes.size <= static_cast<std::uint64_t>(Config().compressCacheSizeMb) * 1024 * 1024 / CompressCache::kLargestShare) {
+  if (coded && !copyFound && cache != nullptr && cache->MayKeep(attributes.size)) {
     // The first answer makes the copy whole and then sends it, as every later
     // one does: a length, ranges and the same bytes for all.
     const CompressCache::Result made = cache->Acquire(mappedPath.data(), file, attributes, choice.coding, copy);
