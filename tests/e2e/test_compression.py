@@ -3,7 +3,9 @@ error pages and CGI answers compressed as they go, each decoded back and
 compared byte for byte."""
 
 import random
+import select
 import shutil
+import socket
 import subprocess
 import unittest
 import zlib
@@ -390,6 +392,67 @@ class CgiTest(Staged):
             status, headers, whole, _ = read_response_rest(s, head, bytes(body))
             self.assertEqual(decode("gzip", whole),
                              b"<p>first part</p>\n" + b"<p>second part</p>\n" * 100)
+
+
+LCG_STEPS = 100000
+
+
+def lcg_text(steps):
+    """What lcg.pl writes: each step of a linear congruential generator in
+    hexadecimal, text that compresses to about half."""
+    out = []
+    x = 7
+    for _ in range(steps):
+        x = (x * 1103515245 + 12345) % 2147483648
+        out.append("%08x" % x)
+    return "".join(out).encode()
+
+
+LCG_PL = ('binmode STDOUT; print "Content-Type: text/plain\r\n\r\n"; my $x = 7; my $out = "";\n'
+          f'for (1..{LCG_STEPS}) {{ $x = ($x * 1103515245 + 12345) % 2147483648; $out .= sprintf("%08x", $x);\n'
+          '  if (length($out) >= 65536) { print $out; $out = ""; } }\n'
+          'print $out;\n')
+
+
+class SlowReaderTest(Staged):
+    extra_global = Staged.extra_global + CGI_SETUP
+    files = {"htdocs/cgi/access.txt": b"Options cgi\n", "htdocs/cgi/lcg.pl": LCG_PL}
+
+    @unittest.skipIf(ON_WINE, "the program is a Perl one")
+    def test_answers_that_wait_for_their_readers_keep_their_own_compressors(self):
+        # Two large answers at once, read a little at a time: each waits for
+        # its client and goes on, maybe on another worker, mid-stream.
+        expected = lcg_text(LCG_STEPS)
+        sockets = []
+        for coding in ("gzip", "gzip", "zstd"):
+            s = self.srv.connect(timeout=20)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+            s.sendall(b"GET /cgi/lcg.pl HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                      b"Accept-Encoding: " + coding.encode() + b"\r\n\r\n")
+            sockets.append((coding, s, bytearray()))
+        # The first is read to its end before the others are read at all:
+        # theirs fill the connection and wait for their readers meanwhile.
+        first = sockets[0]
+        while chunk := first[1].recv(65536):  # bounded by the socket's time-out
+            first[2].extend(chunk)
+        waiting = {s: raw for _, s, raw in sockets[1:]}
+        while waiting:
+            ready, _, _ = select.select(list(waiting), [], [], 20)
+            self.assertTrue(ready, "no answer moved for 20 s")
+            for s in ready:
+                chunk = s.recv(8192)
+                if chunk:
+                    waiting[s].extend(chunk)
+                else:
+                    del waiting[s]
+        for coding, s, raw in sockets:
+            s.close()
+            with self.subTest(coding=coding):
+                status, head, body = parse_response(bytes(raw))
+                self.assertEqual((status, head.get("content-encoding")), (200, coding))
+                self.assertLess(len(body), len(expected) * 3 // 4)
+                if can_decode(coding):
+                    same_bytes(self, decode(coding, body), expected, coding)
 
 
 def read_response_rest(s, head, body):
