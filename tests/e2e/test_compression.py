@@ -94,6 +94,10 @@ class Staged(unittest.TestCase):
         self.addCleanup(self.srv.close)
         self.srv.start()
 
+    def tearDown(self):
+        self.assertEqual(self.srv.stop(), 1)  # a Ctrl+C stop, and nothing worse before it
+        self.assertNotIn(b"Sanitizer", self.srv.output())
+
     def check_decoded(self, coding, head, body, expected, what):
         self.assertEqual(head.get("content-encoding"), coding if coding != "identity" else None, what)
         if not can_decode(coding):
@@ -253,6 +257,7 @@ class WithoutCacheTest(Staged):
                 self.assertEqual((streamed_head.get("transfer-encoding"), copy_head.get("transfer-encoding")),
                                  ("chunked", None))
                 same_bytes(self, streamed, copy, coding)
+        self.assertEqual(cached.stop(), 1)
 
 
 class OffTest(Staged):
