@@ -335,6 +335,19 @@ std::size_t CompressCache::Copies() const {
 CompressCache* SharedCompressCache() {
   const ServerConfig& config = Config();
   if (config.compressCache.empty()) return nullptr;
+  // Each thread remembers the last one it was given: the common case takes
+  // no lock.
+  struct Remembered {
+    std::string serverRoot;
+    std::string directory;
+    int sizeMb = 0;
+    CompressCache* cache = nullptr;
+  };
+  thread_local Remembered last;
+  if (last.cache != nullptr && last.sizeMb == config.compressCacheSizeMb && last.directory == config.compressCache &&
+      last.serverRoot == config.serverRoot) {
+    return last.cache;
+  }
   struct Made {
     std::string directory;
     std::uint64_t bytes;
@@ -346,7 +359,10 @@ CompressCache* SharedCompressCache() {
   const std::uint64_t bytes = static_cast<std::uint64_t>(config.compressCacheSizeMb) * 1024 * 1024;
   std::lock_guard<std::mutex> hold(lock);
   for (const Made& one : made) {
-    if (one.directory == directory && one.bytes == bytes) return one.cache.get();
+    if (one.directory == directory && one.bytes == bytes) {
+      last = {config.serverRoot, config.compressCache, config.compressCacheSizeMb, one.cache.get()};
+      return one.cache.get();
+    }
   }
   auto cache = std::make_unique<CompressCache>(directory, bytes);
   if (const int error = cache->Open(); error != 0) {
@@ -355,6 +371,7 @@ CompressCache* SharedCompressCache() {
     cache.reset();
   }
   made.push_back({std::move(directory), bytes, std::move(cache)});
+  last = {config.serverRoot, config.compressCache, config.compressCacheSizeMb, made.back().cache.get()};
   return made.back().cache.get();
 }
 
