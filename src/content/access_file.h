@@ -11,12 +11,6 @@ namespace halbek {
 // Only the first this many bytes of an access file are read.
 inline constexpr std::size_t kAccessFileReadSize = 4096;
 
-// "Options nocompress": responses from the directory are never compressed,
-// for pages that mix secrets with what a client sent (a compressed length
-// would tell an attacker about the secret). The other bits are in
-// http/connection.h.
-inline constexpr std::uint32_t ACCESS_NOCOMPRESS = 8;
-
 // Option bits (ACCESS_CGI, ACCESS_LIST, ACCESS_INCLUDES, ACCESS_NOCOMPRESS) of the access file in
 // the directory that holds path; 0 when there is none.
 std::uint32_t ReadAccessFile(const char* path);

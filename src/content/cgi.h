@@ -82,6 +82,9 @@ class AnswerSource {
   virtual long Read(char* buffer, std::size_t size, int timeoutMs) = 0;
   // The answer has ended already: a Read would give 0 at once.
   virtual bool AtEnd() = 0;
+  // Bytes of the answer can be read now, without a wait (a source that
+  // cannot tell says no).
+  virtual bool Ready() { return false; }
   // The rest of the answer is not wanted, or it was cut: what makes it ends.
   virtual void Abandon() = 0;
   // The answer came whole: what made it is released.

@@ -66,9 +66,9 @@ bool IsDropped(std::string_view name) {
   return false;
 }
 
-// Takes the Content-Length lines out of written fields: a 204 has no body,
-// and says no length. Returns the new length.
-std::size_t DropContentLength(char* fields, std::size_t length) {
+}  // namespace
+
+std::size_t DropCgiContentLength(char* fields, std::size_t length) {
   constexpr std::string_view kName = "Content-Length:";
   std::size_t out = 0;
   for (std::size_t at = 0; at < length;) {
@@ -83,7 +83,28 @@ std::size_t DropContentLength(char* fields, std::size_t length) {
   return out;
 }
 
-}  // namespace
+std::string_view CgiFieldValue(std::string_view written, std::string_view name) {
+  while (!written.empty()) {
+    const std::size_t end = written.find("\r\n");
+    const std::string_view line = written.substr(0, end);
+    written.remove_prefix(end == std::string_view::npos ? written.size() : end + 2);
+    if (line.size() > name.size() && line[name.size()] == ':' && EqualsIgnoreCase(line.substr(0, name.size()), name)) {
+      return TrimBlanks(line.substr(name.size() + 1));
+    }
+  }
+  return {};
+}
+
+bool ProgramAllowsCompression(const CgiAnswer& answer, std::string_view written) {
+  if (answer.code == 204 || answer.code == 206 || answer.code == 304) return false;
+  if (CgiFieldValue(written, "Content-Encoding").data() != nullptr) return false;
+  const std::string_view cacheControl = CgiFieldValue(written, "Cache-Control");
+  constexpr std::string_view kNoTransform = "no-transform";
+  for (std::size_t at = 0; at + kNoTransform.size() <= cacheControl.size(); ++at) {
+    if (EqualsIgnoreCase(cacheControl.substr(at, kNoTransform.size()), kNoTransform)) return false;
+  }
+  return true;
+}
 
 std::size_t FindCgiHeadEnd(std::string_view head, std::size_t from) {
   for (std::size_t p = from; p < head.size(); ++p) {
@@ -139,7 +160,7 @@ int ParseCgiHead(std::string_view head, CgiAnswer& answer, char* fields) {
     answer.statusText = kRedirectStatus;
   }
   if (answer.code == 204 && answer.contentLength >= 0) {
-    written = DropContentLength(fields, written);
+    written = DropCgiContentLength(fields, written);
     answer.contentLength = -1;
   }
   return static_cast<int>(written);

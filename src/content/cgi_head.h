@@ -38,6 +38,18 @@ struct CgiAnswer {
 // another, no field at all.
 int ParseCgiHead(std::string_view head, CgiAnswer& answer, char* fields);
 
+// The value of the first field called name (any case) among the fields
+// ParseCgiHead wrote (a view of no data when there is none).
+std::string_view CgiFieldValue(std::string_view written, std::string_view name);
+// Takes the Content-Length lines out of fields ParseCgiHead wrote; returns
+// their new length.
+std::size_t DropCgiContentLength(char* fields, std::size_t length);
+// Whether the server may compress the program's answer: its status carries
+// a body of the whole answer (not 206, 204 or 304), it names no
+// Content-Encoding of its own, and its Cache-Control does not say
+// no-transform.
+bool ProgramAllowsCompression(const CgiAnswer& answer, std::string_view written);
+
 // Fields a program's head may give at most: a line of three bytes ("X:\n")
 // each, and the server's own before them.
 inline constexpr std::size_t kMaxCgiResponseFields = kCgiHeadSize / 3 + 8;

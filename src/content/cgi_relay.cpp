@@ -8,9 +8,11 @@
 #include <string_view>
 #include <utility>
 
+#include "config/ascii.h"
 #include "config/printable.h"
 #include "content/cgi.h"
 #include "content/cgi_head.h"
+#include "http/compress_answer.h"
 #include "http/date.h"
 #include "http/http1_writer.h"
 #include "http/response_model.h"
@@ -63,11 +65,31 @@ int FailProgram(Connection& connection, AnswerSource& source) {
   return -1;
 }
 
-// Sends the body bytes of each read in the answer's framing.
+// A relay's own compressor goes back to the spares of the thread that ends the relay.
+struct GiveCompressorBack {
+  void operator()(Compressor* compressor) const { Compressor::Give(std::unique_ptr<Compressor>(compressor)); }
+};
+
+// Sends the body bytes of each read in the answer's framing, compressed or
+// as they are.
 class BodySender {
  public:
   BodySender(Connection& connection, Framing framing, long long length)
       : connection_(connection), framing_(framing), left_(length) {}
+
+  // The body goes out compressed with compressor (begun already), which the
+  // sender keeps.
+  void Compress(std::unique_ptr<Compressor> compressor) {
+    compressor_.reset(compressor.release());
+    coded_ = std::make_unique<CodedBody>(connection_, *compressor_, framing_);
+  }
+  CodedBody* Coded() { return coded_.get(); }
+
+  // Compressed bytes of one read: everything so far goes out when the
+  // program has nothing more for now, so what it wrote reaches the client.
+  bool SendCoded(const char* data, std::size_t size, bool moreNow) {
+    return coded_->Write({data, size}, moreNow ? CompressFlush::None : CompressFlush::Flush);
+  }
 
   // The part of size bytes that may go out: all of them, but for what passes
   // the program's own Content-Length (that excess is never sent).
@@ -102,7 +124,8 @@ class BodySender {
 
   // One later read, at data with kChunkLineRoom bytes before it and two
   // after it. false when the relay must end.
-  bool Send(char* data, std::size_t size) {
+  bool Send(char* data, std::size_t size, bool moreNow) {
+    if (coded_ != nullptr) return SendCoded(data, size, moreNow);
     size = Allowed(size);
     if (size > 0) {
       char* start = data - kChunkLineRoom;
@@ -117,6 +140,7 @@ class BodySender {
   // when the connection must end: that send failed, or the body came short
   // of its Content-Length and would leave the client waiting.
   bool Finish() {
+    if (coded_ != nullptr) return coded_->Finish();
     if (framing_ == Framing::kChunked && SendResponseBytes(connection_, kLastChunk) < 0) return false;
     return framing_ != Framing::kLength || left_ <= 0;
   }
@@ -126,17 +150,24 @@ class BodySender {
   Framing framing_;
   long long left_;
   bool excess_ = false;
+  // Declared before coded_, which uses it: destroyed after it.
+  std::unique_ptr<Compressor, GiveCompressorBack> compressor_;
+  std::unique_ptr<CodedBody> coded_;
 };
 
 // The head the writer makes of the program's answer and the first body
 // bytes, with the last chunk when last, in one send. false when the relay
 // must end.
 bool SendResponseHead(Connection& connection, const Response& response, const Http1Plan& plan,
-                      BodySender& body, const char* bodyData, std::size_t bodySize, bool last) {
+                      BodySender& body, const char* bodyData, std::size_t bodySize, bool last, bool moreNow) {
   constexpr std::size_t kMostHead = kResponsePrefixSize + kCgiFieldsSize + 2;
   char head[kMostHead + kChunkLineRoom + kCgiReadChunk + 2 + kLastChunk.size()];
   std::size_t length = WriteHttp1Head(response, plan, head, kMostHead);
   if (length == kHttp1HeadTooLarge) return false;  // cannot be: each part is bounded
+  if (CodedBody* coded = body.Coded(); coded != nullptr) {
+    coded->Prefix({head, length});
+    return last ? coded->Write({bodyData, bodySize}, CompressFlush::Finish) : body.SendCoded(bodyData, bodySize, moreNow);
+  }
   const std::size_t allowed = body.Allowed(bodySize);
   if (allowed > 0) length += body.Frame(head + length, bodyData, allowed);
   if (last) {
@@ -155,6 +186,14 @@ enum class Step {
   kCut,    // the client failed, the program wrote too much or fell silent
   kWait,   // the outbox holds enough: the client must take it first
 };
+
+// Whether a program's Vary names Accept-Encoding already.
+bool NamesAcceptEncoding(std::string_view vary) {
+  for (std::size_t at = 0; at + kVaryAcceptEncoding.size() <= vary.size(); ++at) {
+    if (EqualsIgnoreCase(vary.substr(at, kVaryAcceptEncoding.size()), kVaryAcceptEncoding)) return true;
+  }
+  return false;
+}
 
 bool ClientMustCatchUp(const Connection& connection) {
   const Outbox& outbox = connection.outbox;
@@ -176,7 +215,7 @@ Step RelayBody(Connection& connection, AnswerSource& output, BodySender& body) {
                     connection.request.bytesSent);
       return Step::kCut;
     }
-    if (!body.Send(chunk, static_cast<std::size_t>(got))) return Step::kCut;
+    if (!body.Send(chunk, static_cast<std::size_t>(got), output.Ready())) return Step::kCut;
   }
   return Step::kWait;
 }
@@ -212,8 +251,8 @@ namespace {
 
 // The relay waits with the connection until the client has taken what the
 // outbox holds; its worker goes. false without memory for it.
-bool WaitForClient(Connection& connection, std::unique_ptr<AnswerSource>& source, const BodySender& body) {
-  auto* relay = new (std::nothrow) CgiRelay{std::move(source), body};
+bool WaitForClient(Connection& connection, std::unique_ptr<AnswerSource>& source, BodySender& body) {
+  auto* relay = new (std::nothrow) CgiRelay{std::move(source), std::move(body)};
   if (relay == nullptr) return false;
   connection.cgiRelay.reset(relay);
   return true;
@@ -225,6 +264,7 @@ class PipeSource final : public AnswerSource {
   PipeSource(PipeEnd& output, ChildProcess& child) : child_(std::move(child)), output_(std::move(output)) {}
   long Read(char* buffer, std::size_t size, int timeoutMs) override { return output_.Read(buffer, size, timeoutMs); }
   bool AtEnd() override { return output_.AtEnd(); }
+  bool Ready() override { return output_.Readable(); }
   void Abandon() override { child_.Kill(); }
   void Release() override {
     output_.Close();
@@ -280,22 +320,45 @@ int RelayAnswer(Connection& connection, std::unique_ptr<AnswerSource> owned) {
 
     CgiAnswer answer;
     char fields[kCgiFieldsSize];
-    const int fieldsSize = ParseCgiHead({head, headLength}, answer, fields);
+    int fieldsSize = ParseCgiHead({head, headLength}, answer, fields);
     if (fieldsSize < 0) return FailProgram(connection, stdoutRead);
     request.status = answer.code;
+    // The answer compressed as it is relayed, in a compressor of its own: it
+    // may wait for its client and go on on another thread.
+    const auto written = [&] { return std::string_view(fields, static_cast<std::size_t>(fieldsSize)); };
+    CompressChoice choice;
+    std::unique_ptr<Compressor> compressor;
+    if (ProgramAllowsCompression(answer, written())) {
+      choice = ChooseCompression(connection, CgiFieldValue(written(), "Content-Type"), answer.contentLength);
+      if ((request.accessFlags & ACCESS_NOCOMPRESS) != 0) choice = {};
+      if (choice.coding != ContentCoding::Identity) compressor = Compressor::Take(choice.coding);
+      if (compressor != nullptr && compressor->Begin(0) != 0) compressor.reset();
+      if (compressor == nullptr) choice.coding = ContentCoding::Identity;
+    }
+    if (compressor != nullptr) {
+      // Its length is the program's bytes, not the compressed ones.
+      fieldsSize = static_cast<int>(DropCgiContentLength(fields, static_cast<std::size_t>(fieldsSize)));
+      answer.contentLength = -1;
+    }
     char date[kDateTextSize];
     FormatHttpDate(date);
     std::array<ResponseField, kMaxCgiResponseFields> storage;
     Response response(storage);
-    MakeCgiResponse(answer, {fields, static_cast<std::size_t>(fieldsSize)}, date, response);
+    MakeCgiResponse(answer, written(), date, response);
+    if (compressor != nullptr) response.Add("Content-Encoding", CodingName(choice.coding));
+    if (choice.varies && !NamesAcceptEncoding(CgiFieldValue(written(), "Vary"))) {
+      response.Add("Vary", kVaryAcceptEncoding);
+    }
     const Http1Plan plan = PlanHttp1(connection, response);
     const Framing framing = plan.framing;
     BodySender body(connection, framing, answer.contentLength);
+    if (compressor != nullptr && plan.body) body.Compress(std::move(compressor));
+    Compressor::Give(std::move(compressor));  // a HEAD answer's, unused
     // A program whose output has ended already: its whole chunked answer
     // goes in one send.
     const bool ended = framing == Framing::kChunked && stdoutRead.AtEnd();
     if (!SendResponseHead(connection, response, plan, body, chunk + bodyStart,
-                          static_cast<std::size_t>(count) - bodyStart, ended)) {
+                          static_cast<std::size_t>(count) - bodyStart, ended, !ended && stdoutRead.Ready())) {
       break;
     }
     if (ended) {

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <cstring>
 #include <vector>
 
+#include "config/config.h"
 #include "http/compress_stream.h"
+#include "platform/console.h"
 #include "platform/clock.h"
 #include "platform/directory.h"
 #include "platform/file_store.h"
@@ -14,7 +17,7 @@ namespace halbek {
 namespace {
 
 // The source is read and the copy written in pieces of this size.
-constexpr std::size_t kPieceSize = 64 * 1024;
+constexpr std::size_t kPieceSize = kCompressFilePiece;
 // Temporaries older than this are left from a process that ended while
 // writing; younger ones may still be written by another process.
 constexpr std::int64_t kStaleTemporarySeconds = 600;
@@ -307,6 +310,18 @@ CompressCache::Result CompressCache::Make(const std::string& name, const char* p
   return copy.OpenRead(finalPath.c_str()) == 0 ? Result::Made : Result::Failed;
 }
 
+bool CompressCache::Find(const FileAttributes& attributes, ContentCoding coding, File& copy) {
+  if (coding == ContentCoding::Identity || attributes.identity == 0 || attributes.directory) return false;
+  const std::string name = CopyName(attributes, coding);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto found = entries_.find(name);
+    if (found == entries_.end()) return false;
+    uses_.splice(uses_.begin(), uses_, found->second.use);
+  }
+  return copy.OpenRead(PathOf(name).c_str()) == 0;
+}
+
 std::uint64_t CompressCache::Bytes() const {
   std::lock_guard<std::mutex> hold(lock_);
   return bytes_;
@@ -315,6 +330,49 @@ std::uint64_t CompressCache::Bytes() const {
 std::size_t CompressCache::Copies() const {
   std::lock_guard<std::mutex> hold(lock_);
   return entries_.size();
+}
+
+CompressCache* SharedCompressCache() {
+  const ServerConfig& config = Config();
+  if (config.compressCache.empty()) return nullptr;
+  // Each thread remembers the last one it was given: the common case takes
+  // no lock.
+  struct Remembered {
+    std::string serverRoot;
+    std::string directory;
+    int sizeMb = 0;
+    CompressCache* cache = nullptr;
+  };
+  thread_local Remembered last;
+  if (last.cache != nullptr && last.sizeMb == config.compressCacheSizeMb && last.directory == config.compressCache &&
+      last.serverRoot == config.serverRoot) {
+    return last.cache;
+  }
+  struct Made {
+    std::string directory;
+    std::uint64_t bytes;
+    std::unique_ptr<CompressCache> cache;  // null: its directory could not be made
+  };
+  static std::mutex lock;
+  static std::vector<Made> made;
+  std::string directory = config.serverRoot + config.compressCache;
+  const std::uint64_t bytes = static_cast<std::uint64_t>(config.compressCacheSizeMb) * 1024 * 1024;
+  std::lock_guard<std::mutex> hold(lock);
+  for (const Made& one : made) {
+    if (one.directory == directory && one.bytes == bytes) {
+      last = {config.serverRoot, config.compressCache, config.compressCacheSizeMb, one.cache.get()};
+      return one.cache.get();
+    }
+  }
+  auto cache = std::make_unique<CompressCache>(directory, bytes);
+  if (const int error = cache->Open(); error != 0) {
+    ConsolePrintf("CompressCache %s cannot be made (error %d): files are compressed for each answer\r\n",
+                  directory.c_str(), error);
+    cache.reset();
+  }
+  made.push_back({std::move(directory), bytes, std::move(cache)});
+  last = {config.serverRoot, config.compressCache, config.compressCacheSizeMb, made.back().cache.get()};
+  return made.back().cache.get();
 }
 
 }  // namespace halbek

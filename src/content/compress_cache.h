@@ -64,6 +64,15 @@ class CompressCache {
   Result Acquire(const char* path, File& source, const FileAttributes& attributes, ContentCoding coding,
                  File& copy);
 
+  // The copy of the file in coding when one is there already (copy is then
+  // open on it); none is made.
+  bool Find(const FileAttributes& attributes, ContentCoding coding, File& copy);
+
+  // Whether a file of size bytes is offered a copy: a larger one is
+  // compressed as it goes out, never once more for a copy that may prove
+  // too large to keep.
+  bool MayKeep(std::uint64_t size) const { return size <= maxBytes_ / kLargestShare; }
+
   // Bytes of the copies known, and their number.
   std::uint64_t Bytes() const;
   std::size_t Copies() const;
@@ -93,5 +102,12 @@ class CompressCache {
   std::unordered_set<std::string> making_;
   std::uint64_t bytes_ = 0;
 };
+
+// The cache of the running configuration (CompressCache under serverRoot,
+// CompressCacheSize), opened at its first use; null without CompressCache,
+// or when its directory cannot be made (the console says so once). A cache
+// stays for the process's life: a reload that names another keeps the old
+// one for the answers still under way.
+CompressCache* SharedCompressCache();
 
 }  // namespace halbek

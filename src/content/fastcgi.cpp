@@ -200,6 +200,11 @@ class ResponderSource final : public AnswerSource {
     Advance(false, 0);
     return headOut_.empty() && ended_ && stdoutLeft_.empty();
   }
+  bool Ready() override {
+    if (!headOut_.empty()) return true;
+    Advance(false, 0);
+    return !stdoutLeft_.empty();
+  }
   void Abandon() override { Finish(false); }
   void Release() override { Finish(ended_ && reusable_); }
   int FailureStatus() const override { return kBadGateway; }

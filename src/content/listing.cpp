@@ -11,6 +11,7 @@
 #include "config/ascii.h"
 #include "config/config.h"
 #include "config/mime_types.h"
+#include "http/compress_answer.h"
 #include "http/date.h"
 #include "http/http1_writer.h"
 #include "http/response_model.h"
@@ -92,9 +93,14 @@ class PageWriter {
     const int length = FormatText(digits, sizeof digits, "%lld", number);
     Append({digits, static_cast<std::size_t>(length)});
   }
+  // What is built goes through coded from now on (the head has gone to it
+  // as its prefix).
+  void CompressWith(CodedBody& coded) { coded_ = &coded; }
   // Sends what was built; false when the send failed (now or before).
   bool Flush() {
-    if (!failed_ && length_ > 0) {
+    if (!failed_ && length_ > 0 && coded_ != nullptr) {
+      failed_ = !coded_->Write({buffer_.data(), length_}, CompressFlush::None);
+    } else if (!failed_ && length_ > 0) {
       if (SendResponseBytes(connection_, buffer_.data(), length_) <= 0) {
         failed_ = true;
       } else {
@@ -109,6 +115,7 @@ class PageWriter {
 
  private:
   Connection& connection_;
+  CodedBody* coded_ = nullptr;
   std::string href_;
   std::array<char, kListingLineSize> buffer_;
   std::size_t length_ = 0;
@@ -202,6 +209,15 @@ void SendListingRows(PageWriter& page, std::string_view uri, const char* directo
   page.Flush();
 }
 
+void SendListingPage(PageWriter& page, std::string_view uri, const char* directory) {
+  page.Append("<HTML><HEAD><TITLE>Index of ");
+  page.AppendEscaped(uri);
+  page.Append("</TITLE></HEAD><BODY>\r\n<H1>Index of ");
+  page.AppendEscaped(uri);
+  page.Append("</H1><hr>\r\n");
+  if (page.Flush()) SendListingRows(page, uri, directory);
+}
+
 }  // namespace
 
 void SendDirectoryListing(Connection& connection, MappedPath& mappedPath) {
@@ -234,25 +250,33 @@ void SendDirectoryListing(Connection& connection, MappedPath& mappedPath) {
   response.Add("Server", kServerName);
   response.Add("Date", date);
   response.Add("Content-type", {contentType, static_cast<std::size_t>(typeLength)});
+  CompressChoice choice = ChooseCompression(connection, "text/html", -1);
+  if ((connection.request.accessFlags & ACCESS_NOCOMPRESS) != 0) choice = {};
+  const bool coded = choice.coding != ContentCoding::Identity;
+  if (coded) response.Add("Content-Encoding", CodingName(choice.coding));
+  if (choice.varies) response.Add("Vary", kVaryAcceptEncoding);
   response.Add("Connection", {}, FieldRole::kConnection);
   const Http1Plan plan = PlanHttp1(connection, response);
   char head[kListingLineSize];
   const std::size_t headSize = WriteHttp1Head(response, plan, head, sizeof head);
   if (headSize == kHttp1HeadTooLarge) return;  // cannot be: every part is bounded
   PageWriter page(connection);
+  if (coded && plan.body) {
+    CodedBody body(connection, Compressor::ForThread(choice.coding), plan.framing);
+    if (!body.Begin(0)) return;
+    body.Prefix({head, headSize});
+    page.CompressWith(body);
+    SendListingPage(page, connection.uri, directory);
+    body.Finish();
+    return;
+  }
   page.Append({head, headSize});
   const auto headBytes = static_cast<long long>(page.Buffered());
   if (!plan.body) {
     page.Flush();
     return;
   }
-  const std::string_view uri(connection.uri);
-  page.Append("<HTML><HEAD><TITLE>Index of ");
-  page.AppendEscaped(uri);
-  page.Append("</TITLE></HEAD><BODY>\r\n<H1>Index of ");
-  page.AppendEscaped(uri);
-  page.Append("</H1><hr>\r\n");
-  if (page.Flush()) SendListingRows(page, uri, directory);
+  SendListingPage(page, connection.uri, directory);
   // The log counts the page, not its head.
   connection.request.bytesSent += std::max(page.Sent() - headBytes, 0LL);
 }

@@ -11,6 +11,7 @@
 #include "content/fastcgi.h"
 #include "content/static_file.h"
 #include "config/ascii.h"
+#include "http/compress_answer.h"
 #include "platform/file.h"
 
 namespace halbek {
@@ -72,13 +73,6 @@ int CheckComponent(std::string_view component) {
   return IsDeviceName(component.substr(0, component.find('.'))) ? 404 : 0;
 }
 
-// The Host value without its ":port" suffix ("[::1]:80" keeps "[::1]").
-std::string_view HostWithoutPort(std::string_view host) {
-  const std::size_t from = host.starts_with('[') ? host.find(']') : 0;
-  if (from == std::string_view::npos) return host;
-  return host.substr(0, host.find(':', from));
-}
-
 // A component beginning with '.' names a hidden entry on this platform; paths
 // through one (/.git/config) are refused like a hidden target.
 bool HasHiddenComponent(std::string_view uri) {
@@ -137,26 +131,11 @@ class PathBuilder {
 // Host; else the one it names without regard to case and port (a browser sends
 // "b.example:8091"); else the block's first one. 0, or the status to refuse with.
 int ChooseDocumentRoot(const Connection& connection, const std::string** documentRoot) {
-  const char* host = connection.request.host;
-  if (host == nullptr && IsVersionAbove10(connection.request.version)) return 400;
+  if (connection.request.host == nullptr && IsVersionAbove10(connection.request.version)) return 400;
   // A block without virtual hosts has no default host to map to.
-  if (connection.server == nullptr || connection.server->virtualHosts.empty()) return 404;
-  const auto& hosts = connection.server->virtualHosts;
-  *documentRoot = &hosts.front().documentRoot;
-  if (host == nullptr) return 0;
-  for (const VirtualHost& candidate : hosts) {
-    if (candidate.hostName == host) {
-      *documentRoot = &candidate.documentRoot;
-      return 0;
-    }
-  }
-  const std::string_view name = HostWithoutPort(host);
-  for (const VirtualHost& candidate : hosts) {
-    if (EqualsIgnoreCase(candidate.hostName, name)) {
-      *documentRoot = &candidate.documentRoot;
-      return 0;
-    }
-  }
+  const VirtualHost* host = RequestVirtualHost(connection);
+  if (host == nullptr) return 404;
+  *documentRoot = &host->documentRoot;
   return 0;
 }
 

@@ -6,9 +6,11 @@
 #include "config/mime_types.h"
 #include "content/access_file.h"
 #include "content/byte_range.h"
+#include "content/compress_cache.h"
 #include "content/conditional.h"
 #include "content/listing.h"
 #include "content/precompressed.h"
+#include "http/compress_answer.h"
 #include "http/date.h"
 #include "http/http1_writer.h"
 #include "http/response_model.h"
@@ -21,7 +23,7 @@ namespace halbek {
 namespace {
 
 constexpr std::size_t kLastModifiedSize = 128;
-constexpr std::string_view kVaryValue = "Accept-Encoding";
+constexpr std::string_view kVaryValue = kVaryAcceptEncoding;
 // "bytes 1-2/3" with the largest numbers.
 constexpr std::size_t kContentRangeSize = 80;
 
@@ -150,6 +152,30 @@ int SendStaticFile(Connection& connection, MappedPath& mappedPath, File* opened)
     attributes = siblingAttributes;
   }
 
+  char contentType[kFullContentTypeSize];
+  ContentTypeOf(mappedPath.data(), contentType);
+  // Ranges come only from regular files; a request without a version gets
+  // the bytes alone, HEAD included.
+  const bool ranges = Config().acceptRanges && !attributes.system && VersionMajor(request.version) != 0;
+  const bool rangeAsked = ranges && request.range != nullptr && request.method == kMethodGet;
+  // A precompressed sibling the client takes wins over compression here.
+  CompressChoice choice;
+  if (precompressed.coding.empty() && !attributes.system) {
+    choice = ChooseCompression(connection, contentType, static_cast<std::int64_t>(attributes.size));
+    if (choice.varies && (ReadAccessFile(mappedPath.data()) & ACCESS_NOCOMPRESS) != 0) choice = {};
+  }
+  // How a compressed answer is made: from a copy of the cache, else
+  // compressed as it goes out. A range needs a copy made already: without
+  // one it comes from the file itself.
+  CompressCache* const cache = choice.coding != ContentCoding::Identity ? SharedCompressCache() : nullptr;
+  File copy;
+  bool copyFound = false;
+  if (choice.coding != ContentCoding::Identity && rangeAsked) {
+    copyFound = cache != nullptr && cache->Find(attributes, choice.coding, copy);
+    if (!copyFound) choice.coding = ContentCoding::Identity;
+  }
+  const bool coded = choice.coding != ContentCoding::Identity;
+
   char dateText[kDateTextSize];
   FormatHttpDate(dateText);
   char lastModified[kLastModifiedSize] = {};
@@ -159,8 +185,12 @@ int SendStaticFile(Connection& connection, MappedPath& mappedPath, File* opened)
   } else {
     FormatFileTime(file, lastModified);
   }
-  char entityTag[kEntityTagSize];
-  FormatEntityTag(attributes, entityTag);
+  char fileTag[kEntityTagSize];
+  const std::size_t fileTagLength = FormatEntityTag(attributes, fileTag);
+  // Each coding has a tag of its own: the copy's bytes are not the file's.
+  char entityTag[kCodedEntityTagSize];
+  FormatCodedEntityTag({fileTag, fileTagLength}, choice.coding, entityTag);
+  const bool vary = precompressed.hasSibling || choice.varies;
 
   ResponseFields fields;
   Response response(fields);
@@ -171,19 +201,47 @@ int SendStaticFile(Connection& connection, MappedPath& mappedPath, File* opened)
     response.reason = "Not Modified";
     response.headWithoutVersion = true;
     response.Add("ETag", entityTag);
-    if (precompressed.hasSibling) response.Add("Vary", kVaryValue);
+    if (vary) response.Add("Vary", kVaryValue);
     response.Add("Connection", {}, FieldRole::kConnection);
     if (SendHttp1Response(connection, response) == Http1Sent::kDone) request.status = 304;
     return 1;
   }
 
-  char contentType[kFullContentTypeSize];
-  ContentTypeOf(mappedPath.data(), contentType);
+  if (coded && !copyFound && cache != nullptr && cache->MayKeep(attributes.size)) {
+    // The first answer makes the copy whole and then sends it, as every later
+    // one does: a length, ranges and the same bytes for all.
+    const CompressCache::Result made = cache->Acquire(mappedPath.data(), file, attributes, choice.coding, copy);
+    copyFound = made == CompressCache::Result::Found || made == CompressCache::Result::Made;
+  }
+  const std::string_view coding = coded ? CodingName(choice.coding) : precompressed.coding;
+  const HeadTexts texts{dateText, contentType, lastModified, entityTag, coding, vary};
+  if (coded && !copyFound) {
+    // No copy (none kept, too large for the cache, or being made by another
+    // worker): compressed as it goes, with no length to announce.
+    response.body = BodySource::Produced(BodyKind::kStream, -1);
+    response.Add("Content-type", contentType);
+    response.Add("Transfer-Encoding", "chunked", FieldRole::kChunked);
+    response.Add("Last-Modified", lastModified);
+    response.Add("ETag", entityTag);
+    AddCodingFields(response, texts);
+    response.Add("Connection", {}, FieldRole::kConnection);
+    switch (SendCodedFile(connection, response, file, attributes.size, choice.coding)) {
+      case Http1Sent::kNothing: request.status = 404; return -1;
+      case Http1Sent::kDone: request.status = 200; return 1;
+      case Http1Sent::kFailed: return 1;
+    }
+  }
+  if (copyFound) {
+    // The copy is sent in the file's place; its dates and tag are the file's.
+    FileAttributes copyAttributes;
+    if (!copy.GetAttributes(copyAttributes)) {
+      request.status = 404;
+      return -1;
+    }
+    file = std::move(copy);
+    attributes.size = copyAttributes.size;
+  }
 
-  const HeadTexts texts{dateText, contentType, lastModified, entityTag, precompressed.coding, precompressed.hasSibling};
-  // Only regular files can be read from an offset; a request without a
-  // version gets the bytes alone, HEAD included.
-  const bool ranges = Config().acceptRanges && !attributes.system && VersionMajor(request.version) != 0;
   if (ranges) {
     ByteRange range;
     switch (ChooseRange(request, attributes, entityTag, range)) {

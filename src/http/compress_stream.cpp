@@ -7,6 +7,7 @@
 #include <zstd.h>
 
 #include <array>
+#include <new>
 
 namespace halbek {
 namespace {
@@ -56,6 +57,24 @@ Compressor& Compressor::ForThread(ContentCoding coding) {
     case ContentCoding::Zstd: return zstd;
     default: return gzip;
   }
+}
+
+namespace {
+// One spare per coding per thread: enough for the answer a worker has under
+// way, the others wait with their own.
+thread_local std::unique_ptr<Compressor> tSpares[4];
+}  // namespace
+
+std::unique_ptr<Compressor> Compressor::Take(ContentCoding coding) {
+  std::unique_ptr<Compressor>& spare = tSpares[static_cast<unsigned>(coding)];
+  if (spare != nullptr) return std::move(spare);
+  return std::unique_ptr<Compressor>(new (std::nothrow) Compressor(coding));
+}
+
+void Compressor::Give(std::unique_ptr<Compressor> compressor) {
+  if (compressor == nullptr) return;
+  std::unique_ptr<Compressor>& spare = tSpares[static_cast<unsigned>(compressor->coding())];
+  if (spare == nullptr) spare = std::move(compressor);
 }
 
 int Compressor::Begin(std::uint64_t sizeHint) {

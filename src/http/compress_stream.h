@@ -25,6 +25,11 @@ inline constexpr int kZstdLevel = 3;
 inline constexpr int kBrotliQuality = 5;
 inline constexpr int kGzipLevel = 6;
 
+// A file is given to a compressor in pieces of this size, by the
+// compressed-file cache and by an answer compressed as it goes alike: the
+// same calls make the same bytes, so one entity tag names either.
+inline constexpr std::size_t kCompressFilePiece = 64 * 1024;
+
 // What follows the input given to Write.
 enum class CompressFlush {
   None,    // more comes: output may be held back
@@ -42,6 +47,12 @@ class Compressor {
   // The calling thread's compressor for coding (gzip, br or zstd), made at
   // its first use and kept until the thread ends.
   static Compressor& ForThread(ContentCoding coding);
+  // A compressor an answer keeps while it waits for its client (and may
+  // finish on another thread): the calling thread's spare one when it has
+  // it, else a new one; null without memory. Give hands it back to the
+  // calling thread's spares once the answer is done.
+  static std::unique_ptr<Compressor> Take(ContentCoding coding);
+  static void Give(std::unique_ptr<Compressor> compressor);
 
   ContentCoding coding() const { return coding_; }
 

@@ -43,6 +43,10 @@ constexpr bool IsVersionAbove10(std::uint32_t version) {
 inline constexpr std::uint32_t ACCESS_CGI = 1;
 inline constexpr std::uint32_t ACCESS_LIST = 2;
 inline constexpr std::uint32_t ACCESS_INCLUDES = 4;
+// "Options nocompress": answers from the directory are never compressed, for
+// pages that mix secrets with what a client sent (a compressed length would
+// tell an attacker about the secret).
+inline constexpr std::uint32_t ACCESS_NOCOMPRESS = 8;
 
 // What one request is: cleared after every request. Header fields point into
 // the head text that ReceiveRequest returned (cut in place with NULs); null

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "config/ascii.h"
+#include "http/compress_answer.h"
 #include "http/date.h"
 #include "http/http1_writer.h"
 #include "http/response_model.h"
@@ -27,6 +28,8 @@ static_assert(kBuiltInPageSize * 2 < kTransferBufferSize, "head and built-in pag
 // Past the first buffer the file goes out in blocks of this size straight
 // from the file; bytesSent is kept per block.
 constexpr std::uint64_t kSendFileBlock = 1 << 20;
+
+constexpr char kErrorPageType[] = "text/html";
 
 constexpr char kConnectionClose[] = "Close";
 constexpr char kConnectionKeepAlive[] = "Keep-Alive";
@@ -139,10 +142,15 @@ int SendErrorResponse(Connection& connection) {
   ResponseFields fields;
   Response response(fields);
   SplitStatusText(entry->text, response.code, response.reason);
+  std::uint64_t pageSize = 0;
+  CompressChoice choice;
   if (hasPage) {
     FileAttributes attributes;
-    const std::uint64_t size = page.GetAttributes(attributes) ? attributes.size : 0;
-    response.body = BodySource::FileRange(page, 0, size);
+    pageSize = page.GetAttributes(attributes) ? attributes.size : 0;
+    response.body = BodySource::FileRange(page, 0, pageSize);
+    choice = ChooseCompression(connection, kErrorPageType, static_cast<std::int64_t>(pageSize));
+    // The directory's "Options nocompress" is known when routing read it.
+    if ((request.accessFlags & ACCESS_NOCOMPRESS) != 0) choice = {};
   } else {
     const int length = FormatText(builtIn, sizeof builtIn, kBuiltInPage, entry->text, entry->text);
     response.body = BodySource::Bytes({builtIn, static_cast<std::size_t>(length)});
@@ -152,11 +160,21 @@ int SendErrorResponse(Connection& connection) {
   if (request.status == 401) response.Add("WWW-Authenticate", "Basic realm=\"test\"");
   if (request.status == 405) response.Add("Allow", "GET, HEAD");  // a 405 comes only where a POST is not taken
   response.Add("Pragma", "no-cache");
-  response.Add("Content-type", "text/html");
-  response.Add("Content-Length", {}, FieldRole::kContentLength);
+  response.Add("Content-type", kErrorPageType);
+  const bool coded = choice.coding != ContentCoding::Identity;
+  if (coded) {
+    response.body = BodySource::Produced(BodyKind::kStream, -1);
+    response.Add("Transfer-Encoding", "chunked", FieldRole::kChunked);
+    response.Add("Content-Encoding", CodingName(choice.coding));
+  } else {
+    response.Add("Content-Length", {}, FieldRole::kContentLength);
+  }
+  if (choice.varies) response.Add("Vary", kVaryAcceptEncoding);
   response.Add("Connection", {}, FieldRole::kConnection);
 
-  switch (SendHttp1Response(connection, response)) {
+  const Http1Sent sent =
+      coded ? SendCodedFile(connection, response, page, pageSize, choice.coding) : SendHttp1Response(connection, response);
+  switch (sent) {
     case Http1Sent::kDone: return 1;
     case Http1Sent::kNothing: return -1;
     case Http1Sent::kFailed: break;

@@ -29,6 +29,8 @@ class PipeEnd {
   // true when the writer has closed its end and nothing is left to read (a
   // look that does not wait; false when it cannot tell).
   bool AtEnd() const;
+  // true when bytes wait to be read now (a look that does not wait).
+  bool Readable() const;
   void Close();
 
   std::intptr_t NativeHandle() const { return handle_; }  // for the platform layer only

@@ -110,5 +110,47 @@ TEST(CgiHead, TheLargestHeadFitsItsFields) {
   EXPECT_LE(static_cast<std::size_t>(length), kCgiFieldsSize);
 }
 
+TEST(CgiHead, WhatTheServerMayCompress) {
+  struct {
+    int line;
+    std::string head;
+    bool allowed;
+  } cases[] = {
+      {__LINE__, "Content-Type: text/html\n\n", true},
+      {__LINE__, "Content-Type: text/html\nContent-Length: 9000\n\n", true},
+      {__LINE__, "Content-Type: text/html\ncontent-encoding: gzip\n\n", false},
+      {__LINE__, "Content-Type: text/html\nContent-Encoding:\n\n", false},  // said, if empty
+      {__LINE__, "Content-Type: text/html\nCache-Control: public, No-Transform\n\n", false},
+      {__LINE__, "Content-Type: text/html\nCache-Control: no-store\n\n", true},
+      {__LINE__, "Content-Type: text/html\nX-Content-Encoding: gzip\n\n", true},  // another field
+      {__LINE__, "Status: 206 Partial Content\nContent-Type: text/html\n\n", false},
+      {__LINE__, "Status: 304 Not Modified\n\n", false},
+      {__LINE__, "Status: 204 No Content\n\n", false},
+      {__LINE__, "Status: 404 Not Found\nContent-Type: text/html\n\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    CgiAnswer answer;
+    char fields[kCgiFieldsSize];
+    const int length = ParseCgiHead(c.head, answer, fields);
+    ASSERT_GE(length, 0);
+    EXPECT_EQ(ProgramAllowsCompression(answer, {fields, static_cast<std::size_t>(length)}), c.allowed);
+  }
+}
+
+TEST(CgiHead, FieldValuesAndTheLengthDropped) {
+  CgiAnswer answer;
+  char fields[kCgiFieldsSize];
+  const int length = ParseCgiHead("Content-Type:  text/html; charset=utf-8 \nContent-Length: 12\nX-Type: a\n\n",
+                                  answer, fields);
+  ASSERT_GT(length, 0);
+  const std::string_view written(fields, static_cast<std::size_t>(length));
+  EXPECT_EQ(CgiFieldValue(written, "content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(CgiFieldValue(written, "Type"), "");  // a name is matched whole
+  EXPECT_EQ(CgiFieldValue(written, "Type").data(), nullptr);
+  const std::size_t kept = DropCgiContentLength(fields, written.size());
+  EXPECT_EQ(std::string(fields, kept), "Content-Type: text/html; charset=utf-8\r\nX-Type: a\r\n");
+}
+
 }  // namespace
 }  // namespace halbek

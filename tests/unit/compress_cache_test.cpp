@@ -271,6 +271,25 @@ TEST_F(CompressCacheTest, OpenRemovesOnlyItsOwnStaleTemporaries) {
   EXPECT_NE(blocked.Open(), 0);
 }
 
+TEST_F(CompressCacheTest, FindOpensOnlyACopyThatIsThere) {
+  CompressCache cache(Cache(), 1 << 20);
+  ASSERT_EQ(cache.Open(), 0);
+  const std::string text = PageText(9000, 'f');
+  const std::string path = WriteSite("found.html", text);
+  File source;
+  ASSERT_EQ(source.OpenRead(path.c_str()), 0);
+  FileAttributes attributes;
+  ASSERT_TRUE(source.GetAttributes(attributes));
+  File copy;
+  EXPECT_FALSE(cache.Find(attributes, ContentCoding::Gzip, copy));
+  EXPECT_EQ(cache.Copies(), 0u);  // a look makes nothing
+  EXPECT_EQ(Get(cache, path, ContentCoding::Gzip), Result::Made);
+  ASSERT_TRUE(cache.Find(attributes, ContentCoding::Gzip, copy));
+  EXPECT_TRUE(Decode(ContentCoding::Gzip, ReadAll(copy)) == text);
+  File other;
+  EXPECT_FALSE(cache.Find(attributes, ContentCoding::Zstd, other));
+}
+
 TEST(CodedEntityTagTest, CodingNameBeforeTheClosingQuote) {
   char out[kCodedEntityTagSize];
   FileAttributes attributes;

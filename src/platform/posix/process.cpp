@@ -249,6 +249,12 @@ bool PipeEnd::AtEnd() const {
   return ::poll(&end, 1, 0) == 1 && (end.revents & POLLHUP) != 0 && (end.revents & POLLIN) == 0;
 }
 
+bool PipeEnd::Readable() const {
+  if (handle_ < 0) return false;
+  pollfd ready{static_cast<int>(handle_), POLLIN, 0};
+  return ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
+}
+
 void PipeEnd::Close() {
   if (handle_ >= 0) {
     ::close(static_cast<int>(handle_));

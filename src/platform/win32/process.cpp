@@ -280,6 +280,12 @@ bool PipeEnd::AtEnd() const {
          ::GetLastError() == ERROR_BROKEN_PIPE;
 }
 
+bool PipeEnd::Readable() const {
+  if (handle_ < 0) return false;
+  DWORD available = 0;
+  return ::PeekNamedPipe(AsHandle(handle_), nullptr, 0, nullptr, &available, nullptr) && available > 0;
+}
+
 long PipeEnd::WriteAll(const char* buffer, std::size_t size, int timeoutMs) {
   if (handle_ < 0) return -1;
   PipeOperation operation;
