@@ -298,6 +298,22 @@ field_median() {
   ((${#values[@]})) && median "${values[@]}" || echo ""
 }
 
+# The servers of the run in the report's order of columns.
+servers_in_columns() {
+  local name
+  for name in nginx lighttpd baseline halbek; do
+    [[ " ${servers[*]} " == *" $name "* ]] && echo "$name"
+  done
+}
+
+# A table with a column per server (title, rows); nothing without rows.
+side_table() {
+  local header="| scenario |" rule="| --- |" name
+  [[ -n $2 ]] || return 0
+  for name in $(servers_in_columns); do header+=" $name |" rule+=" ---: |"; done
+  printf '\n%s\n\n%s\n%s\n%s' "$1" "$header" "$rule" "$2"
+}
+
 report=$out_dir/results.md
 {
   echo "# halbek vs nginx vs lighttpd"
@@ -344,53 +360,25 @@ report=$out_dir/results.md
     fi
     unset value cpu p99
   done
-  zip_rows=""
+  # Bytes on the wire per answer of the compression scenarios; php-fpm's CPU
+  # of the FastCGI ones.
+  zip_rows="" fcgi_rows=""
   for s in "${scenarios[@]}"; do
-    [[ $s == t || $s == u ]] || continue
-    zip_rows+="| $s |"
-    for name in nginx lighttpd baseline halbek; do
-      [[ " ${servers[*]} " == *" $name "* ]] || continue
-      zip_rows+=" $(awk -v r="$(field_median "$s/$name" 2)" -v m="$(field_median "$s/$name" 3)" \
-        'BEGIN { if (r > 0) printf "%.0f", m * 1048576 / r; else print "–" }') |"
-    done
-    zip_rows+=$'\n'
+    if [[ $s == t || $s == u ]]; then
+      zip_rows+="| $s |"
+      for name in $(servers_in_columns); do
+        zip_rows+=" $(awk -v r="$(field_median "$s/$name" 2)" -v m="$(field_median "$s/$name" 3)" \
+          'BEGIN { if (r > 0) printf "%.0f", m * 1048576 / r; else print "–" }') |"
+      done
+      zip_rows+=$'\n'
+    elif [[ $fcgi_scenarios == *" $s "* ]]; then
+      fcgi_rows+="| $s |"
+      for name in $(servers_in_columns); do fcgi_rows+=" $(field_median "$s/$name" 8) |"; done
+      fcgi_rows+=$'\n'
+    fi
   done
-  if [[ -n $zip_rows ]]; then
-    echo
-    echo "Bytes on the wire per answer, head included (wrk's transfer rate over its request rate):"
-    echo
-    header="| scenario |" rule="| --- |"
-    for name in nginx lighttpd baseline halbek; do
-      [[ " ${servers[*]} " == *" $name "* ]] || continue
-      header+=" $name |" rule+=" ---: |"
-    done
-    echo "$header"
-    echo "$rule"
-    printf '%s' "$zip_rows"
-  fi
-  fcgi_rows=""
-  for s in "${scenarios[@]}"; do
-    [[ $fcgi_scenarios == *" $s "* ]] || continue
-    fcgi_rows+="| $s |"
-    for name in nginx lighttpd baseline halbek; do
-      [[ " ${servers[*]} " == *" $name "* ]] || continue
-      fcgi_rows+=" $(field_median "$s/$name" 8) |"
-    done
-    fcgi_rows+=$'\n'
-  done
-  if [[ -n $fcgi_rows ]]; then
-    echo
-    echo "php-fpm's own CPU µs per request (not counted in the servers' figures above):"
-    echo
-    header="| scenario |" rule="| --- |"
-    for name in nginx lighttpd baseline halbek; do
-      [[ " ${servers[*]} " == *" $name "* ]] || continue
-      header+=" $name |" rule+=" ---: |"
-    done
-    echo "$header"
-    echo "$rule"
-    printf '%s' "$fcgi_rows"
-  fi
+  side_table "Bytes on the wire per answer, head included (wrk's transfer rate over its request rate):" "$zip_rows"
+  side_table "php-fpm's own CPU µs per request (not counted in the servers' figures above):" "$fcgi_rows"
   if ((${#memory[@]})); then
     echo
     echo "Memory with $idle_connections idle keep-alive connections (each answered once, then left open);" \

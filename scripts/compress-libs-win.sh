@@ -13,9 +13,9 @@
 # decoder does the same work.
 #
 # The sources come from the distribution's own source packages
-# (scripts/source-package.sh).
+# (scripts/win-lib-common.sh).
 set -euo pipefail
-source "$(dirname "$0")/source-package.sh"
+source "$(dirname "$0")/win-lib-common.sh"
 
 cache_root=${HALBEK_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/halbek}
 mkdir -p "$cache_root"
@@ -31,20 +31,7 @@ cflags=(-O2 -DNDEBUG -DZSTD_DISABLE_ASM -DZSTD_MULTITHREAD=0 -DZ_HAVE_UNISTD_H)
 # A cached build counts only when made with these flags.
 recipe="v1 ${cflags[*]}"
 
-cached() {
-  local d
-  for d in "$cache_root"/compress-mingw-*; do
-    [[ -f "$d/.complete" && "$(cat "$d/.complete")" == "$recipe" ]] && { echo "$d"; return 0; }
-  done
-  return 1
-}
-
-cached && exit 0
-
-# One build at a time on a machine: a second caller waits, then finds it.
-exec 9>"$cache_root/compress-mingw.lock"
-flock 9
-cached && exit 0
+reuse_or_lock_build compress "$recipe"
 
 work=$(mktemp -d "$cache_root/compress-work.XXXXXX")
 trap 'rm -rf "$work"' EXIT

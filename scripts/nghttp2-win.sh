@@ -12,9 +12,9 @@
 # install) takes part. Code that uses the library defines NGHTTP2_STATICLIB.
 #
 # The source comes from the distribution's own source package
-# (scripts/source-package.sh).
+# (scripts/win-lib-common.sh).
 set -euo pipefail
-source "$(dirname "$0")/source-package.sh"
+source "$(dirname "$0")/win-lib-common.sh"
 
 cache_root=${HALBEK_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/halbek}
 mkdir -p "$cache_root"
@@ -33,20 +33,7 @@ cflags=(-O2 -DNDEBUG -DNGHTTP2_STATICLIB -D_WIN32_WINNT=0x0600 -DHAVE_TIME_H
 # A cached build counts only when made with these flags.
 recipe="v1 ${cflags[*]}"
 
-cached() {
-  local d
-  for d in "$cache_root"/nghttp2-mingw-*; do
-    [[ -f "$d/.complete" && "$(cat "$d/.complete")" == "$recipe" ]] && { echo "$d"; return 0; }
-  done
-  return 1
-}
-
-cached && exit 0
-
-# One build at a time on a machine: a second caller waits, then finds it.
-exec 9>"$cache_root/nghttp2-mingw.lock"
-flock 9
-cached && exit 0
+reuse_or_lock_build nghttp2 "$recipe"
 
 work=$(mktemp -d "$cache_root/nghttp2-work.XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -16,9 +16,9 @@
 # build tree, so the cache path of this machine is named nowhere in them.
 #
 # The source comes from the distribution's own source package
-# (scripts/source-package.sh).
+# (scripts/win-lib-common.sh).
 set -euo pipefail
-source "$(dirname "$0")/source-package.sh"
+source "$(dirname "$0")/win-lib-common.sh"
 
 cache_root=${HALBEK_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/halbek}
 mkdir -p "$cache_root"
@@ -43,20 +43,7 @@ options=(no-shared no-tests no-module no-engine no-dso no-autoload-config
 # A cached build counts only when made with these options.
 recipe="${options[*]}"
 
-cached() {
-  local d
-  for d in "$cache_root"/openssl-mingw-*; do
-    [[ -f "$d/.complete" && "$(cat "$d/.complete")" == "$recipe" ]] && { echo "$d"; return 0; }
-  done
-  return 1
-}
-
-cached && exit 0
-
-# One build at a time on a machine: a second caller waits, then finds it.
-exec 9>"$cache_root/openssl-mingw.lock"
-flock 9
-cached && exit 0
+reuse_or_lock_build openssl "$recipe"
 
 work=$(mktemp -d "$cache_root/openssl-work.XXXXXX")
 trap 'rm -rf "$work"' EXIT

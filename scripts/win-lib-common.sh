@@ -1,12 +1,33 @@
-# Sourced by the scripts that build libraries for Windows: fetches the
-# distribution's source packages with a private apt state, so that the
-# system's apt configuration stays as it is.
+# Sourced by the scripts that build libraries for Windows once per machine
+# into $cache_root (which the script sets first):
 #
-#   source_packages_open <work dir>     reads the source lists once
-#   source_package_fetch <name> <dir>   unpacks <name> into <dir>/tree and
-#                                       prints its version
+#   reuse_or_lock_build <kind> <recipe>  prints the cached build of <kind>
+#                                        made by <recipe> and exits; else takes
+#                                        the machine's lock for building it
+#   source_packages_open <work dir>      reads the source lists once
+#   source_package_fetch <name> <dir>    unpacks <name> into <dir>/tree and
+#                                        prints its version
 #
-# Both write their progress to stderr; stdout carries only the version.
+# The distribution's source packages are fetched with a private apt state, so
+# that the system's apt configuration stays as it is. Progress goes to
+# stderr; stdout carries only what is printed for the caller.
+
+cached_build() {
+  local d
+  for d in "$cache_root/$1"-mingw-*; do
+    [[ -f "$d/.complete" && "$(cat "$d/.complete")" == "$2" ]] && { echo "$d"; return 0; }
+  done
+  return 1
+}
+
+# One build at a time on a machine: a second caller waits, then finds it.
+reuse_or_lock_build() {
+  cached_build "$1" "$2" && exit 0
+  exec 9>"$cache_root/$1-mingw.lock"
+  flock 9
+  cached_build "$1" "$2" && exit 0
+  return 0
+}
 
 source_packages_open() {
   local apt_dir=$1/apt
