@@ -230,6 +230,18 @@ EOF
 # The HTTPS port of the server on each plain port (run.sh fills it).
 declare -A tls_port_for=()
 
+# wrk's -H options for header fields joined by ";;" (name of the array to
+# fill, the fields).
+header_options() {
+  local -n options=$1
+  local rest=$2
+  options=()
+  while [[ -n $rest ]]; do
+    options+=(-H "${rest%%;;*}")
+    [[ $rest == *";;"* ]] && rest=${rest#*;;} || rest=""
+  done
+}
+
 render() {  # template port output server
   sed -e "s|@TMP@|$tmp|g" -e "s|@PORT@|$2|g" -e "s|@TLSPORT@|${tls_port_for[$2]:-0}|g" \
     -e "s|@FPM@|$tmp/fpm-$4/fpm.sock|g" "$1" >"$3"

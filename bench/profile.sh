@@ -8,7 +8,8 @@
 #                                      prints system calls per request
 # file: 1k.html (default), 100k.bin, 10m.bin or cgi/hello.cgi. Reports land in
 # build-bench/bench/. Knobs: BENCH_CONNECTIONS (50), BENCH_DURATION (5s),
-# BENCH_HEADER (an extra request header, such as "Connection: close"),
+# BENCH_HEADER (extra request header fields, such as "Connection: close",
+# joined by ";;"),
 # BENCH_KEEP=1 keeps the temp dir.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,8 +19,7 @@ source "$repo/bench/lib.sh"
 mode=${1:-perf}
 file=${2:-1k.html}
 connections=${BENCH_CONNECTIONS:-50}
-extra=()
-[[ -n ${BENCH_HEADER:-} ]] && extra=(-H "$BENCH_HEADER")
+header_options extra "${BENCH_HEADER:-}"
 duration=${BENCH_DURATION:-5s}
 out_dir=$build_dir/bench
 case $mode in

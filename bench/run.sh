@@ -102,14 +102,8 @@ takes_part() {  # scenario server
 # php-fpm CPU µs per request" (the last 0 without php-fpm).
 run_wrk() {
   local name=$1 port=$2 path=$3 connections=$4 header=$5 scheme=${6:-http} output before after
-  local -a extra=()
-  local field
-  # Several header fields are joined by ";;".
-  while [[ -n $header ]]; do
-    field=${header%%;;*}
-    extra+=(-H "$field")
-    [[ $header == *";;"* ]] && header=${header#*;;} || header=""
-  done
+  local -a extra
+  header_options extra "$header"
   before=$(group_cpu_ticks "${pids[$name]}")
   fpm_before=$(responder_ticks "$name")
   output=$(wrk -t"$threads" -c"$connections" -d"$duration" --timeout 5s --latency "${extra[@]}" \

@@ -211,10 +211,12 @@ CompressCache::Result CompressCache::Acquire(const char* path, File& source, con
       return Result::Busy;
     }
   }
-  // Known or not, a copy may lie there: one made by another process.
-  if (copy.OpenRead(PathOf(name).c_str()) == 0) {
+  // Known or not, a copy may lie there: one made by another process. Copies
+  // are only ever renamed into place or removed, never written where they
+  // lie, so one the open-file cache keeps open is as good as a new open.
+  if (copy.OpenEntry(PathOf(name).c_str()) == 0) {
     FileAttributes copyAttributes;
-    if (copy.GetAttributes(copyAttributes)) {
+    if (copy.GetAttributes(copyAttributes) && !copyAttributes.directory) {
       std::list<std::string> evicted;
       {
         std::lock_guard<std::mutex> hold(lock_);
@@ -319,7 +321,9 @@ bool CompressCache::Find(const FileAttributes& attributes, ContentCoding coding,
     if (found == entries_.end()) return false;
     uses_.splice(uses_.begin(), uses_, found->second.use);
   }
-  return copy.OpenRead(PathOf(name).c_str()) == 0;
+  FileAttributes copyAttributes;
+  return copy.OpenEntry(PathOf(name).c_str()) == 0 && copy.GetAttributes(copyAttributes) &&
+         !copyAttributes.directory;
 }
 
 std::uint64_t CompressCache::Bytes() const {
