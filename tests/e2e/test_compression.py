@@ -3,15 +3,18 @@ error pages and CGI answers compressed as they go, each decoded back and
 compared byte for byte."""
 
 import random
+import re
 import select
 import shutil
 import socket
 import subprocess
+import tempfile
 import unittest
 import zlib
 
-from harness import (ON_WINE, PL_INTERPRETER, Server, basic_ini, decode_chunked, free_port, parse_response,
-                     same_bytes, summary)
+from harness import (ON_WINE, PL_INTERPRETER, SITE_DIR, Server, basic_ini, decode_chunked, free_port,
+                     log_status_and_bytes, parse_response, same_bytes, summary)
+from test_browser import BROWSER_TIMEOUT, CHROMIUM, CHROMIUM_FLAGS
 
 try:
     import brotli
@@ -473,3 +476,45 @@ def read_response_rest(s, head, body):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class BrowserTest(unittest.TestCase):
+    """A real browser renders the bundled site the same with compression on,
+    and the page it asked for came compressed."""
+
+    def serve_site(self, extra):
+        port = free_port()
+        srv = Server(ini=basic_ini(port, extra_global="Alias /icons/ /icons/\n" + extra), port=port,
+                     error_pages=False)
+        self.addCleanup(srv.close)
+        for name in ("htdocs", "icons"):
+            shutil.copytree(SITE_DIR / name, srv.dir / name, dirs_exist_ok=True)
+        srv.write("htdocs/files/access.txt", "Options list\n")
+        srv.write("htdocs/files/notes.txt", "notes\n" * 400)
+        srv.start()
+        return srv
+
+    def dom(self, srv, path):
+        with tempfile.TemporaryDirectory(prefix="halbek-chromium-", ignore_cleanup_errors=True) as profile:
+            done = subprocess.run([CHROMIUM, *CHROMIUM_FLAGS, f"--user-data-dir={profile}", "--dump-dom",
+                                   f"http://127.0.0.1:{srv.port}{path}"], capture_output=True,
+                                  timeout=BROWSER_TIMEOUT)
+        return done.stdout.decode(errors="replace")
+
+    @unittest.skipIf(CHROMIUM is None, "chromium is not installed (Debian package chromium)")
+    def test_the_site_renders_the_same_compressed(self):
+        plain = self.serve_site("")
+        pages = {path: self.dom(plain, path) for path in ("/", "/files/")}
+        self.assertEqual(plain.stop(), 1)
+        compressed = self.serve_site("Compress On\nCompressCache ccache\n")
+        for path, expected in pages.items():
+            got = self.dom(compressed, path)
+            self.assertIn("</body>", got.lower(), path)
+            # The listing's rows name the files' times: only the rest must match.
+            self.assertEqual(re.sub(r"\d\d:\d\d", "", got), re.sub(r"\d\d:\d\d", "", expected), path)
+        home = (SITE_DIR / "htdocs" / "index.html").stat().st_size
+        logged = {line.split('"')[1].split()[1]: log_status_and_bytes(line)
+                  for line in compressed.wait_log_lines(2)}
+        self.assertEqual(logged["/"][0], 200)
+        self.assertLess(logged["/"][1], home, "the home page went out uncompressed")
+        self.assertEqual(compressed.stop(), 1)
