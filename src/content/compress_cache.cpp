@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/printable.h"
 #include "http/compress_stream.h"
 #include "platform/console.h"
 #include "platform/clock.h"
 #include "platform/directory.h"
 #include "platform/file_store.h"
+#include "platform/system.h"
 
 namespace halbek {
 namespace {
@@ -370,8 +372,8 @@ CompressCache* SharedCompressCache() {
   }
   auto cache = std::make_unique<CompressCache>(directory, bytes);
   if (const int error = cache->Open(); error != 0) {
-    ConsolePrintf("CompressCache %s cannot be made (error %d): files are compressed for each answer\r\n",
-                  directory.c_str(), error);
+    ConsolePrintf("CompressCache %s cannot be made (%s): files are compressed for each answer\r\n",
+                  Printable(directory).c_str(), Printable(ErrorMessage(error)).c_str());
     cache.reset();
   }
   made.push_back({std::move(directory), bytes, std::move(cache)});

@@ -9,6 +9,7 @@
 #include "config/mime_types.h"
 #include "config/parser.h"
 #include "config/printable.h"
+#include "content/compress_cache.h"
 #include "filters/filters.h"
 #include "platform/console.h"
 #include "platform/file.h"
@@ -27,6 +28,19 @@ int CheckErrorFiles(const ServerConfig& config) {
   if (GetFileAttributes(path.c_str(), attributes) && attributes.directory) return 0;
   ConsolePrintf("Warning: ErrorFiles %s: there is no directory %s\r\n", Printable(config.errorFiles).c_str(),
                 Printable(path).c_str());
+  return 1;
+}
+
+// The first compressed answer makes the cache's directory (and those above it)
+// when missing, as this does; without it files are compressed for each answer.
+int CheckCompressCache(const ServerConfig& config) {
+  if (config.compressCache.empty()) return 0;
+  const std::string directory = config.serverRoot + config.compressCache;
+  CompressCache cache(directory, static_cast<std::uint64_t>(config.compressCacheSizeMb) * 1024 * 1024);
+  const int error = cache.Open();
+  if (error == 0) return 0;
+  ConsolePrintf("Warning: CompressCache %s cannot be made (%s): files are compressed for each answer\r\n",
+                Printable(directory).c_str(), Printable(ErrorMessage(error)).c_str());
   return 1;
 }
 
@@ -87,6 +101,7 @@ int TestConfiguration() {
   messages += CheckEndpoints(serverConfig);
   messages += CheckErrorFiles(serverConfig);
   messages += CheckAccessLogs(serverConfig);
+  messages += CheckCompressCache(serverConfig);
   messages += LoadTlsContexts(serverConfig);  // each certificate and key loads, and they match
   if (messages == 0) {
     ConsolePrintf("The configuration in %s is fine\r\n", Printable(path).c_str());

@@ -59,6 +59,7 @@ class ConfigurationTest(unittest.TestCase):
             ("<NewServer 127.0.0.1>\nServerLog access.log\n</NewServer>\n", "Server [127.0.0.1] on port 80 has no VirtualHost", 1),
             (basic_ini(1) * 2, "Error: <NewServer 127.0.0.1> on port 1: an earlier block has that endpoint", 1),
             (basic_ini(1, extra_global="AddFilter missing-filter.so\n"), "Could not load filter1", 1),
+            (basic_ini(1, extra_global="CompressCache halbek.ini/copies\n"), "Warning: CompressCache ", 1),
             (basic_ini(1, extra_global="TypesConfig no-types.txt\n"), "Error: Could not open config file", 1),
             ("Timeout 0\nColour blue\n", "has no <NewServer> block", 3),
         ]
