@@ -12,6 +12,7 @@
 #include "content/cgi.h"
 #include "content/cgi_head.h"
 #include "http/date.h"
+#include "http/exchange.h"
 #include "http/http1_writer.h"
 #include "http/response_model.h"
 #include "http/response.h"
@@ -127,6 +128,21 @@ class BodySender {
   long long left_;
   bool excess_ = false;
 };
+
+// On a stream of an HTTP/2 connection the session frames the answer: its
+// head goes to the exchange, and the body as it comes, up to its length or
+// the program's end.
+Http1Plan PlanExchange(Connection& connection, const Response& response) {
+  Http1Plan plan;
+  plan.head = false;
+  plan.body = GiveExchangeHead(connection, response);
+  if (!plan.body) {
+    plan.framing = Http1Framing::kNone;
+  } else {
+    plan.framing = response.body.HasLength() ? Http1Framing::kLength : Http1Framing::kClose;
+  }
+  return plan;
+}
 
 // The head the writer makes of the program's answer and the first body
 // bytes, with the last chunk when last, in one send. false when the relay
@@ -288,7 +304,8 @@ int RelayAnswer(Connection& connection, std::unique_ptr<AnswerSource> owned) {
     std::array<ResponseField, kMaxCgiResponseFields> storage;
     Response response(storage);
     MakeCgiResponse(answer, {fields, static_cast<std::size_t>(fieldsSize)}, date, response);
-    const Http1Plan plan = PlanHttp1(connection, response);
+    const Http1Plan plan = connection.exchange != nullptr ? PlanExchange(connection, response)
+                                                          : PlanHttp1(connection, response);
     const Framing framing = plan.framing;
     BodySender body(connection, framing, answer.contentLength);
     // A program whose output has ended already: its whole chunked answer

@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "config/mime_types.h"
 #include "http/date.h"
+#include "http/exchange.h"
 #include "http/http1_writer.h"
 #include "http/response_model.h"
 #include "http/percent.h"
@@ -235,14 +236,20 @@ void SendDirectoryListing(Connection& connection, MappedPath& mappedPath) {
   response.Add("Date", date);
   response.Add("Content-type", {contentType, static_cast<std::size_t>(typeLength)});
   response.Add("Connection", {}, FieldRole::kConnection);
-  const Http1Plan plan = PlanHttp1(connection, response);
-  char head[kListingLineSize];
-  const std::size_t headSize = WriteHttp1Head(response, plan, head, sizeof head);
-  if (headSize == kHttp1HeadTooLarge) return;  // cannot be: every part is bounded
   PageWriter page(connection);
-  page.Append({head, headSize});
+  bool body = false;
+  if (connection.exchange != nullptr) {  // a stream: its session writes the head
+    body = GiveExchangeHead(connection, response);
+  } else {
+    const Http1Plan plan = PlanHttp1(connection, response);
+    char head[kListingLineSize];
+    const std::size_t headSize = WriteHttp1Head(response, plan, head, sizeof head);
+    if (headSize == kHttp1HeadTooLarge) return;  // cannot be: every part is bounded
+    page.Append({head, headSize});
+    body = plan.body;
+  }
   const auto headBytes = static_cast<long long>(page.Buffered());
-  if (!plan.body) {
+  if (!body) {
     page.Flush();
     return;
   }
