@@ -32,8 +32,10 @@ inline constexpr std::size_t kMaxFieldList = kMaxHeadBytes;
 // is never much larger than the list it decodes to.
 inline constexpr std::size_t kMaxHeaderBlockBytes = kMaxHeadBytes;
 // CONTINUATION frames after one HEADERS: two carry kMaxHeaderBlockBytes at
-// the smallest frame size.
+// the smallest frame size. The library's own bound stays behind ours, which
+// answers first and says why.
 inline constexpr std::size_t kMaxContinuations = 4;
+inline constexpr std::size_t kLibraryContinuations = 2 * kMaxContinuations;
 // The header table, both ways: the protocol's default, and no more memory
 // for it per connection.
 inline constexpr std::uint32_t kHeaderTableSize = 4096;
@@ -59,6 +61,12 @@ inline constexpr BudgetRule kPriorityFrames{1000, 100};
 // answers first and says why (ENHANCE_YOUR_CALM).
 inline constexpr std::uint64_t kLibraryResetBurst = 2 * kResets.burst;
 inline constexpr std::uint64_t kLibraryResetRate = 2 * kResets.perSecond;
+
+// Once the session is over, what the client still sends is read and dropped
+// for this long (or until it closes), so that closing on its unread bytes
+// does not reset the connection and destroy the last frames on their way.
+inline constexpr int kLingerMs = 2000;
+inline constexpr std::size_t kMaxLingerBytes = 1024 * 1024;
 
 // Client bytes taken per read, and reads per step before others get a turn.
 inline constexpr std::size_t kReadBlock = 16 * 1024;
@@ -124,6 +132,9 @@ struct Http2Session {
   std::vector<std::int32_t> whole;  // streams to answer, in the order their requests ended
   std::string gathered;             // frames not yet handed to the connection
   std::size_t blockBytes = 0;       // of the header block being received
+  std::size_t continuations = 0;    // CONTINUATION frames of that block
+  std::size_t lingered = 0;         // bytes dropped since the session ended
+  std::int64_t lingerEndsMs = 0;    // 0: the session has not ended
   std::size_t writtenThisStep = 0;
   std::uint64_t dataSent = 0;       // DATA bytes, for the pace
   std::uint64_t paceBase = 0;
@@ -228,8 +239,14 @@ ssize_t ReadBody(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t leng
 int BeginFrame(nghttp2_session*, const nghttp2_frame_hd* frame, void* userData) {
   Http2Session& s = SessionOf(userData);
   switch (frame->type) {
-    case NGHTTP2_HEADERS: s.blockBytes = frame->length; break;
-    case NGHTTP2_CONTINUATION: s.blockBytes += frame->length; break;
+    case NGHTTP2_HEADERS:
+      s.blockBytes = frame->length;
+      s.continuations = 0;
+      break;
+    case NGHTTP2_CONTINUATION:
+      s.blockBytes += frame->length;
+      if (++s.continuations > kMaxContinuations) Calm(s);
+      break;
     case NGHTTP2_SETTINGS:
     case NGHTTP2_PING:
       if (!s.controlFrames.Take(s.nowMs)) Calm(s);
@@ -360,7 +377,7 @@ int FrameSent(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
   Http2Session& s = SessionOf(userData);
   // A reset the client made us send counts with its own.
   if (frame->hd.type == NGHTTP2_RST_STREAM && frame->rst_stream.error_code != NGHTTP2_NO_ERROR &&
-      frame->rst_stream.error_code != NGHTTP2_REFUSED_STREAM && !s.resets.Take(s.nowMs)) {
+      !s.resets.Take(s.nowMs)) {
     Calm(s);
   }
   return 0;
@@ -400,7 +417,7 @@ nghttp2_option* Options() {
     nghttp2_option_set_max_deflate_dynamic_table_size(made, kHeaderTableSize);
     nghttp2_option_set_max_settings(made, kMaxSettingsEntries);
     nghttp2_option_set_max_outbound_ack(made, kMaxQueuedAcks);
-    nghttp2_option_set_max_continuations(made, kMaxContinuations);
+    nghttp2_option_set_max_continuations(made, kLibraryContinuations);
     nghttp2_option_set_stream_reset_rate_limit(made, kLibraryResetBurst, kLibraryResetRate);
     nghttp2_option_set_no_closed_streams(made, 1);
     return made;
@@ -490,6 +507,23 @@ Step Wait(WaitKind kind, IoWait what, std::int64_t untilMs) { return {Next::kWai
 Step CloseStep() { return {Next::kClose, {}}; }
 Step YieldStep() { return {Next::kYield, {}}; }
 
+// The session is over and its last frames are out: the client's bytes are
+// dropped until it closes, or for kLingerMs at most.
+Step Linger(Http2Session& s) {
+  Connection& connection = s.connection;
+  if (s.lingerEndsMs == 0) s.lingerEndsMs = s.nowMs + kLingerMs;
+  char block[kReadBlock];
+  for (;;) {
+    const long got = connection.ReadSome(block, sizeof block);
+    if (got == kWouldBlock) break;
+    if (got <= 0) return CloseStep();
+    s.lingered += static_cast<std::size_t>(got);
+    if (s.lingered > kMaxLingerBytes) return CloseStep();
+  }
+  if (s.nowMs >= s.lingerEndsMs) return CloseStep();
+  return Wait(WaitKind::kStep, connection.waitFor, s.lingerEndsMs);
+}
+
 }  // namespace
 
 bool BeginHttp2(Connection& connection, std::string_view received) {
@@ -535,6 +569,7 @@ Step RunHttp2(Connection& connection) {
   }
   bool more = false;
   bool ended = false;  // the client closed, or its frames broke the session
+  if (s.lingerEndsMs != 0) return Linger(s);
   for (int round = 0; !s.calmed; ++round) {
     if (round == kReadsPerStep) {
       more = true;
@@ -548,9 +583,14 @@ Step RunHttp2(Connection& connection) {
       break;
     }
     s.lastReadMs = now;
-    if (nghttp2_session_mem_recv(s.session, reinterpret_cast<const std::uint8_t*>(block),
-                                 static_cast<std::size_t>(got)) < 0) {
-      ended = true;
+    const ssize_t taken = nghttp2_session_mem_recv(s.session, reinterpret_cast<const std::uint8_t*>(block),
+                                                   static_cast<std::size_t>(got));
+    if (taken < 0) {
+      // Frames the library will not take: the session ends with a GOAWAY
+      // (unless it queued its own), a flood's saying why.
+      const bool flood = taken == NGHTTP2_ERR_FLOODED || taken == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS;
+      nghttp2_session_terminate_session(s.session, flood ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
+      s.calmed = true;
       break;
     }
   }
@@ -558,7 +598,7 @@ Step RunHttp2(Connection& connection) {
   if (nghttp2_session_send(s.session) != 0 || !Flush(s)) return CloseStep();
   if (ended) return CloseStep();
   if (HasUnsent(connection)) return Wait(WaitKind::kStep, connection.waitFor, connection.deadlineMs);
-  if (nghttp2_session_want_read(s.session) == 0 && nghttp2_session_want_write(s.session) == 0) return CloseStep();
+  if (nghttp2_session_want_read(s.session) == 0 && nghttp2_session_want_write(s.session) == 0) return Linger(s);
   if (more || s.writtenThisStep >= kMostPerStep || connection.transport.HasBufferedInput()) return YieldStep();
   // The client's window may hold answers back: it must take kMinBytesPerTimeout
   // of them in every Timeout, as any client must.
