@@ -75,9 +75,11 @@ inline constexpr int kReadsPerStep = 16;
 inline constexpr std::size_t kGatherBytes = 64 * 1024;
 // Bytes one step writes at most before others get a turn.
 inline constexpr std::size_t kMostPerStep = 1024 * 1024;
-// A request body on a stream is held in memory for its handler.
-inline constexpr std::size_t kMaxStreamBody = 16 * 1024 * 1024;
-static_assert(kMaxStreamBody <= kMaxPostBody, "a stream's body is within what a POST may send");
+// Request bodies on a connection's streams are held in memory for their
+// handlers, together no more than this (the client's window is opened as
+// its bytes come, so this is what bounds them); a body past it gets 413.
+inline constexpr std::size_t kMaxHeldBodies = 16 * 1024 * 1024;
+static_assert(kMaxHeldBodies <= kMaxPostBody, "a stream's body is within what a POST may send");
 
 // The HTTP/1.x fields that an HTTP/2 request never carries, or that the
 // stream's head makes itself.
@@ -146,7 +148,7 @@ struct Http2Session {
   Budget priorityFrames{kPriorityFrames};
   bool calmed = false;      // told to go away for its floods: nothing more is read
   bool goingAway = false;   // the last request it takes has come
-  std::int32_t lastTakenId = 0;
+  std::size_t heldBodies = 0;  // request body bytes its streams hold
 };
 
 void Http2SessionEnd::operator()(Http2Session* session) const { delete session; }
@@ -285,7 +287,6 @@ int BeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* use
     stream->refused = true;
   } else if (connection.requestsLeft > 0 && --connection.requestsLeft == 0) {
     s.goingAway = true;
-    s.lastTakenId = stream->id;
     nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR, nullptr, 0);
   }
   nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
@@ -342,14 +343,16 @@ int TakeData(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t
   Http2Stream* stream = StreamOf(s, id);
   if (stream == nullptr || stream->whole || stream->refused) return 0;
   std::string& body = stream->record.body;
-  if (body.size() + length > kMaxStreamBody) {
+  if (s.heldBodies + length > kMaxHeldBodies) {
     // Answered at once; what more comes is dropped.
     stream->presetStatus = 413;
+    s.heldBodies -= body.size();
     body.clear();
     MarkWhole(s, *stream);
     return 0;
   }
   body.append(reinterpret_cast<const char*>(data), length);
+  s.heldBodies += length;
   return 0;
 }
 
@@ -387,7 +390,12 @@ int StreamClosed(nghttp2_session*, std::int32_t id, std::uint32_t, void* userDat
   Http2Session& s = SessionOf(userData);
   const auto found = s.streams.find(id);
   if (found == s.streams.end()) return 0;
-  if (found->second->answered) WriteAccessLog(found->second->record);
+  Http2Stream& stream = *found->second;
+  if (stream.answered) {
+    WriteAccessLog(stream.record);
+  } else {
+    s.heldBodies -= stream.record.body.size();  // reset before its answer
+  }
   s.streams.erase(found);
   return 0;
 }
@@ -450,6 +458,7 @@ void AnswerStream(Http2Session& s, Http2Stream& stream) {
   Connection& record = stream.record;
   Request& request = record.request;
   MakeHead(stream);
+  s.heldBodies -= record.body.size();  // the handler takes it now
   request.bodyReceived = static_cast<long long>(record.body.size());
   if (stream.presetStatus != 0) request.status = stream.presetStatus;
   const bool parsed = ParseRequest(stream.head.data(), record) == 1;

@@ -383,6 +383,16 @@ class Defences(unittest.TestCase):
         self.assertEqual((goaway[0], struct.unpack(">II", goaway[3][:8])), (GOAWAY, (7, PROTOCOL_ERROR)))
         self.assert_others_served()
 
+    def test_a_stream_not_read_does_not_stop_the_others(self):
+        # The connection's window is wide open, the first stream's stays at its
+        # initial 64 KB: the file stalls there, the next stream is answered whole.
+        self.client.send(frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 30)))
+        self.client.get(1, "/big.bin")
+        self.assertEqual(self.client.status_of(1), 200)
+        self.client.get(3, "/page.html")
+        ended = self.client.wait_for(lambda kind, flags, stream, _: stream == 3 and flags & END_STREAM)
+        self.assertIsNotNone(ended, "the second stream did not end")
+
     def test_a_window_held_shut_ends_the_connection(self):
         client = RawClient(self.port, settings=struct.pack(">HI", SETTINGS_INITIAL_WINDOW_SIZE, 0))
         self.addCleanup(client.close)
