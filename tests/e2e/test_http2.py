@@ -93,8 +93,18 @@ def start_server(cleanup, extra_global="", cleartext_extra="Http2 On\n", tls_ext
                  + block(server.port, cleartext_extra)
                  + block(tls_port, f"TLSCertificate {CERTS}/h2.crt\nTLSKey {CERTS}/h2.key\n{tls_extra}"))
     server.start()
-    cleanup(server.close)
+    cleanup(stop_cleanly, server)
     return server, server.port, tls_port
+
+
+def stop_cleanly(server):
+    """Stops the server with Ctrl+C; it must end as a stop does (status 1), with no sanitizer report."""
+    try:
+        status = server.stop()
+        output = server.output()
+        assert status == 1 and b"Sanitizer" not in output, f"exit {status}: {summary(output, 400)}"
+    finally:
+        server.close()
 
 
 def curl(*args, timeout=30):
