@@ -149,6 +149,8 @@ struct Http2Session {
   bool calmed = false;      // told to go away for its floods: nothing more is read
   bool goingAway = false;   // the last request it takes has come
   std::size_t heldBodies = 0;  // request body bytes its streams hold
+  std::int64_t streamsBegun = 0;
+  std::int64_t idleEndsMs = 0;  // when a session without streams ends; 0: not idle
 };
 
 void Http2SessionEnd::operator()(Http2Session* session) const { delete session; }
@@ -206,6 +208,20 @@ int SendDataFrame(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* fr
     if (!piece.file.IsOpen()) {
       s.gathered.append(piece.bytes, piece.bytesFrom, length);
       piece.bytesFrom += length;
+      if (s.gathered.size() >= kGatherBytes && !Flush(s)) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    } else if (s.connection.transport.IsTls()) {
+      // A TLS session sends from memory: the file's bytes join the frames
+      // gathered, and several frames go out in one record.
+      const std::size_t at = s.gathered.size();
+      s.gathered.resize(at + length);
+      for (std::size_t done = 0; done < length;) {
+        const long got = piece.file.ReadAt(s.gathered.data() + at + done, length - done, piece.fileOffset);
+        // The file ended before what its head announced, or failed.
+        if (got <= 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
+        done += static_cast<std::size_t>(got);
+        piece.fileOffset += static_cast<std::uint64_t>(got);
+        piece.fileLeft -= static_cast<std::uint64_t>(got);
+      }
       if (s.gathered.size() >= kGatherBytes && !Flush(s)) return NGHTTP2_ERR_CALLBACK_FAILURE;
     } else {
       if (!Flush(s, true)) return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -272,6 +288,8 @@ int BeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* use
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto stream = std::unique_ptr<Http2Stream>(new (std::nothrow) Http2Stream);
   if (stream == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  ++s.streamsBegun;
+  s.idleEndsMs = 0;
   Connection& connection = s.connection;
   stream->id = frame->hd.stream_id;
   Connection& record = stream->record;
@@ -513,7 +531,18 @@ bool HasBodyWaiting(const Http2Session& s) {
 }
 
 Step Wait(WaitKind kind, IoWait what, std::int64_t untilMs) { return {Next::kWait, {kind, what, untilMs}}; }
-Step CloseStep() { return {Next::kClose, {}}; }
+// The connection ends: streams answered but not finished get their log
+// line, counting the body bytes that went out.
+Step CloseStep(Http2Session& s) {
+  for (auto& [id, stream] : s.streams) {
+    if (!stream->answered) continue;
+    Request& request = stream->record.request;
+    request.bytesSent -= std::min(request.bytesSent, static_cast<long long>(stream->exchange.Queued()));
+    WriteAccessLog(stream->record);
+    stream->answered = false;
+  }
+  return {Next::kClose, {}};
+}
 Step YieldStep() { return {Next::kYield, {}}; }
 
 // The session is over and its last frames are out: the client's bytes are
@@ -525,11 +554,11 @@ Step Linger(Http2Session& s) {
   for (;;) {
     const long got = connection.ReadSome(block, sizeof block);
     if (got == kWouldBlock) break;
-    if (got <= 0) return CloseStep();
+    if (got <= 0) return CloseStep(s);
     s.lingered += static_cast<std::size_t>(got);
-    if (s.lingered > kMaxLingerBytes) return CloseStep();
+    if (s.lingered > kMaxLingerBytes) return CloseStep(s);
   }
-  if (s.nowMs >= s.lingerEndsMs) return CloseStep();
+  if (s.nowMs >= s.lingerEndsMs) return CloseStep(s);
   return Wait(WaitKind::kStep, connection.waitFor, s.lingerEndsMs);
 }
 
@@ -572,7 +601,7 @@ Step RunHttp2(Connection& connection) {
   // What waits in the outbox goes first: the client must take it at the pace.
   if (HasUnsent(connection)) {
     const int sent = ContinueSending(connection, now);
-    if (sent == 0) return CloseStep();
+    if (sent == 0) return CloseStep(s);
     if (sent == kSendWait) return Wait(WaitKind::kStep, connection.waitFor, connection.deadlineMs);
     if (sent == kSendMore) return YieldStep();
   }
@@ -604,8 +633,8 @@ Step RunHttp2(Connection& connection) {
     }
   }
   AnswerWholeStreams(s);
-  if (nghttp2_session_send(s.session) != 0 || !Flush(s)) return CloseStep();
-  if (ended) return CloseStep();
+  if (nghttp2_session_send(s.session) != 0 || !Flush(s)) return CloseStep(s);
+  if (ended) return CloseStep(s);
   if (HasUnsent(connection)) return Wait(WaitKind::kStep, connection.waitFor, connection.deadlineMs);
   if (nghttp2_session_want_read(s.session) == 0 && nghttp2_session_want_write(s.session) == 0) return Linger(s);
   if (more || s.writtenThisStep >= kMostPerStep || connection.transport.HasBufferedInput()) return YieldStep();
@@ -617,19 +646,28 @@ Step RunHttp2(Connection& connection) {
       s.paceBase = s.dataSent;
       s.paceSinceMs = now;
     } else if (timeoutMs > 0 && now - s.paceSinceMs >= timeoutMs) {
-      return CloseStep();
+      return CloseStep(s);
     }
     if (timeoutMs > 0) untilMs = s.paceSinceMs + timeoutMs;
   } else {
     s.paceBase = s.dataSent;
     s.paceSinceMs = now;
     if (s.streams.empty()) {
-      const int idleMs = Config().keepAliveTimeout;
-      return Wait(WaitKind::kIdle, connection.waitFor, idleMs > 0 ? now + idleMs : kNoDeadline);
+      // No stream: the first request must begin within Timeout, every later
+      // one within KeepAliveTimeout of the stream before.
+      const int idleMs = s.streamsBegun == 0 ? timeoutMs : Config().keepAliveTimeout;
+      if (idleMs <= 0) return Wait(WaitKind::kIdle, connection.waitFor, kNoDeadline);
+      if (s.idleEndsMs == 0) s.idleEndsMs = now + idleMs;
+      if (now < s.idleEndsMs) return Wait(WaitKind::kStep, connection.waitFor, s.idleEndsMs);
+      // A GOAWAY names the last stream taken: the client knows that no request was lost.
+      nghttp2_session_terminate_session(s.session, NGHTTP2_NO_ERROR);
+      if (nghttp2_session_send(s.session) != 0 || !Flush(s)) return CloseStep(s);
+      if (HasUnsent(connection)) return Wait(WaitKind::kStep, connection.waitFor, connection.deadlineMs);
+      return Linger(s);
     }
     // A request under way must come whole within Timeout of its last bytes.
     if (timeoutMs > 0) {
-      if (now - s.lastReadMs >= timeoutMs) return CloseStep();
+      if (now - s.lastReadMs >= timeoutMs) return CloseStep(s);
       untilMs = s.lastReadMs + timeoutMs;
     }
   }
@@ -637,6 +675,7 @@ Step RunHttp2(Connection& connection) {
 }
 
 void DropHttp2(Connection& connection) {
+  if (connection.http2 != nullptr) CloseStep(*connection.http2);
   if (HasUnsent(connection)) DropUnsent(connection);
 }
 

@@ -309,6 +309,18 @@ class Negotiation(unittest.TestCase):
         self.assertEqual(client.status_of(5), 200)
 
 
+    def test_goaway_after_keep_alive_timeout_without_streams(self):
+        server, port, _ = start_server(self.addCleanup, extra_global="KeepAliveTimeout 1\n")
+        client = RawClient(port)
+        self.addCleanup(client.close)
+        client.get(1, "/")
+        self.assertEqual(client.status_of(1), 200)
+        goaway = client.wait_for(lambda kind, *_: kind == GOAWAY, timeout=TIMEOUT * 5)
+        self.assertIsNotNone(goaway)
+        self.assertEqual(struct.unpack(">II", goaway[3][:8]), (1, NO_ERROR))
+        self.assertIn('"GET / HTTP/2.0" 200 12 ', server.wait_log_lines(1)[0])
+
+
 class Defences(unittest.TestCase):
     """Each abusive client ends in its GOAWAY or RST_STREAM, bounded in time, while
     another client is answered."""
