@@ -172,7 +172,16 @@ enum class Step {
   kWait,   // the outbox holds enough: the client must take it first
 };
 
+// The answer breaks off: an HTTP/1.x client learns it from the connection's
+// end, an HTTP/2 one from its stream's reset.
+void BreakOff(Connection& connection, int requestsLeft) {
+  connection.requestsLeft = requestsLeft;
+  if (connection.exchange != nullptr) connection.exchange->cut = true;
+}
+
 bool ClientMustCatchUp(const Connection& connection) {
+  // On an HTTP/2 stream: what its exchange holds for the session to frame.
+  if (connection.exchange != nullptr) return connection.exchange->Queued() >= kRelayOutboxHigh;
   const Outbox& outbox = connection.outbox;
   return outbox.bytes.size() - outbox.bytesFrom + outbox.fileLeft >= kRelayOutboxHigh;
 }
@@ -218,7 +227,7 @@ int ContinueCgiRelay(Connection& connection) {
   if (step == Step::kWait) return kSendWait;
   // The request was counted off when its answer began: an answer that cannot
   // be followed by another ends the connection.
-  if (step != Step::kDone) connection.requestsLeft = 0;
+  if (step != Step::kDone) BreakOff(connection, 0);
   if (step != Step::kCut) relay.source->Release();  // it closed its output: reaped, not killed
   connection.cgiRelay.reset();
   return HasUnsent(connection) ? kSendWait : 1;
@@ -325,16 +334,16 @@ int RelayAnswer(Connection& connection, std::unique_ptr<AnswerSource> owned) {
     }
     const Step step = RelayBody(connection, stdoutRead, body);
     if (step == Step::kDone || step == Step::kEnded) {
-      if (step == Step::kEnded) connection.requestsLeft = 1;
+      if (step == Step::kEnded) BreakOff(connection, 1);
       child.Release();
       return 1;
     }
     if (step == Step::kWait && WaitForClient(connection, owned, body)) return 1;
     break;
   }
-  // The answer is cut short: the client learns it from the connection's end.
+  // The answer is cut short.
   child.Abandon();
-  connection.requestsLeft = 1;
+  BreakOff(connection, 1);
   return 1;
 }
 

@@ -44,6 +44,7 @@ struct Exchange {
   bool headGiven = false;    // the handler gave its head
   bool bodyFollows = false;  // DATA follow the head
   bool failed = false;       // a piece could not be taken: the stream is reset
+  bool cut = false;          // the body broke off: once what came is out, the stream is reset
   int code = 0;
   std::string fieldText;
   std::vector<ExchangeField> fields;

@@ -12,6 +12,7 @@
 
 #include "config/ascii.h"
 #include "config/config.h"
+#include "content/cgi.h"
 #include "content/post.h"
 #include "http/exchange.h"
 #include "http/parse.h"
@@ -241,16 +242,21 @@ int SendDataFrame(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* fr
 // The next DATA frame's length, from the first piece; the body's end with the last.
 ssize_t ReadBody(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length, std::uint32_t* flags,
                  nghttp2_data_source* source, void*) {
-  auto& pieces = static_cast<Http2Stream*>(source->ptr)->exchange.pieces;
+  auto& stream = *static_cast<Http2Stream*>(source->ptr);
+  auto& pieces = stream.exchange.pieces;
   while (!pieces.empty() && pieces.front().Left() == 0) pieces.pop_front();
-  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  // A program's output still to come: the stream waits for it.
+  const bool more = stream.record.cgiRelay != nullptr;
   if (pieces.empty()) {
+    if (more) return NGHTTP2_ERR_DEFERRED;
+    if (stream.exchange.cut) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // reset
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     return 0;
   }
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
   const std::uint64_t left = pieces.front().Left();
   const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(length, left));
-  if (pieces.size() == 1 && count == left) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (!more && !stream.exchange.cut && pieces.size() == 1 && count == left) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(count);
 }
 
@@ -396,11 +402,12 @@ int FrameReceived(nghttp2_session* session, const nghttp2_frame* frame, void* us
 
 int FrameSent(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
   Http2Session& s = SessionOf(userData);
-  // A reset the client made us send counts with its own.
-  if (frame->hd.type == NGHTTP2_RST_STREAM && frame->rst_stream.error_code != NGHTTP2_NO_ERROR &&
-      !s.resets.Take(s.nowMs)) {
-    Calm(s);
-  }
+  // A reset the client made us send counts with its own; one for an answer
+  // of ours that broke off does not.
+  if (frame->hd.type != NGHTTP2_RST_STREAM || frame->rst_stream.error_code == NGHTTP2_NO_ERROR) return 0;
+  const Http2Stream* stream = StreamOf(s, frame->hd.stream_id);
+  if (stream != nullptr && stream->answered) return 0;
+  if (!s.resets.Take(s.nowMs)) Calm(s);
   return 0;
 }
 
@@ -483,7 +490,6 @@ void AnswerStream(Http2Session& s, Http2Stream& stream) {
   request.protocol = kHttp2Protocol;
   request.version = MakeVersion(2, 0);
   AnswerParsedRequest(record, parsed);
-
   stream.answered = true;
   Exchange& exchange = stream.exchange;
   if (!exchange.headGiven || exchange.failed) {
@@ -512,6 +518,20 @@ void AnswerStream(Http2Session& s, Http2Stream& stream) {
   body.read_callback = ReadBody;
   nghttp2_submit_response(s.session, stream.id, fields.data(), fields.size(),
                           exchange.bodyFollows ? &body : nullptr);
+}
+
+// Streams whose program's output waits for room go on once what their
+// exchange holds has gone out; true when one of them could go on further.
+bool ContinueRelays(Http2Session& s) {
+  bool more = false;
+  for (auto& [id, stream] : s.streams) {
+    Connection& record = stream->record;
+    if (record.cgiRelay == nullptr || !stream->exchange.pieces.empty()) continue;
+    ContinueCgiRelay(record);
+    nghttp2_session_resume_data(s.session, id);
+    if (record.cgiRelay != nullptr && stream->exchange.pieces.empty()) more = true;
+  }
+  return more;
 }
 
 void AnswerWholeStreams(Http2Session& s) {
@@ -633,11 +653,18 @@ Step RunHttp2(Connection& connection) {
     }
   }
   AnswerWholeStreams(s);
+  bool relays = ContinueRelays(s);
   if (nghttp2_session_send(s.session) != 0 || !Flush(s)) return CloseStep(s);
+  // A relay whose pieces went out can go on at once.
+  for (const auto& [id, stream] : s.streams) {
+    if (stream->record.cgiRelay != nullptr && stream->exchange.pieces.empty()) relays = true;
+  }
   if (ended) return CloseStep(s);
   if (HasUnsent(connection)) return Wait(WaitKind::kStep, connection.waitFor, connection.deadlineMs);
   if (nghttp2_session_want_read(s.session) == 0 && nghttp2_session_want_write(s.session) == 0) return Linger(s);
-  if (more || s.writtenThisStep >= kMostPerStep || connection.transport.HasBufferedInput()) return YieldStep();
+  if (more || relays || s.writtenThisStep >= kMostPerStep || connection.transport.HasBufferedInput()) {
+    return YieldStep();
+  }
   // The client's window may hold answers back: it must take kMinBytesPerTimeout
   // of them in every Timeout, as any client must.
   std::int64_t untilMs = kNoDeadline;

@@ -79,7 +79,13 @@ FILES = {
         "print \"Content-Type: text/plain\\r\\n\\r\\n\";\n"
         "print \"protocol=$ENV{SERVER_PROTOCOL} https=$ENV{HTTPS}\\n\";\n"
         "if ($ENV{REQUEST_METHOD} eq 'POST') { local $/; my $b = <STDIN>; print 'body=' . length($b) . \"\\n\"; }\n"),
+    # More output than a stream holds at once, in pieces: the relay waits for the client and goes on.
+    "htdocs/cgi/much.pl": "$| = 1; print \"Content-Type: text/plain\\r\\n\\r\\n\";\n"
+                          "for my $i (1 .. 64) { print sprintf('%07d', $i) x 1024; }\n",
+    # An answer that breaks off: fewer bytes than its length said.
+    "htdocs/cgi/short.pl": "print \"Content-Type: text/plain\\r\\nContent-Length: 100\\r\\n\\r\\n\"; print 'only ten..';\n",
 }
+MUCH = b"".join(b"%07d" % i * 1024 for i in range(1, 65))
 
 
 def start_server(cleanup, extra_global="", cleartext_extra="Http2 On\n", tls_extra=""):
@@ -265,6 +271,15 @@ class Http2Answers(unittest.TestCase):
                                   url(self.port, "/cgi/env.pl"))
         self.assertEqual((code, version), (0, "2"))
         self.assertTrue(out.endswith(b"\r\n\r\nprotocol=HTTP/2.0 https=\nbody=100000\n"), summary(out))
+
+    def test_cgi_output_is_relayed_whole_or_the_stream_is_reset(self):
+        status, _, body = h2_get(self.tls_port, "/cgi/much.pl", True)
+        self.assertEqual(status, 200)
+        same_bytes(self, body, MUCH)
+        # curl's exit code for a stream the server reset.
+        code, out, _ = curl("--http2-prior-knowledge", url(self.port, "/cgi/short.pl"))
+        self.assertEqual(code, 92, "a body that broke off must not end as if whole")
+        self.assertEqual(h2_get(self.port, "/")[0], 200)
 
     def test_many_streams_on_one_connection_each_logged(self):
         before = len(self.server.log_lines())
