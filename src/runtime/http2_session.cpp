@@ -684,7 +684,11 @@ Step RunHttp2(Connection& connection) {
       // one within KeepAliveTimeout of the stream before.
       const int idleMs = s.streamsBegun == 0 ? timeoutMs : Config().keepAliveTimeout;
       if (idleMs <= 0) return Wait(WaitKind::kIdle, connection.waitFor, kNoDeadline);
-      if (s.idleEndsMs == 0) s.idleEndsMs = now + idleMs;
+      if (s.idleEndsMs == 0) {
+        s.idleEndsMs = now + idleMs;
+        // A thousand idle connections must not each keep a gathering buffer.
+        if (s.gathered.empty()) std::string().swap(s.gathered);
+      }
       if (now < s.idleEndsMs) return Wait(WaitKind::kStep, connection.waitFor, s.idleEndsMs);
       // A GOAWAY names the last stream taken: the client knows that no request was lost.
       nghttp2_session_terminate_session(s.session, NGHTTP2_NO_ERROR);
