@@ -9,7 +9,9 @@ curl and nghttp are the clients a user would run; the abusive clients write
 frames by hand (HPACK from the distribution's python3-hpack).
 """
 
+import base64
 import gzip
+import hashlib
 import os
 import re
 import select
@@ -24,7 +26,9 @@ import time
 import unittest
 from pathlib import Path
 
+import harness
 from harness import ON_WINE, PL_INTERPRETER, Server, free_port, same_bytes, summary
+from test_browser import BROWSER_TIMEOUT, CHROMIUM, CHROMIUM_FLAGS
 
 try:
     import hpack
@@ -334,6 +338,29 @@ class Negotiation(unittest.TestCase):
         self.assertIsNotNone(goaway)
         self.assertEqual(struct.unpack(">II", goaway[3][:8]), (1, NO_ERROR))
         self.assertIn('"GET / HTTP/2.0" 200 12 ', server.wait_log_lines(1)[0])
+
+
+@unittest.skipIf(CHROMIUM is None, "chromium is not installed (Debian package chromium)")
+class Browser(unittest.TestCase):
+    def test_home_page_and_listing_with_its_icons(self):
+        server, _, tls_port = start_server(self.addCleanup, extra_global="Alias /icons/ /icons/\n")
+        shutil.copy2(harness.SITE_DIR / "htdocs" / "index.html", server.dir / "htdocs" / "index.html")
+        shutil.copytree(harness.SITE_DIR / "icons", server.dir / "icons")
+        # The browser trusts the test certificate by the SHA-256 of its public key.
+        key = subprocess.run(["openssl", "x509", "-pubkey", "-noout", "-in", str(CERTS / "h2.crt")],
+                             capture_output=True, check=True).stdout
+        der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "der"], input=key, capture_output=True,
+                             check=True).stdout
+        spki = base64.b64encode(hashlib.sha256(der).digest()).decode()
+        for path, text in (("/", "halbek is running"), ("/list/", "one.txt")):
+            with tempfile.TemporaryDirectory(prefix="halbek-chromium-", ignore_cleanup_errors=True) as profile:
+                done = subprocess.run([CHROMIUM, *CHROMIUM_FLAGS, f"--user-data-dir={profile}",
+                                       f"--ignore-certificate-errors-spki-list={spki}", "--dump-dom",
+                                       url(tls_port, path, tls=True)], capture_output=True, timeout=BROWSER_TIMEOUT)
+            self.assertIn(text, done.stdout.decode(errors="replace"), summary(done.stderr, 400))
+        lines = server.wait_log_lines(3)
+        self.assertTrue(any('"GET /icons/' in line for line in lines), "no icon was fetched")
+        self.assertEqual([line for line in lines if " HTTP/2.0\" " not in line], [])
 
 
 class Defences(unittest.TestCase):
