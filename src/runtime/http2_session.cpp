@@ -76,6 +76,10 @@ inline constexpr int kReadsPerStep = 16;
 inline constexpr std::size_t kGatherBytes = 64 * 1024;
 // Bytes one step writes at most before others get a turn.
 inline constexpr std::size_t kMostPerStep = 1024 * 1024;
+// Answers a connection's streams hold in memory before the client takes
+// them: a client that asks for the same large listing a hundred times over
+// gets them in turn, not all at once.
+inline constexpr std::uint64_t kMostHeldAnswerBytes = 4 * 1024 * 1024;
 // Request bodies on a connection's streams are held in memory for their
 // handlers, together no more than this (the client's window is opened as
 // its bytes come, so this is what bounds them); a body past it gets 413.
@@ -534,12 +538,29 @@ bool ContinueRelays(Http2Session& s) {
   return more;
 }
 
-void AnswerWholeStreams(Http2Session& s) {
-  for (std::size_t i = 0; i < s.whole.size(); ++i) {
-    Http2Stream* stream = StreamOf(s, s.whole[i]);  // a stream reset since is gone
-    if (stream != nullptr && !stream->answered && !stream->refused) AnswerStream(s, *stream);
+// Answer bytes the streams hold in memory (a listing's, a page's), not yet
+// framed: files are held as ranges and cost nothing here.
+std::uint64_t HeldAnswerBytes(const Http2Session& s) {
+  std::uint64_t total = 0;
+  for (const auto& [id, stream] : s.streams) {
+    for (const ExchangePiece& piece : stream->exchange.pieces) {
+      if (!piece.file.IsOpen()) total += piece.Left();
+    }
   }
-  s.whole.clear();
+  return total;
+}
+
+// Answers the streams whose requests have ended, in order; past
+// kMostHeldAnswerBytes the rest wait until the client has taken some.
+void AnswerWholeStreams(Http2Session& s) {
+  std::size_t next = 0;
+  for (; next < s.whole.size(); ++next) {
+    Http2Stream* stream = StreamOf(s, s.whole[next]);  // a stream reset since is gone
+    if (stream == nullptr || stream->answered || stream->refused) continue;
+    if (HeldAnswerBytes(s) >= kMostHeldAnswerBytes) break;
+    AnswerStream(s, *stream);
+  }
+  s.whole.erase(s.whole.begin(), s.whole.begin() + static_cast<std::ptrdiff_t>(next));
 }
 
 // Whether an answered stream still has body to send.
@@ -662,7 +683,9 @@ Step RunHttp2(Connection& connection) {
   if (ended) return CloseStep(s);
   if (HasUnsent(connection)) return Wait(WaitKind::kStep, connection.waitFor, connection.deadlineMs);
   if (nghttp2_session_want_read(s.session) == 0 && nghttp2_session_want_write(s.session) == 0) return Linger(s);
-  if (more || relays || s.writtenThisStep >= kMostPerStep || connection.transport.HasBufferedInput()) {
+  const bool answersWait = !s.whole.empty() && HeldAnswerBytes(s) < kMostHeldAnswerBytes;
+  if (more || relays || answersWait || s.writtenThisStep >= kMostPerStep ||
+      connection.transport.HasBufferedInput()) {
     return YieldStep();
   }
   // The client's window may hold answers back: it must take kMinBytesPerTimeout

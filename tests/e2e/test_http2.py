@@ -104,6 +104,7 @@ def start_server(cleanup, extra_global="", cleartext_extra="Http2 On\n", tls_ext
                  + block(tls_port, f"TLSCertificate {CERTS}/h2.crt\nTLSKey {CERTS}/h2.key\n{tls_extra}"))
     server.start()
     cleanup(stop_cleanly, server)
+    server.wait_output("HTTP Server Started", count=2)  # both blocks listen
     return server, server.port, tls_port
 
 
@@ -296,6 +297,24 @@ class Http2Answers(unittest.TestCase):
         # The log names the path without its query.
         self.assertEqual(sorted(re.search(r'"GET (\S+) HTTP/2.0" (\d+) ', l).group(1, 2) for l in lines),
                          sorted((p.partition("?")[0], "404" if p == "/missing" else "200") for p in paths))
+
+    def test_large_listings_asked_for_at_once_all_arrive(self):
+        # Twenty copies of a listing of about 350 KB: more than a connection holds
+        # in memory at once, so later ones are answered as the client takes the first.
+        many = self.server.dir / "htdocs" / "many"
+        many.mkdir()
+        (many / "access.txt").write_text("Options list\n")
+        for n in range(2500):
+            (many / f"a-file-with-a-name-long-enough-{n:05d}.txt").touch()
+        size = len(h2_get(self.port, "/many/")[2])
+        before = len(self.server.log_lines())
+        done = subprocess.run(["nghttp", "-n", *[url(self.port, f"/many/?{n}") for n in range(20)]],
+                              capture_output=True, timeout=60)
+        self.assertEqual(done.returncode, 0, summary(done.stderr))
+        lines = self.server.wait_log_lines(before + 20)[before:]
+        self.assertEqual(len(lines), 20)
+        for line in lines:
+            self.assertIn(f'"GET /many/ HTTP/2.0" 200 {size} ', line)
 
     def test_http11_stays_beside(self):
         code, out, version = curl("--http1.1", url(self.tls_port, "/", tls=True))
