@@ -44,8 +44,6 @@ void AnswerRequest(Connection& connection, std::string& head, bool bodyInPoller 
   AnswerParsedRequest(connection, parsed, bodyInPoller);
 }
 
-
-
 // The request's end: its log line, then the record is cleared.
 void FinishRequest(Connection& connection) {
   WriteAccessLog(connection);
