@@ -92,11 +92,13 @@ void BeginConnection(Connection& connection) {
   }
 }
 
-// Without a poller the worker waits for each request itself.
+// Without a poller the worker waits for each request itself. An HTTP/2
+// session cannot be served so (it parks between its steps): a client that
+// chose it in the handshake is closed.
 void ServeUntilClosed(Connection& connection, std::string& head) {
   while (connection.requestsLeft != 0 &&
          (!connection.proxyHeaderDue || TakeProxyHeader(connection) == 1) &&
-         RunHandshakeStep(connection, false) > 0 &&
+         RunHandshakeStep(connection, false) > 0 && !connection.transport.NegotiatedH2() &&
          RunRequestCycle(connection, head, Config().keepAliveTimeout)) {
     CountRequest(connection);
   }
