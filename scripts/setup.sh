@@ -3,7 +3,7 @@
 # Debian machine. Packages already present are not fetched again.
 set -euo pipefail
 
-packages=(g++ cmake make pkgconf libgtest-dev perl libssl-dev openssl libzstd-dev libbrotli-dev zlib1g-dev)
+packages=(g++ cmake make pkgconf libgtest-dev perl libssl-dev openssl libzstd-dev libbrotli-dev zlib1g-dev libnghttp2-dev)
 if [[ "${1:-}" == "--test" ]]; then
   # and the Windows build, cross-compiled and tested under Wine (its OpenSSL
   # and its zlib, brotli and zstd are built from the distribution's source
@@ -11,9 +11,10 @@ if [[ "${1:-}" == "--test" ]]; then
   # a load balancer for the tests of instances behind one, and systemd for
   # systemd-analyze, which rates the service unit, and php-fpm, the FastCGI
   # responder the tests start on a socket of their own, with a wiki it serves,
-  # and the decoders the compression tests read answers back with
+  # the decoders the compression tests read answers back with, and nghttp and
+  # python3-h2, the HTTP/2 clients of the tests
   packages+=(python3 curl chromium wine wine64 g++-mingw-w64-x86-64-posix dpkg-dev haproxy systemd php8.2-fpm
-             dokuwiki python3-brotli python3-zstandard brotli zstd)
+             dokuwiki python3-brotli python3-zstandard brotli zstd nghttp2-client python3-h2)
 fi
 
 missing=()

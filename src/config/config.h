@@ -51,6 +51,16 @@ struct FastCgiEntry {
   std::string address;
 };
 
+// Http2 in a block: Unset speaks HTTP/2 on a block with TLS (negotiated)
+// and not on a cleartext one (where only a client that knows begins with it).
+enum class Http2Setting : std::uint8_t { Unset, On, Off };
+
+// Streams one HTTP/2 connection may have open at once, by default: a page's
+// assets in one round, as many as a browser asks for at a time.
+inline constexpr int kDefaultHttp2MaxStreams = 100;
+// Http2MaxStreams at most: every open stream holds a request record.
+inline constexpr int kMostHttp2MaxStreams = 1000;
+
 struct VirtualHost {
   std::string hostName;      // compared exactly with the request's Host value
   std::string documentRoot;  // appended to serverRoot
@@ -85,7 +95,13 @@ struct ServerBlock {
   std::vector<FastCgiEntry> fastcgi;
   std::string fastcgiIndex;
   CompressSetting compress = CompressSetting::Unset;  // Compress in the block, outside its hosts
+  Http2Setting http2 = Http2Setting::Unset;  // Http2 On|Off in the block
 };
+
+// Whether the block speaks HTTP/2: Http2 as set, else only with TLS.
+inline bool Http2Enabled(const ServerBlock& block) {
+  return block.http2 == Http2Setting::Unset ? block.tls.Given() : block.http2 == Http2Setting::On;
+}
 
 struct AliasEntry {
   std::string alias;
@@ -138,6 +154,7 @@ struct ServerConfig {
   std::vector<FastCgiEntry> fastcgi;
   std::string fastcgiIndex;  // FastCGIIndex: the file a path that names nothing goes to
   int fastcgiMaxConnections = 0;  // per responder address; 0: maxThreadPoolSize
+  int http2MaxStreams = kDefaultHttp2MaxStreams;  // Http2MaxStreams: open streams per connection
 };
 
 // The configuration read at start-up: the first one in use.

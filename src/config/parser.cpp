@@ -43,6 +43,7 @@ enum class Directive {
   Precompressed, DefaultCharset, TlsCertificate, TlsKey, HttpsRedirect,
   FastCgi, FastCgiIndex, FastCgiMaxConnections,
   Compress, CompressTypes, CompressMinSize, CompressCache, CompressCacheSize,
+  Http2, Http2MaxStreams,
 };
 
 // Level: value and level rule; Closing: a closing tag; Value: the value rule
@@ -111,6 +112,9 @@ constexpr DirectiveRule kDirectives[] = {
     {"CompressCache", Directive::CompressCache, Check::Level, DirectiveLevel::Global, 0},
     {"CompressCacheSize", Directive::CompressCacheSize, Check::Level, DirectiveLevel::Global, 0,
      {1, kMaxCompressCacheSizeMb}},
+    {"Http2", Directive::Http2, Check::Level, DirectiveLevel::Server, 0},
+    {"Http2MaxStreams", Directive::Http2MaxStreams, Check::Level, DirectiveLevel::Global, 0,
+     {1, kMostHttp2MaxStreams}},
 };
 
 const DirectiveRule* FindDirective(const char* name, const ParserState& state) {
@@ -252,6 +256,7 @@ void ApplyNumber(const DirectiveRule& rule, const char* name, const char* value,
     case Directive::FastCgiMaxConnections: config.fastcgiMaxConnections = stored; break;
     case Directive::CompressMinSize: config.compressMinSize = static_cast<std::uint64_t>(stored); break;
     case Directive::CompressCacheSize: config.compressCacheSizeMb = stored; break;
+    case Directive::Http2MaxStreams: config.http2MaxStreams = stored; break;
     case Directive::Port:
       if (state.currentServer) state.currentServer->port = static_cast<std::uint16_t>(stored);
       break;
@@ -294,6 +299,19 @@ void ApplyCompress(const ParserState& state, const char* name, const char* value
     return;
   }
   if (setting != nullptr) *setting = on ? CompressSetting::On : CompressSetting::Off;
+}
+
+// Http2 On|Off in a block; a block without the line follows its TLS.
+void ApplyHttp2(const ParserState& state, const char* name, const char* value) {
+  if (state.currentServer == nullptr) return;
+  bool on = false;
+  if (EqualsIgnoreCase(value, "On")) {
+    on = true;
+  } else if (!EqualsIgnoreCase(value, "Off")) {
+    ConsolePrintf("Error Line[%d]: %s must be On or Off\r\n", state.lineNumber, name);
+    return;
+  }
+  state.currentServer->http2 = on ? Http2Setting::On : Http2Setting::Off;
 }
 
 // CompressTypes: MIME types separated by blanks. The first line replaces the
@@ -492,6 +510,7 @@ void ApplyDirective(const DirectiveRule& rule, const char* name, const char* val
     case Directive::Compress: ApplyCompress(state, name, value, config); break;
     case Directive::CompressTypes: ApplyCompressTypes(name, value, state, config); break;
     case Directive::CompressCache: config.compressCache = value; break;
+    case Directive::Http2: ApplyHttp2(state, name, value); break;
     default: break;
   }
 }

@@ -76,7 +76,7 @@ void BuildCgiEnvironment(char* environmentBlock, const Connection& connection,
   env.Add("GATEWAY_INTERFACE", kGatewayInterface);
   env.AddNumber("SERVER_PORT", connection.server != nullptr ? connection.server->port : 0);
   env.Add("SERVER_SOFTWARE", kServerName);
-  if (connection.transport.IsTls()) env.Add("HTTPS", "on");
+  if (connection.IsSecure()) env.Add("HTTPS", "on");
   env.Add("REQUEST_METHOD", request.methodName != nullptr ? request.methodName : "");
   env.Add("SERVER_PROTOCOL", request.protocol);
   env.Add("HTTP_HOST", request.host);

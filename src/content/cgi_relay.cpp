@@ -14,6 +14,7 @@
 #include "content/cgi_head.h"
 #include "http/compress_answer.h"
 #include "http/date.h"
+#include "http/exchange.h"
 #include "http/http1_writer.h"
 #include "http/response_model.h"
 #include "http/response.h"
@@ -155,6 +156,21 @@ class BodySender {
   std::unique_ptr<CodedBody> coded_;
 };
 
+// On a stream of an HTTP/2 connection the session frames the answer: its
+// head goes to the exchange, and the body as it comes, up to its length or
+// the program's end.
+Http1Plan PlanExchange(Connection& connection, const Response& response) {
+  Http1Plan plan;
+  plan.head = false;
+  plan.body = GiveExchangeHead(connection, response);
+  if (!plan.body) {
+    plan.framing = Http1Framing::kNone;
+  } else {
+    plan.framing = response.body.HasLength() ? Http1Framing::kLength : Http1Framing::kClose;
+  }
+  return plan;
+}
+
 // The head the writer makes of the program's answer and the first body
 // bytes, with the last chunk when last, in one send. false when the relay
 // must end.
@@ -195,7 +211,16 @@ bool NamesAcceptEncoding(std::string_view vary) {
   return false;
 }
 
+// The answer breaks off: an HTTP/1.x client learns it from the connection's
+// end, an HTTP/2 one from its stream's reset.
+void BreakOff(Connection& connection, int requestsLeft) {
+  connection.requestsLeft = requestsLeft;
+  if (connection.exchange != nullptr) connection.exchange->cut = true;
+}
+
 bool ClientMustCatchUp(const Connection& connection) {
+  // On an HTTP/2 stream: what its exchange holds for the session to frame.
+  if (connection.exchange != nullptr) return connection.exchange->Queued() >= kRelayOutboxHigh;
   const Outbox& outbox = connection.outbox;
   return outbox.bytes.size() - outbox.bytesFrom + outbox.fileLeft >= kRelayOutboxHigh;
 }
@@ -241,7 +266,7 @@ int ContinueCgiRelay(Connection& connection) {
   if (step == Step::kWait) return kSendWait;
   // The request was counted off when its answer began: an answer that cannot
   // be followed by another ends the connection.
-  if (step != Step::kDone) connection.requestsLeft = 0;
+  if (step != Step::kDone) BreakOff(connection, 0);
   if (step != Step::kCut) relay.source->Release();  // it closed its output: reaped, not killed
   connection.cgiRelay.reset();
   return HasUnsent(connection) ? kSendWait : 1;
@@ -349,7 +374,8 @@ int RelayAnswer(Connection& connection, std::unique_ptr<AnswerSource> owned) {
     if (choice.varies && !NamesAcceptEncoding(CgiFieldValue(written(), "Vary"))) {
       response.Add("Vary", kVaryAcceptEncoding);
     }
-    const Http1Plan plan = PlanHttp1(connection, response);
+    const Http1Plan plan = connection.exchange != nullptr ? PlanExchange(connection, response)
+                                                          : PlanHttp1(connection, response);
     const Framing framing = plan.framing;
     BodySender body(connection, framing, answer.contentLength);
     if (compressor != nullptr && plan.body) body.Compress(std::move(compressor));
@@ -371,16 +397,16 @@ int RelayAnswer(Connection& connection, std::unique_ptr<AnswerSource> owned) {
     }
     const Step step = RelayBody(connection, stdoutRead, body);
     if (step == Step::kDone || step == Step::kEnded) {
-      if (step == Step::kEnded) connection.requestsLeft = 1;
+      if (step == Step::kEnded) BreakOff(connection, 1);
       child.Release();
       return 1;
     }
     if (step == Step::kWait && WaitForClient(connection, owned, body)) return 1;
     break;
   }
-  // The answer is cut short: the client learns it from the connection's end.
+  // The answer is cut short.
   child.Abandon();
-  connection.requestsLeft = 1;
+  BreakOff(connection, 1);
   return 1;
 }
 

@@ -13,6 +13,7 @@
 #include "config/mime_types.h"
 #include "http/compress_answer.h"
 #include "http/date.h"
+#include "http/exchange.h"
 #include "http/http1_writer.h"
 #include "http/response_model.h"
 #include "http/percent.h"
@@ -256,23 +257,29 @@ void SendDirectoryListing(Connection& connection, MappedPath& mappedPath) {
   if (coded) response.Add("Content-Encoding", CodingName(choice.coding));
   if (choice.varies) response.Add("Vary", kVaryAcceptEncoding);
   response.Add("Connection", {}, FieldRole::kConnection);
-  const Http1Plan plan = PlanHttp1(connection, response);
-  char head[kListingLineSize];
-  const std::size_t headSize = WriteHttp1Head(response, plan, head, sizeof head);
-  if (headSize == kHttp1HeadTooLarge) return;  // cannot be: every part is bounded
   PageWriter page(connection);
-  if (coded && plan.body) {
-    CodedBody body(connection, Compressor::ForThread(choice.coding), plan.framing);
-    if (!body.Begin(0)) return;
-    body.Prefix({head, headSize});
-    page.CompressWith(body);
-    SendListingPage(page, connection.uri, directory);
-    body.Finish();
-    return;
+  bool body = false;
+  if (connection.exchange != nullptr) {  // a stream: its session writes the head
+    body = GiveExchangeHead(connection, response);
+  } else {
+    const Http1Plan plan = PlanHttp1(connection, response);
+    char head[kListingLineSize];
+    const std::size_t headSize = WriteHttp1Head(response, plan, head, sizeof head);
+    if (headSize == kHttp1HeadTooLarge) return;  // cannot be: every part is bounded
+    if (coded && plan.body) {
+      CodedBody coder(connection, Compressor::ForThread(choice.coding), plan.framing);
+      if (!coder.Begin(0)) return;
+      coder.Prefix({head, headSize});
+      page.CompressWith(coder);
+      SendListingPage(page, connection.uri, directory);
+      coder.Finish();
+      return;
+    }
+    page.Append({head, headSize});
+    body = plan.body;
   }
-  page.Append({head, headSize});
   const auto headBytes = static_cast<long long>(page.Buffered());
-  if (!plan.body) {
+  if (!body) {
     page.Flush();
     return;
   }

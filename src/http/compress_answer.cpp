@@ -50,6 +50,9 @@ CompressChoice ChooseCompression(const Connection& connection, std::string_view 
   const ServerConfig& config = Config();
   const Request& request = connection.request;
   if (VersionMajor(request.version) == 0) return choice;
+  // An HTTP/2 stream's body is framed by its session, which has no coded
+  // framing yet: its answers go out as they are.
+  if (connection.exchange != nullptr) return choice;
   if (size >= 0 && static_cast<std::uint64_t>(size) < config.compressMinSize) return choice;
   if (!IsCompressibleType(config.compressTypes, contentType)) return choice;
   if (!CompressEnabled(config, connection.server, RequestVirtualHost(connection))) return choice;

@@ -125,6 +125,7 @@ enum class Phase : std::uint8_t {
   kHandling,     // a head is whole: parse it and answer
   kSending,      // the response waits in the outbox for the client to take it
   kCgiRelay,     // a CGI program's output, relayed as the client takes it
+  kHttp2,        // an HTTP/2 session: its streams are answered as their requests come
   kClosing,      // nothing more: the connection ends
 };
 
@@ -153,6 +154,15 @@ struct CgiRelayEnd {
 struct PostBody;
 struct PostBodyEnd {
   void operator()(PostBody* body) const;
+};
+
+// A stream's answer, kept for its connection's session (http/exchange.h).
+struct Exchange;
+
+// The HTTP/2 session of a connection that speaks it (runtime/http2_session.h).
+struct Http2Session;
+struct Http2SessionEnd {
+  void operator()(Http2Session* session) const;
 };
 
 struct Connection {
@@ -195,6 +205,11 @@ struct Connection {
   std::unique_ptr<CgiRelay, CgiRelayEnd> cgiRelay;
   // The POST body being received, with the program it is for.
   std::unique_ptr<PostBody, PostBodyEnd> postBody;
+  // The session of a connection that speaks HTTP/2 (phase kHttp2).
+  std::unique_ptr<Http2Session, Http2SessionEnd> http2;
+  // Set on the request record of an HTTP/2 stream: its answer goes here,
+  // not to a socket (the record has none).
+  Exchange* exchange = nullptr;
   // The head of the request being answered, kept while its response goes
   // out (its fields point into it): the log line is written at the end.
   std::string heldHead;
@@ -213,6 +228,9 @@ struct Connection {
   // by proxyHeaderEndsMs (MonotonicMs; 0: no limit).
   bool proxyHeaderDue = false;
   std::int64_t proxyHeaderEndsMs = 0;
+
+  // The client reached us over TLS (itself, or the connection a stream is on).
+  bool IsSecure() const;
 
   // Every byte the connection reads or writes as it comes goes through these:
   // what has arrived, what fits now, what of a file fits now. None waits:

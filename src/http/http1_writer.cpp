@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "http/exchange.h"
 #include "http/response.h"
 #include "http/send.h"
 
@@ -137,6 +138,8 @@ std::size_t WriteHttp1Head(const Response& response, const Http1Plan& plan, char
 }
 
 Http1Sent SendHttp1Response(Connection& connection, const Response& response) {
+  // A stream of an HTTP/2 connection: its session writes the answer.
+  if (connection.exchange != nullptr) return AnswerExchange(connection, response) ? Http1Sent::kDone : Http1Sent::kNothing;
   Request& request = connection.request;
   const Http1Plan plan = PlanHttp1(connection, response);
   const BodySource& body = response.body;

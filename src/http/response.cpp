@@ -195,7 +195,7 @@ int SendRedirect(Connection& connection) {
   if (uri.empty() || uri.back() != '/') uri.push_back('/');
   // The path goes out percent-encoded: no client byte reaches the head or the
   // page as it came.
-  std::string location = connection.transport.IsTls() ? "https://" : "http://";
+  std::string location = connection.IsSecure() ? "https://" : "http://";
   location.append(RedirectHost(connection));
   AppendEncodedPath(location, uri);
   if (request.queryString != nullptr) {

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "config/printable.h"
+#include "http/exchange.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/wait_hook.h"
@@ -216,6 +217,10 @@ long long SendFileThroughSession(Connection& connection, File& file, std::uint64
 }  // namespace
 
 long SendResponseBytes(Connection& connection, const char* data, std::size_t size, bool more) {
+  if (connection.exchange != nullptr) {  // a stream's body: its session frames it
+    AddExchangeBytes(*connection.exchange, data, size);
+    return static_cast<long>(size);
+  }
   Outbox& outbox = connection.outbox;
   if (!outbox.enabled) return connection.transport.SendAll(data, size, more);
   if (outbox.spilled) {
@@ -318,6 +323,10 @@ long long SendFileNow(Connection& connection, File& file, std::uint64_t offset, 
 long long SendResponseFile(Connection& connection, File& file, std::uint64_t offset, std::uint64_t count,
                            bool* fileEnded) {
   bool ended = false;
+  if (connection.exchange != nullptr) {
+    if (fileEnded != nullptr) *fileEnded = false;
+    return AddExchangeFile(*connection.exchange, file, offset, count) ? static_cast<long long>(count) : -1;
+  }
   const long long result = SendFileNow(connection, file, offset, count, ended);
   if (fileEnded != nullptr) *fileEnded = ended;
   return result;

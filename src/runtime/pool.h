@@ -56,6 +56,11 @@ struct Step {
 // request not yet received), or one whose wait the poller ended. Runs its
 // phases (a request cycle has several; none may wait) until one must wait.
 Step ServeConnection(Connection& connection, bool fresh);
+// Answers a request whose head was parsed (parsed false: its refusal, with
+// the status the parser set): the response goes out, or starts to, or (on
+// an HTTP/2 stream) is kept by the record's exchange. With bodyInPoller a
+// POST returns with its body still to come (postBody set).
+void AnswerParsedRequest(Connection& connection, bool parsed, bool bodyInPoller = false);
 // Shuts the sending side, drains what the client sent unasked, closes.
 void CloseConnection(Connection& connection);
 // For a connection closed while its response was still going out (the

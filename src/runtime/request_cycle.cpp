@@ -16,6 +16,7 @@
 #include "http/send.h"
 #include "platform/clock.h"
 #include "runtime/access_log.h"
+#include "runtime/http2_session.h"
 #include "runtime/pool.h"
 #include "runtime/pool_shared.h"
 #include "runtime/reload.h"
@@ -39,32 +40,8 @@ inline constexpr std::size_t kHeapHeadCapacity = 64;
 // the worker waits for the body itself.
 void AnswerRequest(Connection& connection, std::string& head, bool bodyInPoller = false) {
   if (head.capacity() < kHeapHeadCapacity) head.reserve(kHeapHeadCapacity);
-  Request& request = connection.request;
-  if (ParseRequest(head.data(), connection) != 1) {
-    SendErrorResponse(connection);
-    return;
-  }
-  if (connection.server != nullptr && connection.server->httpsRedirectPort != 0) {
-    if (SendHttpsRedirect(connection) == -1) SendErrorResponse(connection);
-    return;
-  }
-  int result = -1;
-  switch (request.method) {
-    case kMethodGet:
-    case kMethodHead:
-      // Bytes after a GET head may be a pipelined request we cannot tell apart.
-      if (request.hasBody) connection.requestsLeft = 1;
-      result = HandleGetRequest(connection);
-      break;
-    case kMethodPost:
-      result = bodyInPoller ? BeginPost(connection) : HandlePost(connection);
-      if (result == 1 && connection.postBody != nullptr) return;
-      break;
-    default:
-      request.status = 501;
-      break;
-  }
-  if (result == -1) SendErrorResponse(connection);
+  const bool parsed = ParseRequest(head.data(), connection) == 1;
+  AnswerParsedRequest(connection, parsed, bodyInPoller);
 }
 
 // The request's end: its log line, then the record is cleared.
@@ -115,11 +92,13 @@ void BeginConnection(Connection& connection) {
   }
 }
 
-// Without a poller the worker waits for each request itself.
+// Without a poller the worker waits for each request itself. An HTTP/2
+// session cannot be served so (it parks between its steps): a client that
+// chose it in the handshake is closed.
 void ServeUntilClosed(Connection& connection, std::string& head) {
   while (connection.requestsLeft != 0 &&
          (!connection.proxyHeaderDue || TakeProxyHeader(connection) == 1) &&
-         RunHandshakeStep(connection, false) > 0 &&
+         RunHandshakeStep(connection, false) > 0 && !connection.transport.NegotiatedH2() &&
          RunRequestCycle(connection, head, Config().keepAliveTimeout)) {
     CountRequest(connection);
   }
@@ -191,6 +170,8 @@ Step PassHandshake(Connection& connection) {
   }
   if (step < 0) return Close();
   connection.phase = Phase::kIdle;
+  // The client chose HTTP/2 in the handshake.
+  if (step == 2 && connection.transport.NegotiatedH2() && !BeginHttp2(connection, {})) return Close();
   return GoOn();
 }
 
@@ -231,9 +212,24 @@ Step AfterAnswer(Connection& connection, std::string* head) {
   return AfterResponse(connection);
 }
 
+// A cleartext block that speaks HTTP/2 takes it from a client that knows it
+// does: its connection begins with the preface.
+bool OpensHttp2(const Connection& connection, const std::string& head) {
+  return connection.requestsServed == 0 && connection.server != nullptr && !connection.transport.IsTls() &&
+         Http2Enabled(*connection.server) && std::string_view(head.c_str()) == kHttp2PrefaceHead;
+}
+
 // A whole head: parse it and answer it (the response goes out, or starts
 // to); a POST's body comes first, from the poller.
 Step HandleRequest(Connection& connection, std::string& head) {
+  if (OpensHttp2(connection, head)) {
+    // The rest of the preface and the first frames came after the "head".
+    std::string received(kHttp2PrefaceHead);
+    received.append(connection.body);
+    connection.body.clear();
+    connection.ClearRequest();
+    return BeginHttp2(connection, received) ? GoOn() : Close();
+  }
   AnswerRequest(connection, head, true);
   if (connection.postBody == nullptr) return AfterAnswer(connection, &head);
   HoldRequest(connection, head);  // the fields of the head stay valid while the body comes
@@ -283,6 +279,7 @@ Step RunPhase(Connection& connection, std::string& head) {
     case Phase::kSending:
     case Phase::kCgiRelay: return SendTheRest(connection);
     case Phase::kBody: return ReceiveBody(connection);
+    case Phase::kHttp2: return RunHttp2(connection);
     case Phase::kClosing: break;
   }
   return Close();
@@ -290,7 +287,40 @@ Step RunPhase(Connection& connection, std::string& head) {
 
 }  // namespace
 
+void AnswerParsedRequest(Connection& connection, bool parsed, bool bodyInPoller) {
+  Request& request = connection.request;
+  if (!parsed) {
+    SendErrorResponse(connection);
+    return;
+  }
+  if (connection.server != nullptr && connection.server->httpsRedirectPort != 0) {
+    if (SendHttpsRedirect(connection) == -1) SendErrorResponse(connection);
+    return;
+  }
+  int result = -1;
+  switch (request.method) {
+    case kMethodGet:
+    case kMethodHead:
+      // Bytes after a GET head may be a pipelined request we cannot tell apart.
+      if (request.hasBody) connection.requestsLeft = 1;
+      result = HandleGetRequest(connection);
+      break;
+    case kMethodPost:
+      result = bodyInPoller ? BeginPost(connection) : HandlePost(connection);
+      if (result == 1 && connection.postBody != nullptr) return;
+      break;
+    default:
+      request.status = 501;
+      break;
+  }
+  if (result == -1) SendErrorResponse(connection);
+}
+
 void EndHeldResponse(Connection& connection) {
+  if (connection.phase == Phase::kHttp2) {
+    DropHttp2(connection);
+    return;
+  }
   connection.cgiRelay.reset();  // its program ends with it
   if (!HasUnsent(connection)) return;
   DropUnsent(connection);

@@ -29,17 +29,23 @@ constexpr char kTls12Ciphers[] =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
-// Offered to a client that asks for ALPN: the one protocol this server speaks.
+// Offered to a client that asks for ALPN, in the server's order of
+// preference: HTTP/2 first on a block that speaks it.
 constexpr unsigned char kAlpnHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+constexpr unsigned char kAlpnH2Http11[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+// The callback's argument on a context whose block speaks HTTP/2.
+constexpr bool kOfferH2 = true;
 
 // TLS 1.2 sessions resumed by their id are told apart by this context.
 constexpr unsigned char kSessionIdContext[] = "halbek";
 
 int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* offered,
-               unsigned int offeredLength, void*) {
+               unsigned int offeredLength, void* offerH2) {
   unsigned char* chosen = nullptr;
-  if (SSL_select_next_proto(&chosen, outLength, kAlpnHttp11, sizeof kAlpnHttp11, offered, offeredLength) !=
-      OPENSSL_NPN_NEGOTIATED) {
+  const bool h2 = offerH2 != nullptr;
+  if (SSL_select_next_proto(&chosen, outLength, h2 ? kAlpnH2Http11 : kAlpnHttp11,
+                            h2 ? sizeof kAlpnH2Http11 : sizeof kAlpnHttp11, offered,
+                            offeredLength) != OPENSSL_NPN_NEGOTIATED) {
     return SSL_TLSEXT_ERR_NOACK;  // no protocol named: carry on without one
   }
   *out = chosen;
@@ -63,7 +69,7 @@ int PickCertificate(SSL* ssl, int*, void* argument) {
 
 // A context with the protocol settings every endpoint shares; null when the
 // library cannot make one.
-ContextHandle NewContext() {
+ContextHandle NewContext(bool offerH2) {
   ContextHandle context(SSL_CTX_new(TLS_server_method()));
   if (!context) return context;
   SSL_CTX* ctx = context.get();
@@ -80,7 +86,7 @@ ContextHandle NewContext() {
   SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
   SSL_CTX_set_session_id_context(ctx, kSessionIdContext, sizeof kSessionIdContext - 1);
-  SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, nullptr);
+  SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, offerH2 ? const_cast<bool*>(&kOfferH2) : nullptr);
   return context;
 }
 
@@ -201,7 +207,7 @@ int FirstLine(const TlsFiles& files) { return files.certificateLine != 0 ? files
 // The block's own pair: a block without it is not served.
 std::shared_ptr<TlsEndpoint> LoadBlockPair(ServerBlock& block, const ServerConfig& config, int& mistakes) {
   auto endpoint = std::make_shared<TlsEndpoint>();
-  endpoint->context = NewContext();
+  endpoint->context = NewContext(Http2Enabled(block));
   PairResult result;
   if (endpoint->context) {
     result = LoadPair(endpoint->context.get(), block.tls, config);
@@ -262,7 +268,7 @@ int LoadBlock(ServerBlock& block, const ServerConfig& config) {
       continue;
     }
     // Checked even for a block that is not served: every mistake shows at once.
-    ContextHandle context = NewContext();
+    ContextHandle context = NewContext(Http2Enabled(block));
     const PairResult result = context ? LoadPair(context.get(), host.tls, config) : PairResult{1, false};
     mistakes += result.mistakes;
     if (!endpoint) continue;

@@ -143,6 +143,14 @@ bool Transport::BeginTls(std::shared_ptr<TlsEndpoint> endpoint, int timeoutMs, s
   return true;
 }
 
+bool Transport::NegotiatedH2() const {
+  if (ssl_ == nullptr) return false;
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(ssl_, &protocol, &length);
+  return length == 2 && protocol[0] == 'h' && protocol[1] == '2';
+}
+
 HandshakeStep Transport::ContinueHandshake() {
   if (!handshaking_) return HandshakeStep::kDone;
   if (handshakeEndsMs_ != 0 && MonotonicMs() >= handshakeEndsMs_) return HandshakeStep::kFailed;

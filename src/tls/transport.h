@@ -48,6 +48,8 @@ class Transport {
   Transport& operator=(Transport&& other) noexcept;
 
   bool IsTls() const { return ssl_ != nullptr; }
+  // The handshake chose HTTP/2 (ALPN "h2").
+  bool NegotiatedH2() const;
 
   // Makes the connection speak TLS with a block's contexts; the handshake
   // must then end within timeoutMs (0: no limit). received: bytes already

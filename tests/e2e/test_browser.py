@@ -124,7 +124,8 @@ class BrowserHttpsTest(unittest.TestCase):
                     capture_output=True, timeout=BROWSER_TIMEOUT)
             self.assertIn("Over TLS", done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")[-2000:])
             log = "\n".join(server.wait_log_lines(1))
-            self.assertRegex(log, r'"GET / HTTP/1\.1" 200 ')
+            # The browser takes the HTTP/2 the block offers in its handshake.
+            self.assertRegex(log, r'"GET / HTTP/2\.0" 200 ')
 
 
 @unittest.skipIf(CHROMIUM is None, "chromium is not installed (Debian package chromium)")

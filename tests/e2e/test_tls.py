@@ -195,14 +195,17 @@ class ServingOverTls(unittest.TestCase):
                     self.assertEqual(status, 200)
                     self.assertIn(home, body)
 
-    def test_only_tls_1_2_and_1_3_are_spoken_and_alpn_names_http_1_1(self):
-        for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
-            with self.subTest(version=version):
+    def test_only_tls_1_2_and_1_3_are_spoken_and_alpn_prefers_h2(self):
+        # The block speaks HTTP/2 (its default with TLS); a client without it gets HTTP/1.1.
+        for version, offered, chosen in ((ssl.TLSVersion.TLSv1_2, ["h2", "http/1.1"], "h2"),
+                                         (ssl.TLSVersion.TLSv1_3, ["http/1.1", "h2"], "h2"),
+                                         (ssl.TLSVersion.TLSv1_3, ["http/1.1"], "http/1.1")):
+            with self.subTest(version=version, offered=offered):
                 context = client_context(version, version)
-                context.set_alpn_protocols(["h2", "http/1.1"])
+                context.set_alpn_protocols(offered)
                 with tls_connect(self.port, context=context) as s:
                     self.assertEqual(s.version(), version.name.replace("v1_", "v1."))
-                    self.assertEqual(s.selected_alpn_protocol(), "http/1.1")
+                    self.assertEqual(s.selected_alpn_protocol(), chosen)
                     if version == ssl.TLSVersion.TLSv1_2:
                         self.assertTrue(s.cipher()[0].startswith("ECDHE-"), s.cipher())
         # A client that would still speak TLS 1.1 is refused by the server.

@@ -599,6 +599,39 @@ TEST(ParseConfigFile, ProxyProtocolIsOnOrOffPerServerBlock) {
   }
 }
 
+TEST(ParseConfigFile, Http2PerBlockFollowsTlsUnlessSet) {
+  struct Case {
+    int line;
+    const char* text;
+    std::vector<bool> blocks;  // Http2Enabled of each block
+    int maxStreams;
+    const char* output;
+  };
+  constexpr int kDefault = kDefaultHttp2MaxStreams;
+  const Case cases[] = {
+      {__LINE__, "NewServer *\n/NewServer\nNewServer [::1]\nTLSCertificate c\nTLSKey k\n", {false, true}, kDefault, ""},
+      {__LINE__, "NewServer *\nhttp2 ON\n/NewServer\nNewServer [::1]\nTLSCertificate c\nHttp2 off\n", {true, false},
+       kDefault, ""},
+      {__LINE__, "NewServer *\nHttp2 On\nHttp2 h2c\n", {true}, kDefault, "Error Line[3]: Http2 must be On or Off\r\n"},
+      {__LINE__, "Http2 On\nNewServer *\n", {false}, kDefault, "Error Line[1]: Must use Http2 with <NewServer *>\r\n"},
+      {__LINE__, "Http2MaxStreams 1\n", {}, 1, ""},
+      {__LINE__, "Http2MaxStreams 1000\n", {}, kMostHttp2MaxStreams, ""},
+      {__LINE__, "Http2MaxStreams 1001\n", {}, kDefault,
+       "Error Line[1]: Http2MaxStreams 1001 is out of range (1 to 1000); the line is ignored\r\n"},
+      {__LINE__, "Http2MaxStreams 0\n", {}, kDefault,
+       "Error Line[1]: Http2MaxStreams 0 is out of range (1 to 1000); the line is ignored\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ServerConfig config;
+    EXPECT_EQ(Parse(c.text, config), c.output);
+    std::vector<bool> blocks;
+    for (const ServerBlock& block : config.serverBlocks) blocks.push_back(Http2Enabled(block));
+    EXPECT_EQ(blocks, c.blocks);
+    EXPECT_EQ(config.http2MaxStreams, c.maxStreams);
+  }
+}
+
 TEST(ParseConfigFile, PrecompressedAndDefaultCharset) {
   struct Case {
     int line;
