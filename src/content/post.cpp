@@ -236,13 +236,10 @@ int ContinuePostBody(Connection& connection, std::int64_t nowMs) {
 int FinishPost(Connection& connection) {
   std::unique_ptr<PostBody, PostBodyEnd> body = std::move(connection.postBody);
   if (body->responder != nullptr) {
-    const File* file = nullptr;
-    if (body->spool.IsOpen()) {
-      file = &body->spool;
-    } else {
-      connection.body = std::move(body->memory);
-    }
-    return RunFastCgi(body->path.data(), connection, *body->responder, file, body->scriptName, body->pathInfo);
+    // The request takes the spool over; a body in memory goes in its records.
+    if (!body->spool.IsOpen()) connection.body = std::move(body->memory);
+    return RunFastCgi(body->path.data(), connection, *body->responder, std::move(body->spool), body->scriptName,
+                      body->pathInfo);
   }
   if (body->spool.IsOpen()) {
     if (!body->spool.Rewind()) return Refuse(connection, 500);

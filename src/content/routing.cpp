@@ -305,7 +305,7 @@ int HandleGetRequest(Connection& connection) {
     const FastCgiEntry* controller = nullptr;
     std::string scriptName;
     if (MapFrontController(connection, mappedPath, controller, scriptName) != 1) return -1;
-    return RunFastCgi(mappedPath.data(), connection, *controller, nullptr, scriptName, connection.uri);
+    return RunFastCgi(mappedPath.data(), connection, *controller, File(), scriptName, connection.uri);
   }
   if (const FastCgiEntry* responder = FindFastCgi(connection, mappedPath.data()); responder != nullptr) {
     connection.request.accessFlags = ReadAccessFile(mappedPath.data());

@@ -56,6 +56,9 @@ struct Step {
 // request not yet received), or one whose wait the poller ended. Runs its
 // phases (a request cycle has several; none may wait) until one must wait.
 Step ServeConnection(Connection& connection, bool fresh);
+// Brings a connection parked for a wake-up (WaitOn::kWakeUp) back to a
+// worker; one not parked yet goes on at once when it parks. Any thread.
+void WakeParked(Connection& connection);
 // Shuts the sending side, drains what the client sent unasked, closes.
 void CloseConnection(Connection& connection);
 // For a connection closed while its response was still going out (the

@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "content/cgi.h"
+#include "content/fastcgi.h"
 #include "content/post.h"
 #include "content/routing.h"
 #include "http/parse.h"
@@ -232,12 +233,13 @@ Step AfterAnswer(Connection& connection, std::string* head) {
 }
 
 // A whole head: parse it and answer it (the response goes out, or starts
-// to); a POST's body comes first, from the poller.
+// to); a POST's body comes first, from the poller, and a FastCGI responder's
+// answer is awaited there too.
 Step HandleRequest(Connection& connection, std::string& head) {
   AnswerRequest(connection, head, true);
-  if (connection.postBody == nullptr) return AfterAnswer(connection, &head);
-  HoldRequest(connection, head);  // the fields of the head stay valid while the body comes
-  connection.phase = Phase::kBody;
+  if (connection.postBody == nullptr && connection.fastcgi == nullptr) return AfterAnswer(connection, &head);
+  HoldRequest(connection, head);  // the fields of the head stay valid while the body or the answer comes
+  connection.phase = connection.postBody != nullptr ? Phase::kBody : Phase::kResponder;
   return GoOn();
 }
 
@@ -253,6 +255,24 @@ Step ReceiveBody(Connection& connection) {
   int result = ContinuePostBody(connection, now);
   if (result == kReceiveWait) return WaitForStep(connection, connection.deadlineMs);
   if (result == 1) result = FinishPost(connection);
+  if (result == 1 && connection.fastcgi != nullptr) {
+    connection.phase = Phase::kResponder;
+    return GoOn();
+  }
+  if (result == -1) SendErrorResponse(connection);
+  return AfterAnswer(connection, nullptr);
+}
+
+// A FastCGI request waits without a worker for a connection to its
+// responder, for room to send the request and for the answer's head; then
+// the answer goes out as a program's does.
+Step AwaitResponder(Connection& connection) {
+  ResponderWait wait;
+  const int result = ContinueFastCgi(connection, MonotonicMs(), wait);
+  if (result == kResponderWait) {
+    const WaitOn on = wait.socket != nullptr ? WaitOn::kResponder : WaitOn::kWakeUp;
+    return {Next::kWait, {WaitKind::kStep, wait.what, wait.untilMs, on, wait.socket}};
+  }
   if (result == -1) SendErrorResponse(connection);
   return AfterAnswer(connection, nullptr);
 }
@@ -283,6 +303,7 @@ Step RunPhase(Connection& connection, std::string& head) {
     case Phase::kSending:
     case Phase::kCgiRelay: return SendTheRest(connection);
     case Phase::kBody: return ReceiveBody(connection);
+    case Phase::kResponder: return AwaitResponder(connection);
     case Phase::kClosing: break;
   }
   return Close();
@@ -292,6 +313,7 @@ Step RunPhase(Connection& connection, std::string& head) {
 
 void EndHeldResponse(Connection& connection) {
   connection.cgiRelay.reset();  // its program ends with it
+  connection.fastcgi.reset();   // its responder's connection is closed
   if (!HasUnsent(connection)) return;
   DropUnsent(connection);
   FinishRequest(connection);
@@ -301,6 +323,11 @@ void CloseConnection(Connection& connection) {
   // A client that waits for the end before it connects again may be served
   // by another worker next: its lines must come after these.
   FlushAccessLog();
+  // What holds a responder's connection goes first, so that no record is
+  // ever freed under the pool's lock with one (a connection given back wakes
+  // the request waiting for it, which takes that lock).
+  connection.cgiRelay.reset();
+  connection.fastcgi.reset();
   connection.transport.ShutdownSend();
   char scratch[4096];
   long drained = 0;

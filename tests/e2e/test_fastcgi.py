@@ -416,16 +416,17 @@ def answered(body, head=b"Content-Type: text/plain\r\n\r\n", status=0):
 class OwnResponderTest(unittest.TestCase):
     """The exchange against a responder of the test's own over TCP (on Windows too)."""
 
-    def start(self, answer):
+    def start(self, answer, extra_global="Timeout 5\n"):
         self.responder = OwnResponder(answer)
         self.responder.start()
         self.addCleanup(self.responder.close)
         port = free_port()
-        ini = basic_ini(port, extra_global=f"Timeout 5\nFastCGI .fcgi 127.0.0.1:{self.responder.port}\n")
+        ini = basic_ini(port, extra_global=f"{extra_global}FastCGI .fcgi 127.0.0.1:{self.responder.port}\n")
         self.srv = Server(ini=ini, port=port)
         self.srv.write("errors/502.htm", "<html><body>error 502</body></html>\n")
         self.srv.write("htdocs/app/access.txt", "Options cgi\n")
         self.srv.write("htdocs/app/x.fcgi", "")
+        self.srv.write("htdocs/static.txt", "static")
         self.addCleanup(self.srv.close)
         self.srv.start()
         return self.srv
@@ -446,6 +447,58 @@ class OwnResponderTest(unittest.TestCase):
                 self.assertEqual((status, answer == expected), (200, True), answer[:80])
                 self.assertTrue(headers["x-file"].endswith("/htdocs/app/x.fcgi"), headers["x-file"])
         self.assertEqual(self.responder.connections, 1)
+        self.assertEqual(srv.stop(), 1)
+
+    def test_a_slow_responder_holds_no_worker(self):
+        # One worker, one connection to the responder: while the responder
+        # sits on one request and a second waits for the connection, the
+        # worker still serves a static file.
+        arrived, release = threading.Event(), threading.Event()
+        def answer(params, stdin):
+            arrived.set()
+            release.wait(20)
+            return answered(params["QUERY_STRING"].encode())
+        srv = self.start(answer, "Timeout 10\nMinThreadPoolSize 1\nMaxThreadPoolSize 1\nFastCGIMaxConnections 1\n")
+        results = {}
+        def fetch(name):
+            results[name] = srv.get(f"/app/x.fcgi?{name}")[::2]
+        threads = [threading.Thread(target=fetch, args=(name,)) for name in ("one", "two")]
+        for thread in threads:
+            thread.start()
+        self.assertTrue(arrived.wait(10))
+        self.assertEqual(srv.get("/static.txt")[::2], (200, b"static"))
+        self.assertEqual(results, {})
+        release.set()
+        for thread in threads:
+            thread.join(20)
+        self.assertEqual(results, {"one": (200, b"one"), "two": (200, b"two")})
+        self.assertEqual(self.responder.connections, 1)
+        self.assertEqual(srv.stop(), 1)
+
+    def test_a_request_waits_for_a_free_connection_up_to_the_timeout(self):
+        release = threading.Event()
+        def answer(params, stdin):
+            if params["QUERY_STRING"] != "trickle":
+                yield from answered(b"done")
+                return
+            yield fcgi_record(6, b"Content-Type: text/plain\r\n\r\n")
+            while not release.wait(0.2):
+                yield fcgi_record(6, b".")
+            yield from answered(b"done", head=b"")
+        srv = self.start(answer, "Timeout 1\nFastCGIMaxConnections 1\n")
+        with srv.connect() as s:
+            s.sendall(b"GET /app/x.fcgi?trickle HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+            first = s.recv(4096)
+            self.assertIn(b" 200 OK\r\n", first)
+            started = time.monotonic()
+            self.assertEqual(srv.get("/app/x.fcgi?queued")[0], 502)
+            self.assertLess(time.monotonic() - started, 5)
+            srv.wait_output(b"/app/x.fcgi: no connection to 127.0.0.1:")
+            self.assertIn(b"came free within 1000 ms", srv.output())
+            release.set()
+            raw = first + recv_all(s)
+            self.assertTrue(raw.endswith(b"\r\n4\r\ndone\r\n0\r\n\r\n"), raw[-40:])
+        self.assertEqual(srv.get("/app/x.fcgi?after")[::2], (200, b"done"))
         self.assertEqual(srv.stop(), 1)
 
     def test_answers_that_fail(self):
