@@ -189,7 +189,11 @@ int BeginPost(Connection& connection) {
   } else {
     request.accessFlags = ReadAccessFile(body->path.data());
     const char* extension = std::strrchr(body->path.data(), '.');
-    if ((request.accessFlags & ACCESS_CGI) != 0) body->responder = FindFastCgi(connection, body->path.data());
+    body->responder = FindFastCgi(connection, body->path.data());
+    if (body->responder != nullptr && (request.accessFlags & ACCESS_CGI) == 0) {
+      request.status = 403;  // a script where scripts may not run, as for a GET
+      return refuse();
+    }
     if ((request.accessFlags & ACCESS_CGI) != 0 && extension != nullptr && body->responder == nullptr) {
       body->entry = FindPostHandler(extension);
     }

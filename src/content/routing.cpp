@@ -313,6 +313,10 @@ int HandleGetRequest(Connection& connection) {
       file.Close();
       return RunFastCgi(mappedPath.data(), connection, *responder);
     }
+    // Where scripts may not run, their source is not sent either: it often
+    // holds what must stay secret (passwords of a database).
+    connection.request.status = 403;
+    return -1;
   }
 
   // The access file only matters to a target with a handler's extension, or

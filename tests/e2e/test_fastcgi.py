@@ -501,6 +501,24 @@ class OwnResponderTest(unittest.TestCase):
         self.assertEqual(srv.get("/app/x.fcgi?after")[::2], (200, b"done"))
         self.assertEqual(srv.stop(), 1)
 
+    def test_a_script_where_scripts_may_not_run_is_refused_not_sent(self):
+        srv = self.start(lambda params, stdin: answered(b"ran"))
+        srv.write("htdocs/plain/db.fcgi", "password=secret")
+        srv.write("htdocs/plain/UP.FCGI", "password=secret")
+        srv.write("htdocs/plain/db.fcgix", "password=open")
+        for method in ("GET", "HEAD"):
+            for name in ("db.fcgi", "UP.FCGI"):
+                status, _, body = srv.get(f"/plain/{name}", method=method)
+                self.assertEqual((status, b"secret" in body), (403, False), (method, name))
+        response = srv.request(b"POST /plain/db.fcgi HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n"
+                               b"Connection: close\r\n\r\nab")
+        self.assertEqual(parse_response(response)[0], 403)
+        # Another extension is a file like any other; a script directory still runs the script.
+        self.assertEqual(srv.get("/plain/db.fcgix")[::2], (200, b"password=open"))
+        self.assertEqual(srv.get("/app/x.fcgi")[::2], (200, b"ran"))
+        self.assertEqual(self.responder.connections, 1)
+        self.assertEqual(srv.stop(), 1)
+
     def test_answers_that_fail(self):
         cases = {
             # No valid head: 502.
