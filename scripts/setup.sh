@@ -10,9 +10,10 @@ if [[ "${1:-}" == "--test" ]]; then
   # packages, which dpkg-dev unpacks),
   # a load balancer for the tests of instances behind one, and systemd for
   # systemd-analyze, which rates the service unit, and php-fpm, the FastCGI
-  # responder the tests start on a socket of their own, with a wiki it serves
+  # responder the tests start on a socket of their own, with a wiki it serves,
+  # and php-cgi, which the server starts itself (FastCGISpawn)
   packages+=(python3 curl chromium wine wine64 g++-mingw-w64-x86-64-posix dpkg-dev haproxy systemd php8.2-fpm
-             dokuwiki)
+             php8.2-cgi dokuwiki)
 fi
 
 missing=()

@@ -1,6 +1,7 @@
 #include "content/fastcgi.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -98,7 +99,8 @@ class ResponderPool {
   // A place for one connection to address: true with socket an idle
   // connection, or closed when a new one is to be opened in the place;
   // false when the waiter was queued for one (behind those queued before).
-  bool Acquire(const std::string& address, int limit, ResponderWaiter& waiter, Socket& socket) {
+  // Without a waiter, false at once.
+  bool Acquire(const std::string& address, int limit, ResponderWaiter* waiter, Socket& socket) {
     std::lock_guard<std::mutex> lock(mutex_);
     ResponderAddress& slot = Find(address);
     slot.limit = limit;
@@ -113,11 +115,12 @@ class ResponderPool {
         return true;
       }
     }
-    waiter.slot = &slot;
-    waiter.queued = true;
-    waiter.next = nullptr;
-    (slot.last == nullptr ? slot.first : slot.last->next) = &waiter;
-    slot.last = &waiter;
+    if (waiter == nullptr) return false;
+    waiter->slot = &slot;
+    waiter->queued = true;
+    waiter->next = nullptr;
+    (slot.last == nullptr ? slot.first : slot.last->next) = waiter;
+    slot.last = waiter;
     return false;
   }
 
@@ -485,7 +488,8 @@ struct FastCgiExchange {
     kHead,     // the answer's head comes
   };
   Stage stage = Stage::kStart;
-  std::string address;
+  std::string address;  // the responder's (with members: the one chosen)
+  const std::vector<std::string>* members = nullptr;  // spawned responders, in the entry
   std::string script;  // as the console names it
   // BEGIN_REQUEST, PARAMS, and a body held in memory as STDIN with its end.
   std::string request;
@@ -600,6 +604,43 @@ int SendRequest(FastCgiExchange& exchange, bool& progressed) {
   }
 }
 
+// Spawned responders are taken in turn, so that the load spreads.
+std::atomic<unsigned> nextMember{0};
+
+// A place at one of the spawned responders (each takes one connection at a
+// time, being one process): the first free one from the next in turn; else,
+// when queue, a place in that one's queue. Never the one named by skip.
+bool AcquireMember(FastCgiExchange& exchange, Socket& socket, bool queue, const std::string* skip = nullptr) {
+  const std::vector<std::string>& members = *exchange.members;
+  const std::size_t first = nextMember.fetch_add(1, std::memory_order_relaxed) % members.size();
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const std::string& address = members[(first + i) % members.size()];
+    if (skip != nullptr && address == *skip) continue;
+    if (Pool().Acquire(address, 1, nullptr, socket)) {
+      exchange.address = address;
+      return true;
+    }
+  }
+  if (!queue) return false;
+  exchange.address = members[first];
+  return Pool().Acquire(exchange.address, 1, &exchange.waiter, socket);
+}
+
+// The place the pool gave, taken up: for spawned responders, when the one
+// chosen cannot be reached (it is starting again), another free one. 0 or
+// the error code of the connect.
+int TakeAnyPlace(FastCgiExchange& exchange, Socket& socket) {
+  int error = TakePlace(exchange, socket);
+  for (std::size_t tries = 1; error > 0 && exchange.members != nullptr && tries < exchange.members->size(); ++tries) {
+    const std::string failed = exchange.address;
+    exchange.source.reset();  // its place goes back
+    Socket other;
+    if (!AcquireMember(exchange, other, false, &failed)) break;
+    error = TakePlace(exchange, other);
+  }
+  return error;
+}
+
 // The request ends without an answer: the client gets a 502.
 int FailExchange(Connection& connection) {
   connection.fastcgi.reset();
@@ -647,6 +688,7 @@ int RunFastCgi(const char* mappedPath, Connection& connection, const FastCgiEntr
     return -1;
   }
   exchange->address = entry.address;
+  if (!entry.members.empty()) exchange->members = &entry.members;
   exchange->script = scriptName;
   if (request.method == kMethodPost && bodyFile.IsOpen()) {
     exchange->body = std::move(bodyFile);
@@ -689,7 +731,9 @@ int ContinueFastCgi(Connection& connection, std::int64_t nowMs, ResponderWait& w
         bool placed;
         if (exchange.stage == Stage::kStart) {
           exchange.endsMs = EndsAfter(nowMs, timeoutMs);
-          placed = Pool().Acquire(exchange.address, FastCgiConnectionLimit(), exchange.waiter, socket);
+          placed = exchange.members != nullptr
+                       ? AcquireMember(exchange, socket, true)
+                       : Pool().Acquire(exchange.address, FastCgiConnectionLimit(), &exchange.waiter, socket);
           exchange.stage = Stage::kQueued;
         } else {
           placed = Pool().Collect(exchange.waiter, socket, nowMs >= exchange.endsMs);
@@ -702,7 +746,7 @@ int ContinueFastCgi(Connection& connection, std::int64_t nowMs, ResponderWait& w
           wait = {IoWait::kReadable, nullptr, exchange.endsMs};
           return kResponderWait;
         }
-        const int error = TakePlace(exchange, socket);
+        const int error = TakeAnyPlace(exchange, socket);
         if (error != 0) {
           ConsolePrintf("FastCGI %s: no connection to %s (error %d)\r\n", script, address, error);
           return FailExchange(connection);

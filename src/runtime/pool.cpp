@@ -71,6 +71,7 @@
 #include "runtime/access_log.h"
 #include "runtime/lifecycle.h"
 #include "runtime/pool_shared.h"
+#include "runtime/responders.h"
 
 namespace halbek {
 
@@ -334,6 +335,7 @@ using namespace pool;
 int InitThreadPool(int count) {
   RaiseOpenFileLimit();  // every parked connection keeps its socket open
   SetResponderWakeUp(WakeParked);
+  StartSpawnedResponders(serverConfig);
   {
     std::lock_guard lock(shared.lock);
     const unsigned processors = std::thread::hardware_concurrency();
@@ -391,6 +393,7 @@ void WorkerThread(int /*number*/) {
 }
 
 bool StopWorkerPool(int waitMs) {
+  EndSpawnedResponders();  // none is started again once the stop began
   Chain closing;
   {
     std::lock_guard lock(shared.lock);

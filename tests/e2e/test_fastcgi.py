@@ -23,6 +23,7 @@ from harness import (BUILD_DIR, ON_WINE, Server, basic_ini, free_port, log_statu
                      recv_all, wait_until)
 
 PHP_FPM = shutil.which("php-fpm8.2") or "/usr/sbin/php-fpm8.2"
+PHP_CGI = shutil.which("php-cgi8.2") or "/usr/bin/php-cgi8.2"
 PERL = shutil.which("perl") or "/usr/bin/perl"
 
 # The CGI variables both ways of running a script give alike.
@@ -326,6 +327,66 @@ class FastCgiTest(unittest.TestCase):
         self.assertFalse((Path(self.srv.dir) / "htdocs/upload/evil.ran").exists())
         self.assertEqual(self.srv.get("/../halbek.ini")[0], 404)
         self.assertEqual(self.srv.stop(), 1)
+
+
+@unittest.skipIf(ON_WINE, "php-cgi runs here and opens scripts by their Linux path")
+@unittest.skipUnless(os.path.exists(PHP_CGI), "php8.2-cgi is not installed")
+class FastCgiSpawnTest(unittest.TestCase):
+    """Responders the server starts itself (php-cgi), in a private directory
+    under the TMPDIR the test gives it."""
+
+    def start(self, spawn_line):
+        self.tmp = tempfile.TemporaryDirectory(prefix="halbek-spawn-")
+        self.addCleanup(self.tmp.cleanup)
+        port = free_port()
+        srv = Server(ini=basic_ini(port, extra_global=f"Timeout 5\n{spawn_line}"), port=port,
+                     env={"TMPDIR": self.tmp.name})
+        self.addCleanup(srv.close)
+        srv.write("htdocs/app/access.txt", "Options cgi\n")
+        srv.write("htdocs/app/env.php", INDEX_PHP)
+        srv.start()
+        return srv
+
+    def responders(self):
+        """The pids of the responders listening under the test's TMPDIR."""
+        found = []
+        for entry in os.listdir("/proc"):
+            try:
+                arguments = Path(f"/proc/{entry}/cmdline").read_bytes().split(b"\0")
+            except OSError:
+                continue
+            if entry.isdigit() and b"-b" in arguments and any(a.startswith(self.tmp.name.encode()) for a in arguments):
+                found.append(int(entry))
+        return sorted(found)
+
+    def test_started_started_again_and_ended_at_the_stop(self):
+        srv = self.start(f"FastCGISpawn .php {PHP_CGI} 2\n")
+        self.assertTrue(wait_until(lambda: len(self.responders()) == 2), self.responders())
+        first = self.responders()
+        status, _, body = srv.get("/app/env.php?x=1")
+        self.assertEqual((status, variables(body)["SCRIPT_NAME"]), (200, "/app/env.php"))
+        os.kill(first[0], signal.SIGKILL)
+        srv.wait_output(b"ended; it starts again in 100 ms")
+        self.assertTrue(wait_until(lambda: len(self.responders()) == 2 and self.responders() != first),
+                        (first, self.responders()))
+        # Both responders serve, one connection each, the killed one's place taken anew.
+        with srv.connect() as a, srv.connect() as b:
+            for s in (a, b) * 3:
+                s.sendall(b"GET /app/env.php HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                self.assertEqual(read_response(s)[0], 200)
+        self.assertEqual(srv.stop(), 1)
+        self.assertTrue(wait_until(lambda: not self.responders()), self.responders())
+        self.assertEqual(os.listdir(self.tmp.name), [])  # the private directory went too
+
+    def test_a_reload_that_drops_the_line_ends_them(self):
+        srv = self.start(f"FastCGISpawn .php {PHP_CGI} 1\n")
+        self.assertTrue(wait_until(lambda: len(self.responders()) == 1))
+        self.assertEqual(srv.get("/app/env.php")[0], 200)
+        srv.write("halbek.ini", basic_ini(srv.port, extra_global="Timeout 5\n"))
+        srv.signal(signal.SIGUSR2)
+        srv.wait_output(b"Configuration reloaded from ")
+        self.assertTrue(wait_until(lambda: not self.responders()), self.responders())
+        self.assertEqual(srv.stop(), 1)
 
 
 def fcgi_record(kind, content, request_id=1):
