@@ -343,6 +343,10 @@ class ResponderSource final : public AnswerSource {
   void Abandon() override { Finish(false); }
   void Release() override { Finish(ended_ && reusable_); }
   int FailureStatus() const override { return kBadGateway; }
+  Socket* WouldWaitOn() override {
+    if (headFrom_ < head_.size()) return nullptr;
+    return Advance(Receive::kNoWait, 0) ? nullptr : &socket_;
+  }
 
  private:
   enum class Receive {

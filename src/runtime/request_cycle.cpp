@@ -144,6 +144,14 @@ Step WaitIdle(const Connection& connection, std::int64_t untilMs) {
   return {Next::kWait, {WaitKind::kIdle, connection.waitFor, untilMs}};
 }
 
+// A relay waits for its source's bytes on the responder's socket, until the
+// source has been silent for Timeout (the relay's own note).
+Step WaitForRelaySource(const Connection& connection) {
+  std::int64_t untilMs = kNoDeadline;
+  Socket* source = CgiRelaySourceWait(connection, untilMs);
+  return {Next::kWait, {WaitKind::kStep, IoWait::kReadable, untilMs, WaitOn::kResponder, source}};
+}
+
 // The end of a wait of waitMs from now (0: none).
 std::int64_t EndsAfter(std::int64_t nowMs, int waitMs) { return waitMs > 0 ? nowMs + waitMs : kNoDeadline; }
 
@@ -222,9 +230,10 @@ Step TakeHead(Connection& connection, std::string& head) {
 // buffer holding the head, or null when the connection holds it already.
 Step AfterAnswer(Connection& connection, std::string* head) {
   CountRequest(connection);
-  if (HasUnsent(connection)) {
+  if (HasUnsent(connection) || connection.cgiRelay != nullptr) {
     if (head != nullptr) HoldRequest(connection, *head);
     connection.phase = connection.cgiRelay != nullptr ? Phase::kCgiRelay : Phase::kSending;
+    if (!HasUnsent(connection)) return WaitForRelaySource(connection);
     return WaitForStep(connection, connection.deadlineMs);
   }
   FinishRequest(connection);
@@ -284,6 +293,7 @@ Step SendTheRest(Connection& connection) {
   int sent = ContinueSending(connection, MonotonicMs());
   if (sent == 1 && connection.cgiRelay != nullptr) sent = ContinueCgiRelay(connection);
   if (sent == kSendWait) return WaitForStep(connection, connection.deadlineMs);
+  if (sent == kRelaySourceWait) return WaitForRelaySource(connection);
   if (sent == kSendMore) return Yield();  // the next slice needs no report of room
   FinishRequest(connection);
   connection.heldHead.clear();

@@ -19,16 +19,18 @@
 #include "platform/socket.h"
 #include "platform/system.h"
 #include "platform/thread.h"
+#include "runtime/lifecycle.h"
 
 namespace halbek {
 
 namespace {
 
-// A responder that ends is started again after this long, doubled at each
-// end in a row up to the most; one that ran kSteadyRunMs starts the count anew.
+// A responder that ran kSteadyRunMs and ended (some end themselves after so
+// many requests) is started again at once; one that ends sooner after this
+// pause, doubled at each such end in a row up to the most.
+constexpr std::int64_t kSteadyRunMs = 1000;
 constexpr int kFirstRestartMs = 100;
 constexpr int kMostRestartMs = 10000;
-constexpr std::int64_t kSteadyRunMs = 10000;
 // How long a start waits for new responders to listen, in all, and between looks.
 constexpr std::int64_t kListenWaitMs = 10000;
 constexpr int kListenLookMs = 50;
@@ -119,16 +121,22 @@ void WatchMember(void* argument) {
       startedMs = MonotonicMs();
     }
     if (output.IsOpen()) RelayOutput(output, member);
-    {
-      std::lock_guard lock(group.lock);
-      member.child.Kill();  // what it started goes with it
-      member.child.Release();
-      if (group.ending) break;
+    std::unique_lock lock(group.lock);
+    member.child.Kill();  // what it started goes with it
+    member.child.Release();
+    if (group.ending) break;
+    // At the stop every program is ended before the responders' turn comes.
+    if (stopRequested.load() != 0) {
+      group.changed.wait(lock, [&group] { return group.ending; });
+      break;
     }
-    if (MonotonicMs() - startedMs >= kSteadyRunMs) pauseMs = kFirstRestartMs;
+    if (MonotonicMs() - startedMs >= kSteadyRunMs) {
+      pauseMs = kFirstRestartMs;
+      ConsolePrintf("FastCGISpawn %s [%d] ended; it starts again\r\n", Printable(group.program).c_str(), member.number);
+      continue;
+    }
     ConsolePrintf("FastCGISpawn %s [%d] ended; it starts again in %d ms\r\n", Printable(group.program).c_str(),
                   member.number, pauseMs);
-    std::unique_lock lock(group.lock);
     if (group.changed.wait_for(lock, std::chrono::milliseconds(pauseMs), [&group] { return group.ending; })) break;
     pauseMs = std::min(pauseMs * 2, kMostRestartMs);
   }

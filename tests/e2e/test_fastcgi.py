@@ -366,7 +366,7 @@ class FastCgiSpawnTest(unittest.TestCase):
         status, _, body = srv.get("/app/env.php?x=1")
         self.assertEqual((status, variables(body)["SCRIPT_NAME"]), (200, "/app/env.php"))
         os.kill(first[0], signal.SIGKILL)
-        srv.wait_output(b"ended; it starts again in 100 ms")
+        srv.wait_output(b"] ended; it starts again")
         self.assertTrue(wait_until(lambda: len(self.responders()) == 2 and self.responders() != first),
                         (first, self.responders()))
         # Both responders serve, one connection each, the killed one's place taken anew.
@@ -511,29 +511,38 @@ class OwnResponderTest(unittest.TestCase):
         self.assertEqual(srv.stop(), 1)
 
     def test_a_slow_responder_holds_no_worker(self):
-        # One worker, one connection to the responder: while the responder
-        # sits on one request and a second waits for the connection, the
-        # worker still serves a static file.
-        arrived, release = threading.Event(), threading.Event()
+        # One worker, two connections to the responder: while the responder
+        # sits on one request before its head and on another in the middle of
+        # its body, and a third waits for a connection, the worker still
+        # serves a static file.
+        arrivals, release = threading.Semaphore(0), threading.Event()
         def answer(params, stdin):
-            arrived.set()
+            name = params["QUERY_STRING"]
+            arrivals.release()
+            if name == "mid":
+                yield fcgi_record(6, b"Content-Type: text/plain\r\n\r\nmid-")
+                release.wait(20)
+                yield from answered(b"done", head=b"")
+                return
             release.wait(20)
-            return answered(params["QUERY_STRING"].encode())
-        srv = self.start(answer, "Timeout 10\nMinThreadPoolSize 1\nMaxThreadPoolSize 1\nFastCGIMaxConnections 1\n")
+            yield from answered(name.encode())
+        srv = self.start(answer, "Timeout 10\nMinThreadPoolSize 1\nMaxThreadPoolSize 1\nFastCGIMaxConnections 2\n")
         results = {}
         def fetch(name):
             results[name] = srv.get(f"/app/x.fcgi?{name}")[::2]
-        threads = [threading.Thread(target=fetch, args=(name,)) for name in ("one", "two")]
-        for thread in threads:
-            thread.start()
-        self.assertTrue(arrived.wait(10))
+        threads = {name: threading.Thread(target=fetch, args=(name,)) for name in ("one", "mid", "two")}
+        threads["one"].start()
+        threads["mid"].start()
+        for _ in range(2):
+            self.assertTrue(arrivals.acquire(timeout=10))
+        threads["two"].start()
         self.assertEqual(srv.get("/static.txt")[::2], (200, b"static"))
         self.assertEqual(results, {})
         release.set()
-        for thread in threads:
+        for thread in threads.values():
             thread.join(20)
-        self.assertEqual(results, {"one": (200, b"one"), "two": (200, b"two")})
-        self.assertEqual(self.responder.connections, 1)
+        self.assertEqual(results, {"one": (200, b"one"), "mid": (200, b"mid-done"), "two": (200, b"two")})
+        self.assertEqual(self.responder.connections, 2)
         self.assertEqual(srv.stop(), 1)
 
     def test_a_request_waits_for_a_free_connection_up_to_the_timeout(self):
