@@ -571,6 +571,20 @@ class OwnResponderTest(unittest.TestCase):
         self.assertEqual(srv.get("/app/x.fcgi?after")[::2], (200, b"done"))
         self.assertEqual(srv.stop(), 1)
 
+    def test_a_responder_silent_mid_body_for_the_timeout_closes_the_connection(self):
+        release = threading.Event()
+        self.addCleanup(release.set)
+        def answer(params, stdin):
+            yield fcgi_record(6, b"Content-Type: text/plain\r\n\r\npart")
+            release.wait(20)
+        srv = self.start(answer, "Timeout 1\n")
+        with srv.connect() as s:
+            s.sendall(b"GET /app/x.fcgi HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            raw = recv_all(s)  # ends only when the server closes
+        self.assertTrue(raw.endswith(b"\r\n\r\n4\r\npart\r\n"), raw[-40:])
+        srv.wait_output(b"the responder of /app/x.fcgi wrote nothing for 1000 ms (4 body bytes sent)")
+        self.assertEqual(srv.stop(), 1)
+
     def test_a_script_where_scripts_may_not_run_is_refused_not_sent(self):
         srv = self.start(lambda params, stdin: answered(b"ran"))
         srv.write("htdocs/plain/db.fcgi", "password=secret")
