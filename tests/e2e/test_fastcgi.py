@@ -19,11 +19,13 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import (BUILD_DIR, ON_WINE, Server, basic_ini, free_port, log_status_and_bytes, parse_response, read_response,
-                     recv_all, wait_until)
+from harness import (BUILD_DIR, ON_WINE, Server, basic_ini, free_port, log_status_and_bytes, only_on_windows,
+                     parse_response, read_response, recv_all, wait_until)
 
 PHP_FPM = shutil.which("php-fpm8.2") or "/usr/sbin/php-fpm8.2"
 PHP_CGI = shutil.which("php-cgi8.2") or "/usr/bin/php-cgi8.2"
+# The Windows responder of the tests (tests/windows/fcgiprobe.cpp).
+FCGI_PROBE = BUILD_DIR / "tests" / "windows" / "fcgiprobe.exe"
 PERL = shutil.which("perl") or "/usr/bin/perl"
 
 # The CGI variables both ways of running a script give alike.
@@ -387,6 +389,45 @@ class FastCgiSpawnTest(unittest.TestCase):
         srv.wait_output(b"Configuration reloaded from ")
         self.assertTrue(wait_until(lambda: not self.responders()), self.responders())
         self.assertEqual(srv.stop(), 1)
+
+
+@only_on_windows("a responder of the tests' own, built for Windows, on loopback ports")
+@unittest.skipUnless(FCGI_PROBE.exists(), "the Windows test responder is not built")
+class FastCgiSpawnWindowsTest(unittest.TestCase):
+    def responders(self):
+        """The pids of the server's responders: their command lines name the
+        addresses they said they listen at."""
+        addresses = set(re.findall(rb"listening at (127\.0\.0\.1:\d+)", self.srv.output()))
+        found = []
+        for entry in os.listdir("/proc"):
+            try:
+                arguments = Path(f"/proc/{entry}/cmdline").read_bytes().split(b"\0")
+            except OSError:
+                continue
+            if entry.isdigit() and b"fcgiprobe.exe" in arguments and addresses & set(arguments):
+                found.append(int(entry))
+        return sorted(found)
+
+    def test_started_on_loopback_ports_started_again_and_ended_at_the_stop(self):
+        port = free_port()
+        self.srv = srv = Server(ini=basic_ini(port, extra_global="Timeout 10\nFastCGISpawn .fcgi fcgiprobe.exe 2\n"),
+                                port=port)
+        self.addCleanup(srv.close)
+        shutil.copy2(FCGI_PROBE, srv.dir / FCGI_PROBE.name)
+        srv.write("htdocs/app/access.txt", "Options cgi\n")
+        srv.write("htdocs/app/x.fcgi", "")
+        srv.start()
+        srv.wait_output(b"]: listening at 127.0.0.1:", count=2)
+        status, _, body = srv.get("/app/x.fcgi")
+        self.assertEqual((status, body.startswith(b"responder ")), (200, True), body[:80])
+        self.assertTrue(wait_until(lambda: len(self.responders()) == 2), self.responders())
+        os.kill(self.responders()[0], signal.SIGKILL)
+        srv.wait_output(b"] ended; it starts again")
+        srv.wait_output(b"]: listening at 127.0.0.1:", count=3, timeout=30)
+        for _ in range(4):
+            self.assertEqual(srv.get("/app/x.fcgi")[0], 200)
+        self.assertEqual(srv.stop(), 1)
+        self.assertTrue(wait_until(lambda: not self.responders()), self.responders())
 
 
 def fcgi_record(kind, content, request_id=1):
