@@ -499,9 +499,10 @@ struct FastCgiExchange {
   std::string request;
   File body;  // a body in a file: its STDIN records follow, a block at a time
   std::uint64_t bodyOffset = 0;
-  bool inputEnded = false;  // out holds the end of STDIN, or went before it
-  std::string out;          // the records being sent
-  std::size_t outFrom = 0;  // bytes before this went out
+  bool inputEnded = false;    // the end of STDIN is in what is being sent, or went before it
+  bool sendingHead = false;  // request is being sent; else out, a body record
+  std::string out;           // the body record being sent
+  std::size_t sentFrom = 0;  // bytes before this went out (of request, or of out)
   bool reused = false;      // the connection was kept from an earlier request
   bool retried = false;
   std::int64_t endsMs = kNoDeadline;  // the current stage's end
@@ -519,8 +520,8 @@ std::int64_t EndsAfter(std::int64_t nowMs, int waitMs) { return waitMs > 0 ? now
 
 // The request's first records go out (again) on the source's connection.
 void BeginSending(FastCgiExchange& exchange) {
-  exchange.out = exchange.request;
-  exchange.outFrom = 0;
+  exchange.sendingHead = true;
+  exchange.sentFrom = 0;
   exchange.bodyOffset = 0;
   exchange.inputEnded = !exchange.body.IsOpen();
   exchange.stage = FastCgiExchange::Stage::kSending;
@@ -530,17 +531,15 @@ void BeginSending(FastCgiExchange& exchange) {
 // Takes up the place the pool gave: the idle connection in socket, else a
 // new one. 0, or the error code of the connect.
 int TakePlace(FastCgiExchange& exchange, Socket& socket) {
+  exchange.source.reset(new (std::nothrow) ResponderSource(exchange.address, exchange.script));
   if (exchange.source == nullptr) {
-    exchange.source.reset(new (std::nothrow) ResponderSource(exchange.address, exchange.script));
-    if (exchange.source == nullptr) {
-      // The place goes back as unused.
-      if (socket.IsOpen()) {
-        Pool().PutBack(exchange.address, socket);
-      } else {
-        Pool().Drop(exchange.address);
-      }
-      return -1;
+    // The place goes back as unused.
+    if (socket.IsOpen()) {
+      Pool().PutBack(exchange.address, socket);
+    } else {
+      Pool().Drop(exchange.address);
     }
+    return -1;
   }
   // One the responder closed while it waited says so at once: a new one takes its place.
   if (socket.IsOpen() && socket.HasPendingInput()) socket.Close();
@@ -573,7 +572,6 @@ bool NextBodyRecord(FastCgiExchange& exchange) {
   out.resize(kFcgiHeaderSize + kBodyBlock);
   const long got = exchange.body.ReadAt(out.data() + kFcgiHeaderSize, kBodyBlock, exchange.bodyOffset);
   if (got < 0) return false;
-  exchange.outFrom = 0;
   if (got == 0) {
     out.clear();
     AppendStreamEnd(out, kFcgiStdin, kRequestId);
@@ -595,15 +593,18 @@ bool NextBodyRecord(FastCgiExchange& exchange) {
 int SendRequest(FastCgiExchange& exchange, bool& progressed) {
   Socket& socket = exchange.source->socket();
   for (;;) {
-    if (exchange.outFrom == exchange.out.size()) {
+    const std::string& data = exchange.sendingHead ? exchange.request : exchange.out;
+    if (exchange.sentFrom == data.size()) {
+      exchange.sendingHead = false;
+      exchange.sentFrom = 0;
       if (exchange.inputEnded) return 1;
       if (!NextBodyRecord(exchange)) return -1;
       continue;
     }
-    const long sent = socket.SendSome(exchange.out.data() + exchange.outFrom, exchange.out.size() - exchange.outFrom);
+    const long sent = socket.SendSome(data.data() + exchange.sentFrom, data.size() - exchange.sentFrom);
     if (sent == kSocketWouldWait) return 0;
     if (sent <= 0) return -1;
-    exchange.outFrom += static_cast<std::size_t>(sent);
+    exchange.sentFrom += static_cast<std::size_t>(sent);
     progressed = true;
   }
 }
