@@ -19,8 +19,8 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import (BUILD_DIR, ON_WINE, Server, basic_ini, free_port, log_status_and_bytes, only_on_windows,
-                     parse_response, read_response, recv_all, wait_until)
+from harness import (BUILD_DIR, ON_WINE, START_TIMEOUT_WINE, Server, basic_ini, free_port, log_status_and_bytes,
+                     only_on_windows, parse_response, read_response, recv_all, wait_until)
 
 PHP_FPM = shutil.which("php-fpm8.2") or "/usr/sbin/php-fpm8.2"
 PHP_CGI = shutil.which("php-cgi8.2") or "/usr/bin/php-cgi8.2"
@@ -417,17 +417,18 @@ class FastCgiSpawnWindowsTest(unittest.TestCase):
         srv.write("htdocs/app/access.txt", "Options cgi\n")
         srv.write("htdocs/app/x.fcgi", "")
         srv.start()
-        srv.wait_output(b"]: listening at 127.0.0.1:", count=2)
+        # A program may take many seconds to start under Wine on a busy machine.
+        srv.wait_output(b"]: listening at 127.0.0.1:", count=2, timeout=START_TIMEOUT_WINE)
         status, _, body = srv.get("/app/x.fcgi")
         self.assertEqual((status, body.startswith(b"responder ")), (200, True), body[:80])
-        self.assertTrue(wait_until(lambda: len(self.responders()) == 2), self.responders())
+        self.assertTrue(wait_until(lambda: len(self.responders()) == 2, START_TIMEOUT_WINE), self.responders())
         os.kill(self.responders()[0], signal.SIGKILL)
-        srv.wait_output(b"] ended; it starts again")
-        srv.wait_output(b"]: listening at 127.0.0.1:", count=3, timeout=30)
+        srv.wait_output(b"] ended; it starts again", timeout=START_TIMEOUT_WINE)
+        srv.wait_output(b"]: listening at 127.0.0.1:", count=3, timeout=START_TIMEOUT_WINE)
         for _ in range(4):
             self.assertEqual(srv.get("/app/x.fcgi")[0], 200)
         self.assertEqual(srv.stop(), 1)
-        self.assertTrue(wait_until(lambda: not self.responders()), self.responders())
+        self.assertTrue(wait_until(lambda: not self.responders(), START_TIMEOUT_WINE), self.responders())
 
 
 def fcgi_record(kind, content, request_id=1):
