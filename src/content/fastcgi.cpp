@@ -776,10 +776,13 @@ int ContinueFastCgi(Connection& connection, std::int64_t nowMs, ResponderWait& w
           wait = {IoWait::kWritable, &exchange.source->socket(), exchange.endsMs};
           return kResponderWait;
         }
-        // The head must be whole within Timeout of the request's end.
+        // The head must be whole within Timeout of the request's end. The
+        // responder has only just been given the request: a look for its
+        // answer now would find nothing, so the wait comes first.
         exchange.stage = Stage::kHead;
         exchange.endsMs = EndsAfter(MonotonicMs(), timeoutMs);
-        break;
+        wait = {IoWait::kReadable, &exchange.source->socket(), exchange.endsMs};
+        return kResponderWait;
       }
       case Stage::kHead: {
         if (!exchange.source->GatherHead()) {
