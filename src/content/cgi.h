@@ -84,7 +84,7 @@ class AnswerSource {
   virtual bool AtEnd() = 0;
   // The rest of the answer is not wanted, or it was cut: what makes it ends.
   virtual void Abandon() = 0;
-  // The answer came whole: what made it is released.
+  // The answer came whole: what made it is released (again: nothing).
   virtual void Release() = 0;
   // The status for an answer without a valid head.
   virtual int FailureStatus() const { return 500; }

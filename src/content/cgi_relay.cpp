@@ -176,7 +176,12 @@ Step RelayBody(Connection& connection, AnswerSource& output, BodySender& body, S
     sourceWait = output.WouldWaitOn();
     if (sourceWait != nullptr) return HasUnsent(connection) ? Step::kWait : Step::kSourceWait;
     const long got = output.Read(chunk, kCgiReadChunk, timeoutMs);
-    if (got == 0) return body.Finish() ? Step::kDone : Step::kEnded;
+    if (got == 0) {
+      // What made the answer goes before its last bytes do: a responder's
+      // connection is free for the client's next request at once.
+      output.Release();
+      return body.Finish() ? Step::kDone : Step::kEnded;
+    }
     if (got < 0) {  // silent for the whole time-out
       ConsolePrintf("Connection from %s closed: the CGI program of %s wrote nothing for %d ms (%lld body bytes sent)\r\n",
                     connection.remoteAddress.c_str(), Printable(connection.uri).c_str(), timeoutMs,
@@ -335,6 +340,7 @@ int RelayAnswer(Connection& connection, std::unique_ptr<AnswerSource> owned) {
     // A program whose output has ended already: its whole chunked answer
     // goes in one send.
     const bool ended = framing == Framing::kChunked && stdoutRead.AtEnd();
+    if (ended) child.Release();  // before the last bytes go, as in RelayBody
     if (!SendResponseHead(connection, response, plan, body, chunk + bodyStart,
                           static_cast<std::size_t>(count) - bodyStart, ended)) {
       break;

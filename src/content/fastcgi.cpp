@@ -494,6 +494,8 @@ struct FastCgiExchange {
   Stage stage = Stage::kStart;
   std::string address;  // the responder's (with members: the one chosen)
   const std::vector<std::string>* members = nullptr;  // spawned responders, in the entry
+  std::string passOver;          // a spawned responder that could not be reached
+  std::size_t membersTried = 0;  // of them, after the first
   std::string script;  // as the console names it
   // BEGIN_REQUEST, PARAMS, and a body held in memory as STDIN with its end.
   std::string request;
@@ -554,18 +556,6 @@ int TakePlace(FastCgiExchange& exchange, Socket& socket) {
   return 0;
 }
 
-// A kept connection that failed before the responder answered: the request
-// goes once more, on a new one in its place. false when that cannot be.
-bool Retry(FastCgiExchange& exchange) {
-  if (!exchange.reused || exchange.retried) return false;
-  exchange.retried = true;
-  exchange.reused = false;
-  exchange.source->Restart();
-  if (ConnectStream(exchange.source->socket(), exchange.address, Config().timeout) != 0) return false;
-  BeginSending(exchange);
-  return true;
-}
-
 // The next STDIN record of a body in a file into out, or the end of STDIN.
 bool NextBodyRecord(FastCgiExchange& exchange) {
   std::string& out = exchange.out;
@@ -613,37 +603,49 @@ int SendRequest(FastCgiExchange& exchange, bool& progressed) {
 std::atomic<unsigned> nextMember{0};
 
 // A place at one of the spawned responders (each takes one connection at a
-// time, being one process): the first free one from the next in turn; else,
-// when queue, a place in that one's queue. Never the one named by skip.
-bool AcquireMember(FastCgiExchange& exchange, Socket& socket, bool queue, const std::string* skip = nullptr) {
+// time, being one process) but the one the request passes over: the first
+// free one from the next in turn, else a place in the queue of that one.
+bool AcquireMember(FastCgiExchange& exchange, Socket& socket) {
   const std::vector<std::string>& members = *exchange.members;
   const std::size_t first = nextMember.fetch_add(1, std::memory_order_relaxed) % members.size();
+  const std::string* queueAt = nullptr;
   for (std::size_t i = 0; i < members.size(); ++i) {
     const std::string& address = members[(first + i) % members.size()];
-    if (skip != nullptr && address == *skip) continue;
+    if (address == exchange.passOver) continue;
+    if (queueAt == nullptr) queueAt = &address;
     if (Pool().Acquire(address, 1, nullptr, socket)) {
       exchange.address = address;
       return true;
     }
   }
-  if (!queue) return false;
-  exchange.address = members[first];
+  exchange.address = queueAt != nullptr ? *queueAt : members[first];
   return Pool().Acquire(exchange.address, 1, &exchange.waiter, socket);
 }
 
-// The place the pool gave, taken up: for spawned responders, when the one
-// chosen cannot be reached (it is starting again), another free one. 0 or
-// the error code of the connect.
-int TakeAnyPlace(FastCgiExchange& exchange, Socket& socket) {
-  int error = TakePlace(exchange, socket);
-  for (std::size_t tries = 1; error > 0 && exchange.members != nullptr && tries < exchange.members->size(); ++tries) {
-    const std::string failed = exchange.address;
-    exchange.source.reset();  // its place goes back
-    Socket other;
-    if (!AcquireMember(exchange, other, false, &failed)) break;
-    error = TakePlace(exchange, other);
+// Spawned responders: the one chosen cannot be reached (it is starting
+// again), so the request asks anew for a place at another, once for each.
+// false when it has asked at every one.
+bool TryAnotherMember(FastCgiExchange& exchange) {
+  if (exchange.members == nullptr || ++exchange.membersTried >= exchange.members->size()) return false;
+  exchange.passOver = exchange.address;
+  exchange.source.reset();  // its place goes back
+  exchange.stage = FastCgiExchange::Stage::kStart;
+  return true;
+}
+
+// A kept connection that failed before the responder answered: the request
+// goes once more, on a new one in its place, or (spawned responders) at
+// another. false when that cannot be.
+bool Retry(FastCgiExchange& exchange) {
+  if (!exchange.reused || exchange.retried) return false;
+  exchange.retried = true;
+  exchange.reused = false;
+  exchange.source->Restart();
+  if (ConnectStream(exchange.source->socket(), exchange.address, Config().timeout) == 0) {
+    BeginSending(exchange);
+    return true;
   }
-  return error;
+  return TryAnotherMember(exchange);
 }
 
 // The request ends without an answer: the client gets a 502.
@@ -727,7 +729,8 @@ int ContinueFastCgi(Connection& connection, std::int64_t nowMs, ResponderWait& w
   FastCgiExchange& exchange = *connection.fastcgi;
   const int timeoutMs = Config().timeout;
   const char* script = exchange.script.c_str();
-  const char* address = exchange.address.c_str();
+  // The responder's address as chosen by now (spawned ones: the one taken).
+  const auto responder = [&exchange] { return exchange.address.c_str(); };
   for (;;) {
     switch (exchange.stage) {
       case Stage::kStart:
@@ -737,7 +740,7 @@ int ContinueFastCgi(Connection& connection, std::int64_t nowMs, ResponderWait& w
         if (exchange.stage == Stage::kStart) {
           exchange.endsMs = EndsAfter(nowMs, timeoutMs);
           placed = exchange.members != nullptr
-                       ? AcquireMember(exchange, socket, true)
+                       ? AcquireMember(exchange, socket)
                        : Pool().Acquire(exchange.address, FastCgiConnectionLimit(), &exchange.waiter, socket);
           exchange.stage = Stage::kQueued;
         } else {
@@ -745,15 +748,16 @@ int ContinueFastCgi(Connection& connection, std::int64_t nowMs, ResponderWait& w
         }
         if (!placed) {
           if (nowMs >= exchange.endsMs) {
-            ConsolePrintf("FastCGI %s: no connection to %s came free within %d ms\r\n", script, address, timeoutMs);
+            ConsolePrintf("FastCGI %s: no connection to %s came free within %d ms\r\n", script, responder(), timeoutMs);
             return FailExchange(connection);
           }
           wait = {IoWait::kReadable, nullptr, exchange.endsMs};
           return kResponderWait;
         }
-        const int error = TakeAnyPlace(exchange, socket);
+        const int error = TakePlace(exchange, socket);
+        if (error > 0 && TryAnotherMember(exchange)) break;
         if (error != 0) {
-          ConsolePrintf("FastCGI %s: no connection to %s (error %d)\r\n", script, address, error);
+          ConsolePrintf("FastCGI %s: no connection to %s (error %d)\r\n", script, responder(), error);
           return FailExchange(connection);
         }
         break;
@@ -763,14 +767,14 @@ int ContinueFastCgi(Connection& connection, std::int64_t nowMs, ResponderWait& w
         const int sent = SendRequest(exchange, progressed);
         if (sent < 0) {
           if (Retry(exchange)) break;
-          ConsolePrintf("FastCGI %s: %s did not take the request\r\n", script, address);
+          ConsolePrintf("FastCGI %s: %s did not take the request\r\n", script, responder());
           return FailExchange(connection);
         }
         if (sent == 0) {
           // The responder must take some of it in every Timeout.
           if (progressed) exchange.endsMs = EndsAfter(nowMs, timeoutMs);
           if (nowMs >= exchange.endsMs) {
-            ConsolePrintf("FastCGI %s: %s took nothing of the request for %d ms\r\n", script, address, timeoutMs);
+            ConsolePrintf("FastCGI %s: %s took nothing of the request for %d ms\r\n", script, responder(), timeoutMs);
             return FailExchange(connection);
           }
           wait = {IoWait::kWritable, &exchange.source->socket(), exchange.endsMs};
@@ -787,7 +791,7 @@ int ContinueFastCgi(Connection& connection, std::int64_t nowMs, ResponderWait& w
       case Stage::kHead: {
         if (!exchange.source->GatherHead()) {
           if (nowMs >= exchange.endsMs) {
-            ConsolePrintf("FastCGI %s: %s gave no answer within %d ms\r\n", script, address, timeoutMs);
+            ConsolePrintf("FastCGI %s: %s gave no answer within %d ms\r\n", script, responder(), timeoutMs);
             return FailExchange(connection);
           }
           wait = {IoWait::kReadable, &exchange.source->socket(), exchange.endsMs};
