@@ -322,9 +322,12 @@ Step RunPhase(Connection& connection, std::string& head) {
 }  // namespace
 
 void EndHeldResponse(Connection& connection) {
+  // A response under way gets its log line: one whose rest waits to go out,
+  // or a relay waiting for its client or its source.
+  const bool underway = HasUnsent(connection) || connection.cgiRelay != nullptr;
   connection.cgiRelay.reset();  // its program ends with it
   connection.fastcgi.reset();   // its responder's connection is closed
-  if (!HasUnsent(connection)) return;
+  if (!underway) return;
   DropUnsent(connection);
   FinishRequest(connection);
 }
