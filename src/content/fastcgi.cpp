@@ -791,7 +791,12 @@ int ContinueFastCgi(Connection& connection, std::int64_t nowMs, ResponderWait& w
       case Stage::kHead: {
         if (!exchange.source->GatherHead()) {
           if (nowMs >= exchange.endsMs) {
-            ConsolePrintf("FastCGI %s: %s gave no answer within %d ms\r\n", script, responder(), timeoutMs);
+            // A new connection that no process of the responder takes looks
+            // the same as a slow answer: the likely cause is named.
+            ConsolePrintf("FastCGI %s: %s gave no answer within %d ms%s\r\n", script, responder(), timeoutMs,
+                          exchange.reused ? ""
+                                          : " (on a new connection: FastCGIMaxConnections may pass the number of "
+                                            "the responder's processes)");
             return FailExchange(connection);
           }
           wait = {IoWait::kReadable, &exchange.source->socket(), exchange.endsMs};
