@@ -11,10 +11,11 @@ if [[ "${1:-}" == "--test" ]]; then
   # a load balancer for the tests of instances behind one, and systemd for
   # systemd-analyze, which rates the service unit, and php-fpm, the FastCGI
   # responder the tests start on a socket of their own, with a wiki it serves,
-  # the decoders the compression tests read answers back with, and nghttp and
-  # python3-h2, the HTTP/2 clients of the tests
+  # the decoders the compression tests read answers back with, nghttp and
+  # python3-h2, the HTTP/2 clients of the tests, and php-cgi, which the server
+  # starts itself (FastCGISpawn)
   packages+=(python3 curl chromium wine wine64 g++-mingw-w64-x86-64-posix dpkg-dev haproxy systemd php8.2-fpm
-             dokuwiki python3-brotli python3-zstandard brotli zstd nghttp2-client python3-h2)
+             php8.2-cgi dokuwiki python3-brotli python3-zstandard brotli zstd nghttp2-client python3-h2)
 fi
 
 missing=()

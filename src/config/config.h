@@ -44,11 +44,20 @@ struct TlsFiles {
 // A block's loaded TLS contexts (tls/tls.h).
 struct TlsEndpoint;
 
+// The most responders one FastCGISpawn line starts: each is a process.
+inline constexpr int kMaxSpawnedResponders = 64;
+
 // FastCGI .ext address: files of the extension (whole, any case) are run by
 // the responder at address ("unix:/path" or "host:port").
+// FastCGISpawn .ext program count: by count responders the server starts
+// itself ("program -b address"), each at an address of its own, set (in
+// members) before the configuration serves; address stays empty.
 struct FastCgiEntry {
   std::string extension;  // with its leading dot
   std::string address;
+  std::string program;    // FastCGISpawn's command; empty for a FastCGI line
+  int spawnCount = 0;
+  std::vector<std::string> members;  // the spawned responders' addresses
 };
 
 // Http2 in a block: Unset speaks HTTP/2 on a block with TLS (negotiated)

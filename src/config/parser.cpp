@@ -41,7 +41,7 @@ enum class Directive {
   Alias, AddHandler, ErrorFiles, NewServer, Port, DirectoryIndex, ServerLog, EndNewServer,
   VirtualHost, DocumentRoot, EndVirtualHost, AcceptRanges, ProxyProtocol,
   Precompressed, DefaultCharset, TlsCertificate, TlsKey, HttpsRedirect,
-  FastCgi, FastCgiIndex, FastCgiMaxConnections,
+  FastCgi, FastCgiIndex, FastCgiMaxConnections, FastCgiSpawn,
   Compress, CompressTypes, CompressMinSize, CompressCache, CompressCacheSize,
   Http2, Http2MaxStreams,
 };
@@ -103,6 +103,7 @@ constexpr DirectiveRule kDirectives[] = {
     {"HTTPSRedirect", Directive::HttpsRedirect, Check::Level, DirectiveLevel::Server, 0, {1, 65535}},
     {"FastCGI", Directive::FastCgi, Check::Value, DirectiveLevel::Global, 0},
     {"FastCGIIndex", Directive::FastCgiIndex, Check::Value, DirectiveLevel::Global, kFieldSize},
+    {"FastCGISpawn", Directive::FastCgiSpawn, Check::Value, DirectiveLevel::Global, 0},
     {"FastCGIMaxConnections", Directive::FastCgiMaxConnections, Check::Level, DirectiveLevel::Global, 0,
      {1, INT_MAX}},
     // Compress applies where it is written: server, block or virtual host.
@@ -396,6 +397,11 @@ bool IsFastCgiAddress(std::string_view address) {
          port <= 65535;
 }
 
+// Whether text is a FastCGI extension: a '.' and a name without dots or slashes.
+bool IsFastCgiExtension(std::string_view extension) {
+  return extension.size() >= 2 && extension[0] == '.' && extension.find_first_of("./\\", 1) == std::string_view::npos;
+}
+
 // FastCGI .ext address: at server level, or for the open NewServer block.
 void ApplyFastCgi(const char* name, const char* value, const ParserState& state, ServerConfig& config) {
   FastCgiEntry entry;
@@ -406,7 +412,7 @@ void ApplyFastCgi(const char* name, const char* value, const ParserState& state,
                   state.lineNumber, name);
     return;
   }
-  if (extension.size() < 2 || extension[0] != '.' || extension.find_first_of("./\\", 1) != std::string_view::npos) {
+  if (!IsFastCgiExtension(extension)) {
     ConsolePrintf("Error Line[%d]: %s extension %s must be a '.' and a name; the line is ignored\r\n",
                   state.lineNumber, name, Printable(entry.extension).c_str());
     return;
@@ -421,6 +427,34 @@ void ApplyFastCgi(const char* name, const char* value, const ParserState& state,
                   state.lineNumber, name, Printable(entry.address).c_str());
     return;
   }
+  if (state.inNewServer != 0) {
+    if (state.currentServer != nullptr) state.currentServer->fastcgi.push_back(std::move(entry));
+    return;
+  }
+  config.fastcgi.push_back(std::move(entry));
+}
+
+// FastCGISpawn .ext program count: at server level, or for the open NewServer
+// block. The program is the words between, as a CGI handler's command is.
+void ApplyFastCgiSpawn(const char* name, const char* value, const ParserState& state, ServerConfig& config) {
+  FastCgiEntry entry;
+  std::string rest;
+  if (!SplitPair(state, name, value, entry.extension, rest)) return;
+  const std::size_t last = rest.find_last_of(" \t");
+  long long count = 0;
+  if (last == std::string::npos || !ParseWholeNumber(rest.substr(last + 1), count) || count < 1 ||
+      count > kMaxSpawnedResponders) {
+    ConsolePrintf("Error Line[%d]: %s needs an extension, a program and a count from 1 to %d; the line is ignored\r\n",
+                  state.lineNumber, name, kMaxSpawnedResponders);
+    return;
+  }
+  if (!IsFastCgiExtension(entry.extension)) {
+    ConsolePrintf("Error Line[%d]: %s extension %s must be a '.' and a name; the line is ignored\r\n",
+                  state.lineNumber, name, Printable(entry.extension).c_str());
+    return;
+  }
+  entry.program = TrimBlanks(std::string_view(rest).substr(0, last));
+  entry.spawnCount = static_cast<int>(count);
   if (state.inNewServer != 0) {
     if (state.currentServer != nullptr) state.currentServer->fastcgi.push_back(std::move(entry));
     return;
@@ -507,6 +541,7 @@ void ApplyDirective(const DirectiveRule& rule, const char* name, const char* val
     case Directive::DefaultCharset: ApplyCharset(name, value, state, config); break;
     case Directive::FastCgi: ApplyFastCgi(name, value, state, config); break;
     case Directive::FastCgiIndex: ApplyFastCgiIndex(name, value, state, config); break;
+    case Directive::FastCgiSpawn: ApplyFastCgiSpawn(name, value, state, config); break;
     case Directive::Compress: ApplyCompress(state, name, value, config); break;
     case Directive::CompressTypes: ApplyCompressTypes(name, value, state, config); break;
     case Directive::CompressCache: config.compressCache = value; break;

@@ -87,19 +87,33 @@ class AnswerSource {
   virtual bool Ready() { return false; }
   // The rest of the answer is not wanted, or it was cut: what makes it ends.
   virtual void Abandon() = 0;
-  // The answer came whole: what made it is released.
+  // The answer came whole: what made it is released (again: nothing).
   virtual void Release() = 0;
   // The status for an answer without a valid head.
   virtual int FailureStatus() const { return 500; }
+  // The socket whose bytes the next Read would wait for, when it would
+  // wait: the relay then waits for them in the poller. Null when a Read goes
+  // on at once, and for a source the poller cannot watch (a program's pipe:
+  // its Read waits itself).
+  virtual Socket* WouldWaitOn() { return nullptr; }
 };
 
 // RelayCgiOutput for any source: the same head, framing and waits.
 int RelayAnswer(Connection& connection, std::unique_ptr<AnswerSource> source);
 
+// What ContinueCgiRelay returns while the relay waits for its source's bytes.
+inline constexpr int kRelaySourceWait = 4;
+
 // Goes on with the relay that waits in connection.cgiRelay, once the outbox
 // is empty. 1 when the answer is whole and out (the relay is gone);
-// kSendWait when the outbox holds bytes again (the relay may still wait).
-// An answer cut short ends the connection (requestsLeft 0).
+// kSendWait when the outbox holds bytes again (the relay may still wait);
+// kRelaySourceWait when it waits for its source (CgiRelaySourceWait says
+// on what). An answer cut short ends the connection (requestsLeft 0); so
+// does a source silent for Timeout.
 int ContinueCgiRelay(Connection& connection);
+
+// The socket a waiting relay waits on for its source's bytes, and until
+// when (untilMs); null when it waits for the client.
+Socket* CgiRelaySourceWait(const Connection& connection, std::int64_t& untilMs);
 
 }  // namespace halbek

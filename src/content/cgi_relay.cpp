@@ -19,6 +19,7 @@
 #include "http/response_model.h"
 #include "http/response.h"
 #include "http/send.h"
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/format.h"
 
@@ -197,10 +198,11 @@ bool SendResponseHead(Connection& connection, const Response& response, const Ht
 
 // How a stretch of the body's relay ended.
 enum class Step {
-  kDone,   // the program closed its output; the connection may go on
-  kEnded,  // the program closed its output; the connection must end
-  kCut,    // the client failed, the program wrote too much or fell silent
-  kWait,   // the outbox holds enough: the client must take it first
+  kDone,        // the program closed its output; the connection may go on
+  kEnded,       // the program closed its output; the connection must end
+  kCut,         // the client failed, the program wrote too much or fell silent
+  kWait,        // the outbox holds enough: the client must take it first
+  kSourceWait,  // the source has nothing yet: the poller is to tell when it has
 };
 
 // Whether a program's Vary names Accept-Encoding already.
@@ -226,14 +228,24 @@ bool ClientMustCatchUp(const Connection& connection) {
 }
 
 // Reads the program's output and sends it on until the program or the
-// client ends it, or the client lags behind.
-Step RelayBody(Connection& connection, AnswerSource& output, BodySender& body) {
+// client ends it, or the client lags behind, or (kSourceWait, with the
+// socket in sourceWait) the source has nothing yet.
+Step RelayBody(Connection& connection, AnswerSource& output, BodySender& body, Socket*& sourceWait) {
   const int timeoutMs = Config().timeout;
   char frame[kChunkLineRoom + kCgiReadChunk + 2];
   char* const chunk = frame + kChunkLineRoom;
   while (!ClientMustCatchUp(connection)) {
+    // What waits in the outbox goes first: the client must not wait for it
+    // as long as the source may keep it waiting.
+    sourceWait = output.WouldWaitOn();
+    if (sourceWait != nullptr) return HasUnsent(connection) ? Step::kWait : Step::kSourceWait;
     const long got = output.Read(chunk, kCgiReadChunk, timeoutMs);
-    if (got == 0) return body.Finish() ? Step::kDone : Step::kEnded;
+    if (got == 0) {
+      // What made the answer goes before its last bytes do: a responder's
+      // connection is free for the client's next request at once.
+      output.Release();
+      return body.Finish() ? Step::kDone : Step::kEnded;
+    }
     if (got < 0) {  // silent for the whole time-out
       ConsolePrintf("Connection from %s closed: the CGI program of %s wrote nothing for %d ms (%lld body bytes sent)\r\n",
                     connection.remoteAddress.c_str(), Printable(connection.uri).c_str(), timeoutMs,
@@ -247,12 +259,21 @@ Step RelayBody(Connection& connection, AnswerSource& output, BodySender& body) {
 
 }  // namespace
 
-// A relay that waits for its client: the program (its output unread while
-// it waits) and where the body stands.
+// A relay that waits for its client (the program's output unread while it
+// waits) or for its source's bytes, and where the body stands.
 struct CgiRelay {
   std::unique_ptr<AnswerSource> source;
   BodySender body;
+  Socket* sourceWait = nullptr;          // what it waits on for its source; null: the client
+  std::int64_t sourceEndsMs = kNoDeadline;  // when the source has been silent for Timeout
 };
+
+Socket* CgiRelaySourceWait(const Connection& connection, std::int64_t& untilMs) {
+  const CgiRelay* relay = connection.cgiRelay.get();
+  if (relay == nullptr || relay->sourceWait == nullptr) return nullptr;
+  untilMs = relay->sourceEndsMs;
+  return relay->sourceWait;
+}
 
 void CgiRelayEnd::operator()(CgiRelay* relay) const {
   relay->source->Abandon();  // a relay that ends unfinished ends its program
@@ -262,8 +283,26 @@ void CgiRelayEnd::operator()(CgiRelay* relay) const {
 
 int ContinueCgiRelay(Connection& connection) {
   CgiRelay& relay = *connection.cgiRelay;
-  const Step step = RelayBody(connection, *relay.source, relay.body);
-  if (step == Step::kWait) return kSendWait;
+  const long long sentBefore = connection.request.bytesSent;
+  Socket* sourceWait = nullptr;
+  Step step = RelayBody(connection, *relay.source, relay.body, sourceWait);
+  if (step == Step::kWait) {
+    relay.sourceWait = nullptr;
+    return kSendWait;
+  }
+  if (step == Step::kSourceWait) {
+    const std::int64_t now = MonotonicMs();
+    // Bytes relayed, or a wait that was for the client, start the silence anew.
+    if (relay.sourceWait == nullptr || connection.request.bytesSent != sentBefore) {
+      relay.sourceEndsMs = Config().timeout > 0 ? now + Config().timeout : kNoDeadline;
+    }
+    relay.sourceWait = sourceWait;
+    if (now < relay.sourceEndsMs) return kRelaySourceWait;
+    ConsolePrintf("Connection from %s closed: the responder of %s wrote nothing for %d ms (%lld body bytes sent)\r\n",
+                  connection.remoteAddress.c_str(), Printable(connection.uri).c_str(), Config().timeout,
+                  connection.request.bytesSent);
+    step = Step::kCut;
+  }
   // The request was counted off when its answer began: an answer that cannot
   // be followed by another ends the connection.
   if (step != Step::kDone) BreakOff(connection, 0);
@@ -275,10 +314,17 @@ int ContinueCgiRelay(Connection& connection) {
 namespace {
 
 // The relay waits with the connection until the client has taken what the
-// outbox holds; its worker goes. false without memory for it.
-bool WaitForClient(Connection& connection, std::unique_ptr<AnswerSource>& source, BodySender& body) {
+// outbox holds, or (with sourceWait) until its source has bytes there; its
+// worker goes. false without memory for it.
+bool ParkRelay(Connection& connection, std::unique_ptr<AnswerSource>& source, BodySender& body,
+               Socket* sourceWait) {
   auto* relay = new (std::nothrow) CgiRelay{std::move(source), std::move(body)};
   if (relay == nullptr) return false;
+  if (sourceWait != nullptr) {
+    relay->sourceWait = sourceWait;
+    const int timeoutMs = Config().timeout;
+    relay->sourceEndsMs = timeoutMs > 0 ? MonotonicMs() + timeoutMs : kNoDeadline;
+  }
   connection.cgiRelay.reset(relay);
   return true;
 }
@@ -383,6 +429,7 @@ int RelayAnswer(Connection& connection, std::unique_ptr<AnswerSource> owned) {
     // A program whose output has ended already: its whole chunked answer
     // goes in one send.
     const bool ended = framing == Framing::kChunked && stdoutRead.AtEnd();
+    if (ended) child.Release();  // before the last bytes go, as in RelayBody
     if (!SendResponseHead(connection, response, plan, body, chunk + bodyStart,
                           static_cast<std::size_t>(count) - bodyStart, ended, !ended && stdoutRead.Ready())) {
       break;
@@ -395,13 +442,17 @@ int RelayAnswer(Connection& connection, std::unique_ptr<AnswerSource> owned) {
       child.Abandon();  // its body goes nowhere
       return 1;
     }
-    const Step step = RelayBody(connection, stdoutRead, body);
+    Socket* sourceWait = nullptr;
+    const Step step = RelayBody(connection, stdoutRead, body, sourceWait);
     if (step == Step::kDone || step == Step::kEnded) {
       if (step == Step::kEnded) BreakOff(connection, 1);
       child.Release();
       return 1;
     }
-    if (step == Step::kWait && WaitForClient(connection, owned, body)) return 1;
+    if ((step == Step::kWait || step == Step::kSourceWait) &&
+        ParkRelay(connection, owned, body, step == Step::kSourceWait ? sourceWait : nullptr)) {
+      return 1;
+    }
     break;
   }
   // The answer is cut short.

@@ -7,7 +7,7 @@ namespace halbek {
 
 namespace {
 
-constexpr std::size_t kRecordAlignment = 8;  // records are padded to a multiple of this
+constexpr std::size_t kRecordAlignment = kFcgiAlignment;
 // The longest content that stays aligned without padding past kFcgiMaxContent.
 constexpr std::size_t kAlignedMaxContent = kFcgiMaxContent & ~(kRecordAlignment - 1);
 constexpr std::size_t kShortLengthLimit = 0x7F;  // longer lengths take four bytes

@@ -12,6 +12,7 @@ namespace halbek {
 inline constexpr std::uint8_t kFcgiVersion = 1;
 inline constexpr std::size_t kFcgiHeaderSize = 8;
 inline constexpr std::size_t kFcgiMaxContent = 0xFFFF;  // the header's 16-bit length
+inline constexpr std::size_t kFcgiAlignment = 8;  // records are padded to a multiple of this
 
 // Record types.
 inline constexpr std::uint8_t kFcgiBeginRequest = 1;

@@ -189,7 +189,11 @@ int BeginPost(Connection& connection) {
   } else {
     request.accessFlags = ReadAccessFile(body->path.data());
     const char* extension = std::strrchr(body->path.data(), '.');
-    if ((request.accessFlags & ACCESS_CGI) != 0) body->responder = FindFastCgi(connection, body->path.data());
+    body->responder = FindFastCgi(connection, body->path.data());
+    if (body->responder != nullptr && (request.accessFlags & ACCESS_CGI) == 0) {
+      request.status = 403;  // a script where scripts may not run, as for a GET
+      return refuse();
+    }
     if ((request.accessFlags & ACCESS_CGI) != 0 && extension != nullptr && body->responder == nullptr) {
       body->entry = FindPostHandler(extension);
     }
@@ -236,13 +240,10 @@ int ContinuePostBody(Connection& connection, std::int64_t nowMs) {
 int FinishPost(Connection& connection) {
   std::unique_ptr<PostBody, PostBodyEnd> body = std::move(connection.postBody);
   if (body->responder != nullptr) {
-    const File* file = nullptr;
-    if (body->spool.IsOpen()) {
-      file = &body->spool;
-    } else {
-      connection.body = std::move(body->memory);
-    }
-    return RunFastCgi(body->path.data(), connection, *body->responder, file, body->scriptName, body->pathInfo);
+    // The request takes the spool over; a body in memory goes in its records.
+    if (!body->spool.IsOpen()) connection.body = std::move(body->memory);
+    return RunFastCgi(body->path.data(), connection, *body->responder, std::move(body->spool), body->scriptName,
+                      body->pathInfo);
   }
   if (body->spool.IsOpen()) {
     if (!body->spool.Rewind()) return Refuse(connection, 500);

@@ -284,7 +284,7 @@ int HandleGetRequest(Connection& connection) {
     const FastCgiEntry* controller = nullptr;
     std::string scriptName;
     if (MapFrontController(connection, mappedPath, controller, scriptName) != 1) return -1;
-    return RunFastCgi(mappedPath.data(), connection, *controller, nullptr, scriptName, connection.uri);
+    return RunFastCgi(mappedPath.data(), connection, *controller, File(), scriptName, connection.uri);
   }
   if (const FastCgiEntry* responder = FindFastCgi(connection, mappedPath.data()); responder != nullptr) {
     connection.request.accessFlags = ReadAccessFile(mappedPath.data());
@@ -292,6 +292,10 @@ int HandleGetRequest(Connection& connection) {
       file.Close();
       return RunFastCgi(mappedPath.data(), connection, *responder);
     }
+    // Where scripts may not run, their source is not sent either: it often
+    // holds what must stay secret (passwords of a database).
+    connection.request.status = 403;
+    return -1;
   }
 
   // The access file only matters to a target with a handler's extension, or

@@ -126,6 +126,7 @@ enum class Phase : std::uint8_t {
   kSending,      // the response waits in the outbox for the client to take it
   kCgiRelay,     // a CGI program's output, relayed as the client takes it
   kHttp2,        // an HTTP/2 session: its streams are answered as their requests come
+  kResponder,    // a FastCGI request: a connection to its responder, the request sent, the answer's head
   kClosing,      // nothing more: the connection ends
 };
 
@@ -137,10 +138,18 @@ enum class WaitKind : std::uint8_t {
   kIdle,  // for a client's first byte: closed unanswered when it runs out
   kStep,  // for the rest of a step under way: a worker ends the step when it runs out
 };
+// What a parked connection's wait watches.
+enum class WaitOn : std::uint8_t {
+  kClient,     // the client's socket
+  kResponder,  // the socket to a FastCGI responder (responder below)
+  kWakeUp,     // nothing: it ends when woken (WakeParked) or at its end
+};
 struct ConnectionWait {
   WaitKind kind = WaitKind::kNone;
   IoWait what = IoWait::kReadable;
   std::int64_t endsMs = kNoDeadline;
+  WaitOn on = WaitOn::kClient;
+  Socket* responder = nullptr;  // with kResponder; owned by the connection's FastCGI request
 };
 
 // A CGI program's output still to be relayed (content/cgi.h); ending it ends
@@ -148,6 +157,13 @@ struct ConnectionWait {
 struct CgiRelay;
 struct CgiRelayEnd {
   void operator()(CgiRelay* relay) const;
+};
+
+// A FastCGI request waiting on its responder (content/fastcgi.h); ending it
+// gives its connection to the responder back, or closes it.
+struct FastCgiExchange;
+struct FastCgiExchangeEnd {
+  void operator()(FastCgiExchange* exchange) const;
 };
 
 // A POST body being received before its program runs (content/post.h).
@@ -210,6 +226,8 @@ struct Connection {
   // Set on the request record of an HTTP/2 stream: its answer goes here,
   // not to a socket (the record has none).
   Exchange* exchange = nullptr;
+  // The FastCGI request that waits on its responder.
+  std::unique_ptr<FastCgiExchange, FastCgiExchangeEnd> fastcgi;
   // The head of the request being answered, kept while its response goes
   // out (its fields point into it): the log line is written at the end.
   std::string heldHead;

@@ -2,6 +2,8 @@
 // rename, for caches on disk that several workers (or processes) fill.
 #pragma once
 
+#include <string>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -33,5 +35,11 @@ int RenameFile(const char* from, const char* to);
 int RemoveFile(const char* path);
 // Makes a directory; 0 also when it exists already. Error code otherwise.
 int MakeDirectory(const char* path);
+// Makes a new directory of a name no one else has, under the system's
+// directory for temporary files, that only this server's user may enter;
+// its path comes back in path. 0 or error code.
+int MakePrivateDirectory(std::string& path);
+// Removes an empty directory. 0 or error code.
+int RemoveEmptyDirectory(const char* path);
 
 }  // namespace halbek

@@ -179,6 +179,11 @@ int ConnectStream(Socket& socket, std::string_view address, int timeoutMs);
 // literal), for ConnectStream's look-up. false when there is no ':'.
 bool SplitHostPort(std::string_view address, std::string& host, std::string& port);
 
+// A loopback port free at this moment, for a program that is to listen on
+// it (the system picks it; another program may still take it first). 0 or
+// error code.
+int PickLoopbackPort(std::uint16_t& port);
+
 // A connected pair of stream sockets (tests and local plumbing).
 bool CreateSocketPair(Socket& first, Socket& second);
 

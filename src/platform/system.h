@@ -48,6 +48,10 @@ std::string ProgramPath(const char* argv0);
 int ChangeDirectory(const char* directory);
 // Value of an environment variable of this process; false when unset.
 bool GetEnvironmentValue(const char* name, std::string& value);
+// This process's whole environment as a block (NAME=value entries, each
+// ended by NUL, the block ended by an empty entry), for a program that is
+// to run as the server does.
+std::string EnvironmentBlock();
 // Error code of the last failed call of this thread.
 int LastErrorCode();
 // Message text for an error code.

@@ -35,16 +35,26 @@ namespace {
 // After a failed wait in the poller, its worker pauses this long.
 inline constexpr int kPollerFailedPauseMs = 10;
 
-// Takes a parked connection out of its wait (the poller still watches it).
-void UnparkLocked(Connection* connection) {
-  shared.waits.Remove(connection);
-  connection->parkedWait.kind = WaitKind::kNone;
-}
-
 // Ends the watch of a connection whose wait ran out.
 void ForgetLocked(Connection* connection) {
   shared.poller.Forget(connection->socket);
   connection->watched = false;
+}
+
+// Takes a parked connection out of its wait. The poller still watches the
+// client's socket (one-shot: rearmed for the next wait); a responder's
+// socket leaves it, as it may go to another connection next.
+void UnparkLocked(Connection* connection) {
+  shared.waits.Remove(connection);
+  ConnectionWait& wait = connection->parkedWait;
+  wait.kind = WaitKind::kNone;
+  if (wait.on == WaitOn::kResponder) shared.poller.Forget(*wait.responder);
+}
+
+// Takes a parked connection out of its wait and the poller.
+void UnparkAndForgetLocked(Connection* connection) {
+  UnparkLocked(connection);
+  if (connection->parkedWait.on == WaitOn::kClient) ForgetLocked(connection);
 }
 
 // The waits that ran out, by the kind each recorded: idle ones go to expired,
@@ -54,8 +64,7 @@ void TakeOverdueLocked(std::int64_t now, Chain& expired) {
   while (Connection* connection = shared.waits.First()) {
     if (connection->parkedWait.endsMs > now) break;
     const bool idle = connection->parkedWait.kind == WaitKind::kIdle;
-    UnparkLocked(connection);
-    ForgetLocked(connection);
+    UnparkAndForgetLocked(connection);
     (idle ? expired : shared.ready).Push(connection);
   }
 }
@@ -143,15 +152,26 @@ void EndWithoutAnswer(Chain& expired, Chain& refused) {
 }  // namespace
 
 
-bool Arm(Connection* connection, IoWait what) {
-  if (connection->watched) return shared.poller.Rearm(connection->socket, connection, what);
-  connection->watched = shared.poller.Watch(connection->socket, connection, what);
+bool Arm(Connection* connection, const ConnectionWait& wait) {
+  switch (wait.on) {
+    case WaitOn::kClient: break;
+    case WaitOn::kResponder: return shared.poller.Watch(*wait.responder, connection, wait.what);
+    case WaitOn::kWakeUp: return true;
+  }
+  if (connection->watched) return shared.poller.Rearm(connection->socket, connection, wait.what);
+  connection->watched = shared.poller.Watch(connection->socket, connection, wait.what);
   return connection->watched;
+}
+
+void Disarm(Connection* connection, const ConnectionWait& wait) {
+  if (wait.on == WaitOn::kResponder) shared.poller.Forget(*wait.responder);
+  if (wait.on == WaitOn::kClient) shared.poller.Forget(connection->socket);
 }
 
 bool ParkLocked(Connection* connection, const ConnectionWait& wait) {
   if (connection->reportedEarly) {
     connection->reportedEarly = false;
+    if (wait.on == WaitOn::kResponder) shared.poller.Forget(*wait.responder);
     shared.ready.Push(connection);
     return true;
   }
@@ -171,8 +191,7 @@ bool ParkLocked(Connection* connection, const ConnectionWait& wait) {
 
 void TakeAllParkedLocked(Chain& closing) {
   while (Connection* parked = shared.waits.First()) {
-    UnparkLocked(parked);
-    ForgetLocked(parked);
+    UnparkAndForgetLocked(parked);
     closing.Push(parked);
   }
 }
@@ -214,3 +233,23 @@ Turn WatchThePoller(std::unique_lock<std::mutex>& lock, std::int64_t& idleSince)
 }
 
 }  // namespace halbek::pool
+
+namespace halbek {
+
+void WakeParked(Connection& connection) {
+  using namespace pool;
+  bool grow = false;
+  {
+    std::lock_guard lock(shared.lock);
+    if (connection.parkedWait.kind == WaitKind::kNone) {
+      connection.reportedEarly = true;  // its worker is about to park it, or serves it
+      return;
+    }
+    UnparkLocked(&connection);
+    shared.ready.Push(&connection);
+    grow = DispatchLocked();
+  }
+  if (grow) StartWorkerForWork();
+}
+
+}  // namespace halbek

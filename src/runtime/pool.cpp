@@ -18,9 +18,12 @@
 //      [body]          a POST body, then its program runs
 //      [sending]       what the socket took not yet: the outbox, in slices
 //      [cgi relay]     a program's output, as the client takes it
+//      [responder]     a FastCGI request: a connection to its responder
+//                      (queued while all are busy), the request, the head
 //      [closing]       the last response is out, or nothing usable came
 //      |
-//      | a step waits: readable, writable, until a time
+//      | a step waits: readable, writable (its own socket or its
+//      | responder's), woken (a responder's connection came free); each until a time
 //      v
 //   parked (poll_slot.cpp): the wait is recorded in the connection, with
 //   its end from the connection's own configuration; idle waits that run
@@ -59,6 +62,7 @@
 #include <new>
 
 #include "config/config.h"
+#include "content/fastcgi.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/system.h"
@@ -67,6 +71,7 @@
 #include "runtime/access_log.h"
 #include "runtime/lifecycle.h"
 #include "runtime/pool_shared.h"
+#include "runtime/responders.h"
 
 namespace halbek {
 
@@ -243,7 +248,7 @@ void ServeTakenLocked(std::unique_lock<std::mutex>& lock, Connection* connection
   const Step step = ServeConnection(*connection, fresh);
   serving = false;
   const bool stopping = stopRequested.load() != 0;
-  const bool armed = step.next == Next::kWait && !stopping && Arm(connection, step.wait.what);
+  const bool armed = step.next == Next::kWait && !stopping && Arm(connection, step.wait);
   lock.lock();
   EndServingLocked(connection);
   if (step.next == Next::kYield && !stopping) {
@@ -256,7 +261,7 @@ void ServeTakenLocked(std::unique_lock<std::mutex>& lock, Connection* connection
     return;
   }
   lock.unlock();
-  if (armed) shared.poller.Forget(connection->socket);
+  if (armed) Disarm(connection, step.wait);
   EndHeldResponse(*connection);
   CloseConnection(*connection);
   lock.lock();
@@ -329,6 +334,8 @@ using namespace pool;
 
 int InitThreadPool(int count) {
   RaiseOpenFileLimit();  // every parked connection keeps its socket open
+  SetResponderWakeUp(WakeParked);
+  StartSpawnedResponders(serverConfig);
   {
     std::lock_guard lock(shared.lock);
     const unsigned processors = std::thread::hardware_concurrency();
@@ -386,6 +393,7 @@ void WorkerThread(int /*number*/) {
 }
 
 bool StopWorkerPool(int waitMs) {
+  EndSpawnedResponders();  // none is started again once the stop began
   Chain closing;
   {
     std::lock_guard lock(shared.lock);

@@ -61,6 +61,9 @@ Step ServeConnection(Connection& connection, bool fresh);
 // an HTTP/2 stream) is kept by the record's exchange. With bodyInPoller a
 // POST returns with its body still to come (postBody set).
 void AnswerParsedRequest(Connection& connection, bool parsed, bool bodyInPoller = false);
+// Brings a connection parked for a wake-up (WaitOn::kWakeUp) back to a
+// worker; one not parked yet goes on at once when it parks. Any thread.
+void WakeParked(Connection& connection);
 // Shuts the sending side, drains what the client sent unasked, closes.
 void CloseConnection(Connection& connection);
 // For a connection closed while its response was still going out (the

@@ -111,9 +111,11 @@ void StartWorkerForWork();
 bool RetireIfAboveMinimum();
 
 // poll_slot.cpp
-// Has the poller watch a connection for what its wait names, outside the
-// lock. false when the poller refused it.
-bool Arm(Connection* connection, IoWait what);
+// Has the poller watch what a connection's wait names (its own socket, a
+// responder's, or nothing), outside the lock. false when the poller refused it.
+bool Arm(Connection* connection, const ConnectionWait& wait);
+// Ends the watch Arm made, for a connection that could not park.
+void Disarm(Connection* connection, const ConnectionWait& wait);
 // Parks an armed connection: its wait is recorded in it, with the deadline
 // its own configuration gives now. false without memory: the caller closes it.
 bool ParkLocked(Connection* connection, const ConnectionWait& wait);

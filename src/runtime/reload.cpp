@@ -17,6 +17,7 @@
 #include "runtime/lifecycle.h"
 #include "runtime/listener.h"
 #include "runtime/pool.h"
+#include "runtime/responders.h"
 #include "tls/tls.h"
 
 namespace halbek {
@@ -201,7 +202,9 @@ bool ReloadConfiguration() {
     return false;
   }
 
+  StartSpawnedResponders(*next);
   PublishConfig(next);
+  EndUnusedResponders(*next);
   GrowToMinimumPoolSize();
   for (ServerBlock* block : opened) {
     if (!StartEndpointThread(*block, next)) CloseEndpoint(*block);

@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "content/cgi.h"
+#include "content/fastcgi.h"
 #include "content/post.h"
 #include "content/routing.h"
 #include "http/parse.h"
@@ -122,6 +123,14 @@ Step WaitIdle(const Connection& connection, std::int64_t untilMs) {
   return {Next::kWait, {WaitKind::kIdle, connection.waitFor, untilMs}};
 }
 
+// A relay waits for its source's bytes on the responder's socket, until the
+// source has been silent for Timeout (the relay's own note).
+Step WaitForRelaySource(const Connection& connection) {
+  std::int64_t untilMs = kNoDeadline;
+  Socket* source = CgiRelaySourceWait(connection, untilMs);
+  return {Next::kWait, {WaitKind::kStep, IoWait::kReadable, untilMs, WaitOn::kResponder, source}};
+}
+
 // The end of a wait of waitMs from now (0: none).
 std::int64_t EndsAfter(std::int64_t nowMs, int waitMs) { return waitMs > 0 ? nowMs + waitMs : kNoDeadline; }
 
@@ -202,9 +211,10 @@ Step TakeHead(Connection& connection, std::string& head) {
 // buffer holding the head, or null when the connection holds it already.
 Step AfterAnswer(Connection& connection, std::string* head) {
   CountRequest(connection);
-  if (HasUnsent(connection)) {
+  if (HasUnsent(connection) || connection.cgiRelay != nullptr) {
     if (head != nullptr) HoldRequest(connection, *head);
     connection.phase = connection.cgiRelay != nullptr ? Phase::kCgiRelay : Phase::kSending;
+    if (!HasUnsent(connection)) return WaitForRelaySource(connection);
     return WaitForStep(connection, connection.deadlineMs);
   }
   FinishRequest(connection);
@@ -220,7 +230,8 @@ bool OpensHttp2(const Connection& connection, const std::string& head) {
 }
 
 // A whole head: parse it and answer it (the response goes out, or starts
-// to); a POST's body comes first, from the poller.
+// to); a POST's body comes first, from the poller, and a FastCGI responder's
+// answer is awaited there too.
 Step HandleRequest(Connection& connection, std::string& head) {
   if (OpensHttp2(connection, head)) {
     // The rest of the preface and the first frames came after the "head".
@@ -231,9 +242,9 @@ Step HandleRequest(Connection& connection, std::string& head) {
     return BeginHttp2(connection, received) ? GoOn() : Close();
   }
   AnswerRequest(connection, head, true);
-  if (connection.postBody == nullptr) return AfterAnswer(connection, &head);
-  HoldRequest(connection, head);  // the fields of the head stay valid while the body comes
-  connection.phase = Phase::kBody;
+  if (connection.postBody == nullptr && connection.fastcgi == nullptr) return AfterAnswer(connection, &head);
+  HoldRequest(connection, head);  // the fields of the head stay valid while the body or the answer comes
+  connection.phase = connection.postBody != nullptr ? Phase::kBody : Phase::kResponder;
   return GoOn();
 }
 
@@ -249,6 +260,24 @@ Step ReceiveBody(Connection& connection) {
   int result = ContinuePostBody(connection, now);
   if (result == kReceiveWait) return WaitForStep(connection, connection.deadlineMs);
   if (result == 1) result = FinishPost(connection);
+  if (result == 1 && connection.fastcgi != nullptr) {
+    connection.phase = Phase::kResponder;
+    return GoOn();
+  }
+  if (result == -1) SendErrorResponse(connection);
+  return AfterAnswer(connection, nullptr);
+}
+
+// A FastCGI request waits without a worker for a connection to its
+// responder, for room to send the request and for the answer's head; then
+// the answer goes out as a program's does.
+Step AwaitResponder(Connection& connection) {
+  ResponderWait wait;
+  const int result = ContinueFastCgi(connection, MonotonicMs(), wait);
+  if (result == kResponderWait) {
+    const WaitOn on = wait.socket != nullptr ? WaitOn::kResponder : WaitOn::kWakeUp;
+    return {Next::kWait, {WaitKind::kStep, wait.what, wait.untilMs, on, wait.socket}};
+  }
   if (result == -1) SendErrorResponse(connection);
   return AfterAnswer(connection, nullptr);
 }
@@ -260,6 +289,7 @@ Step SendTheRest(Connection& connection) {
   int sent = ContinueSending(connection, MonotonicMs());
   if (sent == 1 && connection.cgiRelay != nullptr) sent = ContinueCgiRelay(connection);
   if (sent == kSendWait) return WaitForStep(connection, connection.deadlineMs);
+  if (sent == kRelaySourceWait) return WaitForRelaySource(connection);
   if (sent == kSendMore) return Yield();  // the next slice needs no report of room
   FinishRequest(connection);
   connection.heldHead.clear();
@@ -280,6 +310,7 @@ Step RunPhase(Connection& connection, std::string& head) {
     case Phase::kCgiRelay: return SendTheRest(connection);
     case Phase::kBody: return ReceiveBody(connection);
     case Phase::kHttp2: return RunHttp2(connection);
+    case Phase::kResponder: return AwaitResponder(connection);
     case Phase::kClosing: break;
   }
   return Close();
@@ -321,8 +352,12 @@ void EndHeldResponse(Connection& connection) {
     DropHttp2(connection);
     return;
   }
+  // A response under way gets its log line: one whose rest waits to go out,
+  // or a relay waiting for its client or its source.
+  const bool underway = HasUnsent(connection) || connection.cgiRelay != nullptr;
   connection.cgiRelay.reset();  // its program ends with it
-  if (!HasUnsent(connection)) return;
+  connection.fastcgi.reset();   // its responder's connection is closed
+  if (!underway) return;
   DropUnsent(connection);
   FinishRequest(connection);
 }
@@ -331,6 +366,11 @@ void CloseConnection(Connection& connection) {
   // A client that waits for the end before it connects again may be served
   // by another worker next: its lines must come after these.
   FlushAccessLog();
+  // What holds a responder's connection goes first, so that no record is
+  // ever freed under the pool's lock with one (a connection given back wakes
+  // the request waiting for it, which takes that lock).
+  connection.cgiRelay.reset();
+  connection.fastcgi.reset();
   connection.transport.ShutdownSend();
   char scratch[4096];
   long drained = 0;

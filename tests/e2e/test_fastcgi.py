@@ -19,10 +19,13 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import (BUILD_DIR, ON_WINE, Server, basic_ini, free_port, log_status_and_bytes, parse_response, read_response,
-                     recv_all, wait_until)
+from harness import (BUILD_DIR, ON_WINE, START_TIMEOUT_WINE, Server, basic_ini, free_port, log_status_and_bytes,
+                     only_on_windows, parse_response, read_response, recv_all, summary, wait_until)
 
 PHP_FPM = shutil.which("php-fpm8.2") or "/usr/sbin/php-fpm8.2"
+PHP_CGI = shutil.which("php-cgi8.2") or "/usr/bin/php-cgi8.2"
+# The Windows responder of the tests (tests/windows/fcgiprobe.cpp).
+FCGI_PROBE = BUILD_DIR / "tests" / "windows" / "fcgiprobe.exe"
 PERL = shutil.which("perl") or "/usr/bin/perl"
 
 # The CGI variables both ways of running a script give alike.
@@ -158,7 +161,7 @@ class PhpFpm:
 class FastCgiTest(unittest.TestCase):
     maxDiff = None
 
-    def start(self, extra_global="", files=None, tcp=False):
+    def start(self, extra_global="", files=None, tcp=False, extra_server=""):
         self.fpm_dir = tempfile.TemporaryDirectory(prefix="halbek-fpm-")
         self.addCleanup(self.fpm_dir.cleanup)
         self.fpm = PhpFpm(self.fpm_dir.name, free_port() if tcp else None)
@@ -166,7 +169,8 @@ class FastCgiTest(unittest.TestCase):
         self.fpm.start()
         port = free_port()
         ini = basic_ini(port, extra_global=(f"Timeout 5\nAddHandler {PERL} .pl\n"
-                                            f"FastCGI .php {self.fpm.address}\n" + extra_global))
+                                            f"FastCGI .php {self.fpm.address}\n" + extra_global),
+                        extra_server=extra_server)
         self.srv = Server(ini=ini, port=port)
         self.srv.write("errors/502.htm", "<html><body>error 502</body></html>\n")
         self.srv.write("htdocs/app/access.txt", "Options cgi\n")
@@ -212,6 +216,17 @@ class FastCgiTest(unittest.TestCase):
         self.assertEqual(self.srv.get("/app/upper.PHP")[2], b"ran")
         for name in ("x.phps", "x.php5"):
             self.assertIn(b"<?php", self.srv.get(f"/app/{name}")[2], name)
+        self.assertEqual(self.srv.stop(), 1)
+
+    def test_a_script_over_http2_sees_its_protocol_and_body(self):
+        # A stream's worker waits for the responder itself: the stream's record
+        # is not what the poller watches.
+        self.start(extra_server="Http2 On\n", files={"htdocs/app/h2.php": (
+            "<?php echo $_SERVER['SERVER_PROTOCOL'], ' ', strlen(file_get_contents('php://input')), \"\\n\";")})
+        done = subprocess.run(["curl", "-s", "--http2-prior-knowledge", "--data-binary", "x" * 70000,
+                               f"http://127.0.0.1:{self.srv.port}/app/h2.php", "-w", "%{http_version}"],
+                              capture_output=True, timeout=30)
+        self.assertEqual(done.stdout, b"HTTP/2.0 70000\n2", summary(done.stderr))
         self.assertEqual(self.srv.stop(), 1)
 
     def test_twenty_megabytes_each_way(self):
@@ -328,6 +343,106 @@ class FastCgiTest(unittest.TestCase):
         self.assertEqual(self.srv.stop(), 1)
 
 
+@unittest.skipIf(ON_WINE, "php-cgi runs here and opens scripts by their Linux path")
+@unittest.skipUnless(os.path.exists(PHP_CGI), "php8.2-cgi is not installed")
+class FastCgiSpawnTest(unittest.TestCase):
+    """Responders the server starts itself (php-cgi), in a private directory
+    under the TMPDIR the test gives it."""
+
+    def start(self, spawn_line):
+        self.tmp = tempfile.TemporaryDirectory(prefix="halbek-spawn-")
+        self.addCleanup(self.tmp.cleanup)
+        port = free_port()
+        srv = Server(ini=basic_ini(port, extra_global=f"Timeout 5\n{spawn_line}"), port=port,
+                     env={"TMPDIR": self.tmp.name})
+        self.addCleanup(srv.close)
+        srv.write("htdocs/app/access.txt", "Options cgi\n")
+        srv.write("htdocs/app/env.php", INDEX_PHP)
+        srv.start()
+        return srv
+
+    def responders(self):
+        """The pids of the responders listening under the test's TMPDIR."""
+        found = []
+        for entry in os.listdir("/proc"):
+            try:
+                arguments = Path(f"/proc/{entry}/cmdline").read_bytes().split(b"\0")
+            except OSError:
+                continue
+            if entry.isdigit() and b"-b" in arguments and any(a.startswith(self.tmp.name.encode()) for a in arguments):
+                found.append(int(entry))
+        return sorted(found)
+
+    def test_started_started_again_and_ended_at_the_stop(self):
+        srv = self.start(f"FastCGISpawn .php {PHP_CGI} 2\n")
+        self.assertTrue(wait_until(lambda: len(self.responders()) == 2), self.responders())
+        first = self.responders()
+        status, _, body = srv.get("/app/env.php?x=1")
+        self.assertEqual((status, variables(body)["SCRIPT_NAME"]), (200, "/app/env.php"))
+        os.kill(first[0], signal.SIGKILL)
+        srv.wait_output(b"] ended; it starts again")
+        self.assertTrue(wait_until(lambda: len(self.responders()) == 2 and self.responders() != first),
+                        (first, self.responders()))
+        # Both responders serve, one connection each, the killed one's place taken anew.
+        with srv.connect() as a, srv.connect() as b:
+            for s in (a, b) * 3:
+                s.sendall(b"GET /app/env.php HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                self.assertEqual(read_response(s)[0], 200)
+        self.assertEqual(srv.stop(), 1)
+        self.assertTrue(wait_until(lambda: not self.responders()), self.responders())
+        self.assertEqual(os.listdir(self.tmp.name), [])  # the private directory went too
+
+    def test_a_reload_that_drops_the_line_ends_them(self):
+        srv = self.start(f"FastCGISpawn .php {PHP_CGI} 1\n")
+        self.assertTrue(wait_until(lambda: len(self.responders()) == 1))
+        self.assertEqual(srv.get("/app/env.php")[0], 200)
+        srv.write("halbek.ini", basic_ini(srv.port, extra_global="Timeout 5\n"))
+        srv.signal(signal.SIGUSR2)
+        srv.wait_output(b"Configuration reloaded from ")
+        self.assertTrue(wait_until(lambda: not self.responders()), self.responders())
+        self.assertEqual(srv.stop(), 1)
+
+
+@only_on_windows("a responder of the tests' own, built for Windows, on loopback ports")
+@unittest.skipUnless(FCGI_PROBE.exists(), "the Windows test responder is not built")
+class FastCgiSpawnWindowsTest(unittest.TestCase):
+    def responders(self):
+        """The pids of the server's responders: their command lines name the
+        addresses they said they listen at."""
+        addresses = set(re.findall(rb"listening at (127\.0\.0\.1:\d+)", self.srv.output()))
+        found = []
+        for entry in os.listdir("/proc"):
+            try:
+                arguments = Path(f"/proc/{entry}/cmdline").read_bytes().split(b"\0")
+            except OSError:
+                continue
+            if entry.isdigit() and b"fcgiprobe.exe" in arguments and addresses & set(arguments):
+                found.append(int(entry))
+        return sorted(found)
+
+    def test_started_on_loopback_ports_started_again_and_ended_at_the_stop(self):
+        port = free_port()
+        self.srv = srv = Server(ini=basic_ini(port, extra_global="Timeout 10\nFastCGISpawn .fcgi fcgiprobe.exe 2\n"),
+                                port=port)
+        self.addCleanup(srv.close)
+        shutil.copy2(FCGI_PROBE, srv.dir / FCGI_PROBE.name)
+        srv.write("htdocs/app/access.txt", "Options cgi\n")
+        srv.write("htdocs/app/x.fcgi", "")
+        srv.start()
+        # A program may take many seconds to start under Wine on a busy machine.
+        srv.wait_output(b"]: listening at 127.0.0.1:", count=2, timeout=START_TIMEOUT_WINE)
+        status, _, body = srv.get("/app/x.fcgi")
+        self.assertEqual((status, body.startswith(b"responder ")), (200, True), body[:80])
+        self.assertTrue(wait_until(lambda: len(self.responders()) == 2, START_TIMEOUT_WINE), self.responders())
+        os.kill(self.responders()[0], signal.SIGKILL)
+        srv.wait_output(b"] ended; it starts again", timeout=START_TIMEOUT_WINE)
+        srv.wait_output(b"]: listening at 127.0.0.1:", count=3, timeout=START_TIMEOUT_WINE)
+        for _ in range(4):
+            self.assertEqual(srv.get("/app/x.fcgi")[0], 200)
+        self.assertEqual(srv.stop(), 1)
+        self.assertTrue(wait_until(lambda: not self.responders(), START_TIMEOUT_WINE), self.responders())
+
+
 def fcgi_record(kind, content, request_id=1):
     padding = -len(content) % 8
     return struct.pack(">BBHHBB", 1, kind, request_id, len(content), padding, 0) + content + b"\0" * padding
@@ -416,16 +531,17 @@ def answered(body, head=b"Content-Type: text/plain\r\n\r\n", status=0):
 class OwnResponderTest(unittest.TestCase):
     """The exchange against a responder of the test's own over TCP (on Windows too)."""
 
-    def start(self, answer):
+    def start(self, answer, extra_global="Timeout 5\n"):
         self.responder = OwnResponder(answer)
         self.responder.start()
         self.addCleanup(self.responder.close)
         port = free_port()
-        ini = basic_ini(port, extra_global=f"Timeout 5\nFastCGI .fcgi 127.0.0.1:{self.responder.port}\n")
+        ini = basic_ini(port, extra_global=f"{extra_global}FastCGI .fcgi 127.0.0.1:{self.responder.port}\n")
         self.srv = Server(ini=ini, port=port)
         self.srv.write("errors/502.htm", "<html><body>error 502</body></html>\n")
         self.srv.write("htdocs/app/access.txt", "Options cgi\n")
         self.srv.write("htdocs/app/x.fcgi", "")
+        self.srv.write("htdocs/static.txt", "static")
         self.addCleanup(self.srv.close)
         self.srv.start()
         return self.srv
@@ -445,6 +561,99 @@ class OwnResponderTest(unittest.TestCase):
                 expected = f"/app/x.fcgi {method} {len(body) if body else '-'} ".encode() + body
                 self.assertEqual((status, answer == expected), (200, True), answer[:80])
                 self.assertTrue(headers["x-file"].endswith("/htdocs/app/x.fcgi"), headers["x-file"])
+        self.assertEqual(self.responder.connections, 1)
+        self.assertEqual(srv.stop(), 1)
+
+    def test_a_slow_responder_holds_no_worker(self):
+        # One worker, two connections to the responder: while the responder
+        # sits on one request before its head and on another in the middle of
+        # its body, and a third waits for a connection, the worker still
+        # serves a static file.
+        arrivals, release = threading.Semaphore(0), threading.Event()
+        def answer(params, stdin):
+            name = params["QUERY_STRING"]
+            arrivals.release()
+            if name == "mid":
+                yield fcgi_record(6, b"Content-Type: text/plain\r\n\r\nmid-")
+                release.wait(20)
+                yield from answered(b"done", head=b"")
+                return
+            release.wait(20)
+            yield from answered(name.encode())
+        srv = self.start(answer, "Timeout 10\nMinThreadPoolSize 1\nMaxThreadPoolSize 1\nFastCGIMaxConnections 2\n")
+        results = {}
+        def fetch(name):
+            results[name] = srv.get(f"/app/x.fcgi?{name}")[::2]
+        threads = {name: threading.Thread(target=fetch, args=(name,)) for name in ("one", "mid", "two")}
+        threads["one"].start()
+        threads["mid"].start()
+        for _ in range(2):
+            self.assertTrue(arrivals.acquire(timeout=10))
+        threads["two"].start()
+        self.assertEqual(srv.get("/static.txt")[::2], (200, b"static"))
+        self.assertEqual(results, {})
+        release.set()
+        for thread in threads.values():
+            thread.join(20)
+        self.assertEqual(results, {"one": (200, b"one"), "mid": (200, b"mid-done"), "two": (200, b"two")})
+        self.assertEqual(self.responder.connections, 2)
+        self.assertEqual(srv.stop(), 1)
+
+    def test_a_request_waits_for_a_free_connection_up_to_the_timeout(self):
+        release = threading.Event()
+        def answer(params, stdin):
+            if params["QUERY_STRING"] != "trickle":
+                yield from answered(b"done")
+                return
+            yield fcgi_record(6, b"Content-Type: text/plain\r\n\r\n")
+            while not release.wait(0.2):
+                yield fcgi_record(6, b".")
+            yield from answered(b"done", head=b"")
+        srv = self.start(answer, "Timeout 1\nFastCGIMaxConnections 1\n")
+        with srv.connect() as s:
+            s.sendall(b"GET /app/x.fcgi?trickle HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+            first = s.recv(4096)
+            self.assertIn(b" 200 OK\r\n", first)
+            started = time.monotonic()
+            self.assertEqual(srv.get("/app/x.fcgi?queued")[0], 502)
+            self.assertLess(time.monotonic() - started, 5)
+            srv.wait_output(b"/app/x.fcgi: no connection to 127.0.0.1:")
+            self.assertIn(b"came free within 1000 ms", srv.output())
+            release.set()
+            raw = first + recv_all(s)
+            self.assertTrue(raw.endswith(b"\r\n4\r\ndone\r\n0\r\n\r\n"), raw[-40:])
+        self.assertEqual(srv.get("/app/x.fcgi?after")[::2], (200, b"done"))
+        self.assertEqual(srv.stop(), 1)
+
+    def test_a_responder_silent_mid_body_for_the_timeout_closes_the_connection(self):
+        release = threading.Event()
+        self.addCleanup(release.set)
+        def answer(params, stdin):
+            yield fcgi_record(6, b"Content-Type: text/plain\r\n\r\npart")
+            release.wait(20)
+        srv = self.start(answer, "Timeout 1\n")
+        with srv.connect() as s:
+            s.sendall(b"GET /app/x.fcgi HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            raw = recv_all(s)  # ends only when the server closes
+        self.assertTrue(raw.endswith(b"\r\n\r\n4\r\npart\r\n"), raw[-40:])
+        srv.wait_output(b"the responder of /app/x.fcgi wrote nothing for 1000 ms (4 body bytes sent)")
+        self.assertEqual(srv.stop(), 1)
+
+    def test_a_script_where_scripts_may_not_run_is_refused_not_sent(self):
+        srv = self.start(lambda params, stdin: answered(b"ran"))
+        srv.write("htdocs/plain/db.fcgi", "password=secret")
+        srv.write("htdocs/plain/UP.FCGI", "password=secret")
+        srv.write("htdocs/plain/db.fcgix", "password=open")
+        for method in ("GET", "HEAD"):
+            for name in ("db.fcgi", "UP.FCGI"):
+                status, _, body = srv.get(f"/plain/{name}", method=method)
+                self.assertEqual((status, b"secret" in body), (403, False), (method, name))
+        response = srv.request(b"POST /plain/db.fcgi HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n"
+                               b"Connection: close\r\n\r\nab")
+        self.assertEqual(parse_response(response)[0], 403)
+        # Another extension is a file like any other; a script directory still runs the script.
+        self.assertEqual(srv.get("/plain/db.fcgix")[::2], (200, b"password=open"))
+        self.assertEqual(srv.get("/app/x.fcgi")[::2], (200, b"ran"))
         self.assertEqual(self.responder.connections, 1)
         self.assertEqual(srv.stop(), 1)
 

@@ -128,5 +128,41 @@ TEST(ParseFastCgi, IndexAndMaxConnections) {
   }
 }
 
+TEST(ParseFastCgi, SpawnTakesAnExtensionAProgramAndACount) {
+  constexpr char kRefused[] =
+      "needs an extension, a program and a count from 1 to 64; the line is ignored\r\n";
+  struct {
+    int line;
+    std::string text;
+    std::string spawned;  // "ext|program|count" of each entry, process-wide then the first block's
+    std::string output;
+  } cases[] = {
+      {__LINE__, "FastCGISpawn .php php-cgi 4\n", ".php|php-cgi|4 ", ""},
+      {__LINE__, "FastCGISpawn .php /opt/php/php-cgi -d x=1  64\nNewServer *\nFastCGISpawn .fcgi own 1\n/NewServer\n",
+       ".php|/opt/php/php-cgi -d x=1|64 .fcgi|own|1 ", ""},
+      {__LINE__, "FastCGISpawn .php php-cgi\n", "", std::string("Error Line[1]: FastCGISpawn ") + kRefused},
+      {__LINE__, "FastCGISpawn .php 4\n", "", std::string("Error Line[1]: FastCGISpawn ") + kRefused},
+      {__LINE__, "FastCGISpawn .php php-cgi 0\nFastCGISpawn .php php-cgi 65\n", "",
+       std::string("Error Line[1]: FastCGISpawn ") + kRefused + "Error Line[2]: FastCGISpawn " + kRefused},
+      {__LINE__, "FastCGISpawn php php-cgi 2\n", "",
+       "Error Line[1]: FastCGISpawn extension php must be a '.' and a name; the line is ignored\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ServerConfig config;
+    EXPECT_EQ(Parse(c.text, config), c.output);
+    std::string spawned;
+    const auto add = [&spawned](const FastCgiEntry& entry) {
+      EXPECT_TRUE(entry.address.empty());
+      spawned += entry.extension + "|" + entry.program + "|" + std::to_string(entry.spawnCount) + " ";
+    };
+    for (const FastCgiEntry& entry : config.fastcgi) add(entry);
+    for (const ServerBlock& block : config.serverBlocks) {
+      for (const FastCgiEntry& entry : block.fastcgi) add(entry);
+    }
+    EXPECT_EQ(spawned, c.spawned);
+  }
+}
+
 }  // namespace
 }  // namespace halbek

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace halbek {
 
@@ -49,6 +51,19 @@ bool IsNameTaken(int code) { return code == EEXIST; }
 int RenameFile(const char* from, const char* to) { return ::rename(from, to) == 0 ? 0 : LastErrno(); }
 
 int RemoveFile(const char* path) { return ::unlink(path) == 0 ? 0 : LastErrno(); }
+
+int MakePrivateDirectory(std::string& path) {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = base != nullptr && base[0] == '/' ? base : "/tmp";
+  if (!pattern.ends_with('/')) pattern += '/';
+  pattern += "halbek-XXXXXX";
+  // mkdtemp makes it with mode 0700.
+  if (::mkdtemp(pattern.data()) == nullptr) return LastErrno();
+  path = std::move(pattern);
+  return 0;
+}
+
+int RemoveEmptyDirectory(const char* path) { return ::rmdir(path) == 0 ? 0 : LastErrno(); }
 
 int MakeDirectory(const char* path) {
   if (::mkdir(path, 0755) == 0) return 0;

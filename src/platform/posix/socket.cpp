@@ -389,6 +389,20 @@ std::intptr_t Socket::NativeHandle() const {
   return word >= 0 ? DescriptorOf(word) : -1;
 }
 
+int PickLoopbackPort(std::uint16_t& port) {
+  Socket probe;
+  int error = 0;
+  if (!probe.CreateTcp(&error)) return error;
+  if ((error = probe.Bind("127.0.0.1", 0)) != 0) return error;
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(static_cast<int>(probe.NativeHandle()), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return errno;
+  }
+  port = ntohs(address.sin_port);
+  return 0;
+}
+
 bool CreateSocketPair(Socket& first, Socket& second) {
   int fds[2];
   // Like accepted sockets, never blocking in the kernel: waits honour the time-outs.

@@ -40,6 +40,16 @@ int ChangeDirectory(const char* directory) {
   return 0;
 }
 
+std::string EnvironmentBlock() {
+  std::string block;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    block.append(*entry);
+    block.push_back('\0');
+  }
+  block.push_back('\0');
+  return block;
+}
+
 bool GetEnvironmentValue(const char* name, std::string& value) {
   const char* found = name != nullptr ? std::getenv(name) : nullptr;
   if (found == nullptr) return false;

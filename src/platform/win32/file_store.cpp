@@ -56,6 +56,29 @@ int RemoveFile(const char* path) {
   return ::DeleteFileW(name.c_str()) ? 0 : LastError();
 }
 
+int MakePrivateDirectory(std::string& path) {
+  wchar_t base[MAX_PATH + 1];
+  const DWORD length = ::GetTempPathW(MAX_PATH + 1, base);
+  if (length == 0 || length > MAX_PATH) return LastError();
+  // A directory made here inherits the access list of the user's own
+  // temporary directory, which only that user (and the system) may enter.
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    const std::wstring name = std::wstring(base, length) + L"halbek-" + std::to_wstring(::GetCurrentProcessId()) +
+                              L"-" + std::to_wstring(::GetTickCount64() % 1000000 + attempt);
+    if (::CreateDirectoryW(name.c_str(), nullptr)) {
+      path = Narrow(name);
+      return 0;
+    }
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) return LastError();
+  }
+  return ERROR_ALREADY_EXISTS;
+}
+
+int RemoveEmptyDirectory(const char* path) {
+  const std::wstring name = NativePath(path);
+  return ::RemoveDirectoryW(name.c_str()) ? 0 : LastError();
+}
+
 int MakeDirectory(const char* path) {
   const std::wstring name = NativePath(path);
   if (::CreateDirectoryW(name.c_str(), nullptr)) return 0;

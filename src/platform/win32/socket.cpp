@@ -386,6 +386,20 @@ void Socket::Close() {
 
 std::intptr_t Socket::NativeHandle() const { return handle_.load(std::memory_order_acquire); }
 
+int PickLoopbackPort(std::uint16_t& port) {
+  Socket probe;
+  int error = 0;
+  if (!probe.CreateTcp(&error)) return error;
+  if ((error = probe.Bind("127.0.0.1", 0)) != 0) return error;
+  sockaddr_in address{};
+  int length = sizeof address;
+  if (::getsockname(AsSocket(probe.NativeHandle()), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return ::WSAGetLastError();
+  }
+  port = ntohs(address.sin_port);
+  return 0;
+}
+
 bool CreateSocketPair(Socket& first, Socket& second) {
   // No stream socket pair here: a loopback listener connects the two ends.
   Socket listener;

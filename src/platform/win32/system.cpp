@@ -1,5 +1,7 @@
 #include "platform/system.h"
 
+#include <cwchar>
+#include <string>
 #include <vector>
 
 #include "platform/win32/wide.h"
@@ -29,6 +31,22 @@ int ChangeDirectory(const char* directory) {
   if (directory == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
   if (!::SetCurrentDirectoryW(WidenPath(directory).c_str())) return LastError();
   return 0;
+}
+
+std::string EnvironmentBlock() {
+  std::string block;
+  wchar_t* strings = ::GetEnvironmentStringsW();
+  if (strings != nullptr) {
+    for (const wchar_t* entry = strings; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+      // Entries of the drives' working directories ("=C:=C:\\") are the system's own.
+      if (entry[0] == L'=') continue;
+      block.append(Narrow(entry));
+      block.push_back('\0');
+    }
+    ::FreeEnvironmentStringsW(strings);
+  }
+  block.push_back('\0');
+  return block;
 }
 
 bool GetEnvironmentValue(const char* name, std::string& value) {
