@@ -157,21 +157,6 @@ class BodySender {
   std::unique_ptr<CodedBody> coded_;
 };
 
-// On a stream of an HTTP/2 connection the session frames the answer: its
-// head goes to the exchange, and the body as it comes, up to its length or
-// the program's end.
-Http1Plan PlanExchange(Connection& connection, const Response& response) {
-  Http1Plan plan;
-  plan.head = false;
-  plan.body = GiveExchangeHead(connection, response);
-  if (!plan.body) {
-    plan.framing = Http1Framing::kNone;
-  } else {
-    plan.framing = response.body.HasLength() ? Http1Framing::kLength : Http1Framing::kClose;
-  }
-  return plan;
-}
-
 // The head the writer makes of the program's answer and the first body
 // bytes, with the last chunk when last, in one send. false when the relay
 // must end.
@@ -201,7 +186,7 @@ enum class Step {
   kDone,        // the program closed its output; the connection may go on
   kEnded,       // the program closed its output; the connection must end
   kCut,         // the client failed, the program wrote too much or fell silent
-  kWait,        // the outbox holds enough: the client must take it first
+  kWait,        // the outbox holds enough, or a stream's bytes wait for its session to frame them
   kSourceWait,  // the source has nothing yet: the poller is to tell when it has
 };
 
@@ -227,6 +212,12 @@ bool ClientMustCatchUp(const Connection& connection) {
   return outbox.bytes.size() - outbox.bytesFrom + outbox.fileLeft >= kRelayOutboxHigh;
 }
 
+// On a stream the bytes leave only once its session frames them: when the
+// program pauses, what it wrote goes out before the relay waits for more.
+bool PausedOnStream(const Connection& connection, AnswerSource& output) {
+  return connection.exchange != nullptr && connection.exchange->Queued() > 0 && !output.Ready();
+}
+
 // Reads the program's output and sends it on until the program or the
 // client ends it, or the client lags behind, or (kSourceWait, with the
 // socket in sourceWait) the source has nothing yet.
@@ -234,10 +225,11 @@ Step RelayBody(Connection& connection, AnswerSource& output, BodySender& body, S
   const int timeoutMs = Config().timeout;
   char frame[kChunkLineRoom + kCgiReadChunk + 2];
   char* const chunk = frame + kChunkLineRoom;
-  while (!ClientMustCatchUp(connection)) {
+  while (!ClientMustCatchUp(connection) && !PausedOnStream(connection, output)) {
     // What waits in the outbox goes first: the client must not wait for it
-    // as long as the source may keep it waiting.
-    sourceWait = output.WouldWaitOn();
+    // as long as the source may keep it waiting. (A stream's relay reads on:
+    // its record is not what the poller watches.)
+    sourceWait = connection.exchange == nullptr ? output.WouldWaitOn() : nullptr;
     if (sourceWait != nullptr) return HasUnsent(connection) ? Step::kWait : Step::kSourceWait;
     const long got = output.Read(chunk, kCgiReadChunk, timeoutMs);
     if (got == 0) {
@@ -420,8 +412,7 @@ int RelayAnswer(Connection& connection, std::unique_ptr<AnswerSource> owned) {
     if (choice.varies && !NamesAcceptEncoding(CgiFieldValue(written(), "Vary"))) {
       response.Add("Vary", kVaryAcceptEncoding);
     }
-    const Http1Plan plan = connection.exchange != nullptr ? PlanExchange(connection, response)
-                                                          : PlanHttp1(connection, response);
+    const Http1Plan plan = PlanAnswer(connection, response);
     const Framing framing = plan.framing;
     BodySender body(connection, framing, answer.contentLength);
     if (compressor != nullptr && plan.body) body.Compress(std::move(compressor));

@@ -258,26 +258,26 @@ void SendDirectoryListing(Connection& connection, MappedPath& mappedPath) {
   if (choice.varies) response.Add("Vary", kVaryAcceptEncoding);
   response.Add("Connection", {}, FieldRole::kConnection);
   PageWriter page(connection);
-  bool body = false;
-  if (connection.exchange != nullptr) {  // a stream: its session writes the head
-    body = GiveExchangeHead(connection, response);
-  } else {
-    const Http1Plan plan = PlanHttp1(connection, response);
-    char head[kListingLineSize];
-    const std::size_t headSize = WriteHttp1Head(response, plan, head, sizeof head);
-    if (headSize == kHttp1HeadTooLarge) return;  // cannot be: every part is bounded
-    if (coded && plan.body) {
-      CodedBody coder(connection, Compressor::ForThread(choice.coding), plan.framing);
-      if (!coder.Begin(0)) return;
+  // On a stream its session writes the head: the plan has none.
+  const Http1Plan plan = PlanAnswer(connection, response);
+  char head[kListingLineSize];
+  const std::size_t headSize = WriteHttp1Head(response, plan, head, sizeof head);
+  if (headSize == kHttp1HeadTooLarge) return;  // cannot be: every part is bounded
+  if (coded && plan.body) {
+    CodedBody coder(connection, Compressor::ForThread(choice.coding), plan.framing);
+    bool whole = coder.Begin(0);
+    if (whole) {
       coder.Prefix({head, headSize});
       page.CompressWith(coder);
       SendListingPage(page, connection.uri, directory);
-      coder.Finish();
-      return;
+      whole = coder.Finish();
     }
-    page.Append({head, headSize});
-    body = plan.body;
+    // A stream whose page broke off is reset: its client must not take it whole.
+    if (!whole && connection.exchange != nullptr) connection.exchange->cut = true;
+    return;
   }
+  page.Append({head, headSize});
+  const bool body = plan.body;
   const auto headBytes = static_cast<long long>(page.Buffered());
   if (!body) {
     page.Flush();

@@ -29,6 +29,10 @@ constexpr std::size_t kContentRangeSize = 80;
 
 // A content type with the charset DefaultCharset adds to it.
 constexpr std::size_t kFullContentTypeSize = kContentTypeSize + kFieldSize + 16;
+// On an HTTP/2 stream a file compressed as it goes waits whole in memory for
+// its session to frame it: past this size it is sent compressed only from a
+// copy in the cache.
+constexpr std::uint64_t kMostStreamCodedFile = 1024 * 1024;
 
 void ContentTypeOf(const char* path, char* contentType) {
   GetMineType(path, contentType);
@@ -170,8 +174,14 @@ int SendStaticFile(Connection& connection, MappedPath& mappedPath, File* opened)
   CompressCache* const cache = choice.coding != ContentCoding::Identity ? SharedCompressCache() : nullptr;
   File copy;
   bool copyFound = false;
-  if (choice.coding != ContentCoding::Identity && rangeAsked) {
+  const bool largeOnStream = connection.exchange != nullptr && attributes.size > kMostStreamCodedFile;
+  if (choice.coding != ContentCoding::Identity && (rangeAsked || largeOnStream)) {
     copyFound = cache != nullptr && cache->Find(attributes, choice.coding, copy);
+    if (!copyFound && !rangeAsked && cache != nullptr && cache->MayKeep(attributes.size)) {
+      // The copy is made now, before its tag is told: without one the file goes as it is.
+      const CompressCache::Result made = cache->Acquire(mappedPath.data(), file, attributes, choice.coding, copy);
+      copyFound = made == CompressCache::Result::Found || made == CompressCache::Result::Made;
+    }
     if (!copyFound) choice.coding = ContentCoding::Identity;
   }
   const bool coded = choice.coding != ContentCoding::Identity;

@@ -7,6 +7,7 @@
 #include "config/ascii.h"
 #include "config/compress_settings.h"
 #include "config/config.h"
+#include "http/exchange.h"
 #include "http/response.h"
 #include "http/send.h"
 #include "platform/format.h"
@@ -50,9 +51,6 @@ CompressChoice ChooseCompression(const Connection& connection, std::string_view 
   const ServerConfig& config = Config();
   const Request& request = connection.request;
   if (VersionMajor(request.version) == 0) return choice;
-  // An HTTP/2 stream's body is framed by its session, which has no coded
-  // framing yet: its answers go out as they are.
-  if (connection.exchange != nullptr) return choice;
   if (size >= 0 && static_cast<std::uint64_t>(size) < config.compressMinSize) return choice;
   if (!IsCompressibleType(config.compressTypes, contentType)) return choice;
   if (!CompressEnabled(config, connection.server, RequestVirtualHost(connection))) return choice;
@@ -118,11 +116,12 @@ Http1Sent SendCodedFile(Connection& connection, const Response& response, File& 
   const long first = file.ReadAt(piece.get(), kFilePieceSize, 0);
   if (first < 0) return Http1Sent::kNothing;
 
-  const Http1Plan plan = PlanHttp1(connection, response);
+  const Http1Plan plan = PlanAnswer(connection, response);
   char head[kTransferBufferSize];
   const std::size_t headSize = WriteHttp1Head(response, plan, head, sizeof head);
   if (headSize == kHttp1HeadTooLarge) return Http1Sent::kNothing;  // cannot be: every field is the server's
   if (!plan.body) {
+    if (headSize == 0) return Http1Sent::kDone;  // a stream's head went to its exchange
     return SendResponseBytes(connection, head, headSize) <= 0 ? Http1Sent::kFailed : Http1Sent::kDone;
   }
   CodedBody body(connection, Compressor::ForThread(coding), plan.framing);
@@ -141,8 +140,10 @@ Http1Sent SendCodedFile(Connection& connection, const Response& response, File& 
     if (ok) got = file.ReadAt(piece.get(), kFilePieceSize, offset);
   }
   if (ok) return Http1Sent::kDone;
-  // The client cannot tell the body's end: the connection ends with it.
+  // The client cannot tell the body's end: the connection ends with it (a
+  // stream, with its reset).
   connection.requestsLeft = 1;
+  if (connection.exchange != nullptr) connection.exchange->cut = true;
   request.status = 200;
   return Http1Sent::kFailed;
 }

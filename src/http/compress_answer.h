@@ -42,7 +42,8 @@ CompressChoice ChooseCompression(const Connection& connection, std::string_view 
 inline constexpr std::size_t kCodedPieceSize = 16 * 1024;
 
 // A body compressed as it is written, framed for HTTP/1.x: chunked, or as it
-// is up to the connection's end. What goes out is counted in bytesSent (the
+// is up to the connection's end (on an HTTP/2 stream, pieces its session
+// frames). What goes out is counted in bytesSent (the
 // compressed bytes, without the framing).
 class CodedBody {
  public:
@@ -76,7 +77,8 @@ class CodedBody {
 // Sends an answer whose body (size bytes of file, from its start) goes out
 // compressed in coding: the head as the response describes it (a produced
 // body of unknown length, the Transfer-Encoding field framed by the writer),
-// then the file through the compressor. The same results as
+// then the file through the compressor. On an HTTP/2 stream the whole coded
+// body waits in its exchange: the caller bounds size. The same results as
 // SendHttp1Response.
 Http1Sent SendCodedFile(Connection& connection, const Response& response, File& file, std::uint64_t size,
                         ContentCoding coding);

@@ -129,6 +129,19 @@ Http1Plan PlanHttp1(Connection& connection, const Response& response) {
   return plan;
 }
 
+Http1Plan PlanAnswer(Connection& connection, const Response& response) {
+  if (connection.exchange == nullptr) return PlanHttp1(connection, response);
+  Http1Plan plan;
+  plan.head = false;
+  plan.body = GiveExchangeHead(connection, response);
+  if (!plan.body) {
+    plan.framing = Http1Framing::kNone;
+  } else {
+    plan.framing = response.body.HasLength() ? Http1Framing::kLength : Http1Framing::kClose;
+  }
+  return plan;
+}
+
 std::size_t Http1HeadSize(const Response& response, const Http1Plan& plan) {
   return PutHead(response, plan, nullptr, 0);
 }

@@ -15,7 +15,8 @@ enum class Http1Framing : std::uint8_t {
   kNone,     // no body: a HEAD answer, 204, 304, or a body source of none
   kLength,   // exactly the Content-Length announced
   kChunked,  // chunked transfer coding (a produced body of unknown length, to HTTP/1.1)
-  kClose,    // up to the connection's end (an HTTP/1.0 answer, or a produced body to HTTP/1.0)
+  kClose,    // up to the connection's end (an HTTP/1.0 answer, or a produced body to HTTP/1.0),
+             // or, on an HTTP/2 stream, as it comes: its session frames it
 };
 
 // What the writer chose for one answer on one connection.
@@ -30,6 +31,11 @@ struct Http1Plan {
 // may set requestsLeft (the keep-alive rule, or 1 for a body up to the
 // connection's end).
 Http1Plan PlanHttp1(Connection& connection, const Response& response);
+
+// PlanHttp1, but for a stream of an HTTP/2 connection: its head goes to the
+// exchange now, and the plan has none to write; a body is sent as it is,
+// up to its length or its end (kLength or kClose).
+Http1Plan PlanAnswer(Connection& connection, const Response& response);
 
 // What WriteHttp1Head returns for a head that does not fit.
 inline constexpr std::size_t kHttp1HeadTooLarge = static_cast<std::size_t>(-1);

@@ -85,6 +85,7 @@ def get(srv, path, headers=None, method="GET", version="HTTP/1.1"):
 
 class Staged(unittest.TestCase):
     extra_global = "Compress On\nCompressCache ccache\nAcceptRanges On\n"
+    extra_server = ""
     files = {}
 
     def setUp(self):
@@ -93,7 +94,8 @@ class Staged(unittest.TestCase):
                  "htdocs/image.gif": GIF, "htdocs/secret/page.html": PAGE,
                  "htdocs/secret/access.txt": b"Options nocompress\n"}
         files.update(self.files)
-        self.srv = Server(ini=basic_ini(port, extra_global=self.extra_global), port=port, files=files)
+        self.srv = Server(ini=basic_ini(port, extra_global=self.extra_global, extra_server=self.extra_server),
+                          port=port, files=files)
         self.addCleanup(self.srv.close)
         self.srv.start()
 
@@ -400,6 +402,108 @@ class CgiTest(Staged):
             status, headers, whole, _ = read_response_rest(s, head, bytes(body))
             self.assertEqual(decode("gzip", whole),
                              b"<p>first part</p>\n" + b"<p>second part</p>\n" * 100)
+
+
+def h2(srv, path, headers=(), *args):
+    """(status, head fields, body) of one HTTP/2 request by curl, the body as
+    it came; fails unless it spoke HTTP/2."""
+    command = ["curl", "-sS", "--http2-prior-knowledge", "-w", "\n@@%{http_version}", *args]
+    if "-I" not in args:
+        command += ["-D", "-"]
+    for header in headers:
+        command += ["-H", header]
+    done = subprocess.run(command + [f"http://localhost:{srv.port}{path}"], capture_output=True, timeout=30)
+    out, _, version = done.stdout.rpartition(b"\n@@")
+    assert done.returncode == 0 and version == b"2", f"curl {path}: exit {done.returncode}, version {version!r}"
+    head, _, body = out.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    fields = dict(line.split(": ", 1) for line in lines[1:])
+    return int(lines[0].split()[1]), {name.lower(): value for name, value in fields.items()}, body
+
+
+@unittest.skipIf(CURL is None, "no curl")
+class Http2Test(Staged):
+    """The same answers on HTTP/2 streams: the body compressed, the framing the protocol's."""
+    extra_global = Staged.extra_global + CGI_SETUP
+    extra_server = "Http2 On\n"
+    files = dict(LISTED, **CgiTest.files, **{"errors/404.htm": BIG_404})
+
+    def test_each_answer_decodes_to_its_source(self):
+        listing = h2(self.srv, "/list/")[2]
+        self.assertIn(b"file-059.txt", listing)
+        cases = [("/page.html", PAGE, 200), ("/list/", listing, 200), ("/missing.html", BIG_404, 404),
+                 ("/cgi/page.pl", CGI_BODY, 200)]
+        for path, expected, status in cases:
+            for coding in CODINGS:
+                with self.subTest(path=path, coding=coding):
+                    got, head, body = h2(self.srv, path, [f"Accept-Encoding: {coding}"])
+                    self.assertEqual((got, head.get("vary")), (status, "Accept-Encoding"))
+                    self.assertLess(len(body), len(expected))
+                    if path == "/page.html":  # a copy of the cache: its length is known
+                        self.assertEqual(int(head["content-length"]), len(body))
+                    self.check_decoded(coding, head, body, expected, f"{path} in {coding}")
+        # A client that decodes by itself.
+        same_bytes(self, h2(self.srv, "/page.html", (), "--compressed")[2], PAGE, "curl --compressed")
+
+    def test_tags_and_ranges_of_the_copy(self):
+        _, head, whole = h2(self.srv, "/page.html", ["Accept-Encoding: gzip"])
+        tag = head["etag"]
+        self.assertTrue(tag.endswith('-gzip"'), tag)
+        got, head, _ = h2(self.srv, "/page.html", ["Accept-Encoding: gzip", f"If-None-Match: {tag}"])
+        self.assertEqual((got, head.get("etag"), head.get("vary")), (304, tag, "Accept-Encoding"))
+        got, head, part = h2(self.srv, "/page.html", ["Accept-Encoding: gzip", "Range: bytes=10-99"])
+        self.assertEqual((got, head.get("content-encoding")), (206, "gzip"))
+        same_bytes(self, part, whole[10:100], "a range of the copy")
+        got, head, body = h2(self.srv, "/page.html", ["Accept-Encoding: gzip"], "-I")
+        self.assertEqual((got, head.get("content-encoding"), body), (200, "gzip", b""))
+
+    def test_a_paused_program_output_reaches_the_client_before_it_ends(self):
+        from test_http2 import DATA, END_STREAM, HEADERS, RST_STREAM, RawClient
+        self.addCleanup(lambda: self.srv.write("htdocs/cgi/go", b""))
+        client = RawClient(self.srv.port)
+        self.addCleanup(client.close)
+        client.get(1, "/cgi/stream.pl", [("accept-encoding", "gzip")])
+        answer = lambda kind, flags, stream, _: stream == 1 and kind in (HEADERS, DATA, RST_STREAM)
+        got = client.wait_for(answer)
+        self.assertEqual(got and got[0], HEADERS, "no head")
+        self.assertEqual(client.last_fields.get("content-encoding"), "gzip")
+        unpacker = zlib.decompressobj(16 + zlib.MAX_WBITS)
+        seen = b""
+        # The first part decodes from what came while the program waits.
+        while b"first part" not in seen:
+            got = client.wait_for(answer, timeout=5)  # well within the program's Timeout of silence
+            self.assertTrue(got and got[0] == DATA and not got[1] & END_STREAM,
+                            f"no first part while the program waits; decoded {summary(seen)}")
+            seen += unpacker.decompress(got[3])
+        self.srv.write("htdocs/cgi/go", b"")
+        while not got[1] & END_STREAM:
+            got = client.wait_for(answer)
+            self.assertTrue(got and got[0] == DATA, f"the stream broke off; decoded {summary(seen)}")
+            seen += unpacker.decompress(got[3])
+        same_bytes(self, seen, b"<p>first part</p>\n" + b"<p>second part</p>\n" * 100, "streamed answer")
+
+
+LARGE = prose(1100 * 1024, 5)  # past what a stream compresses as it goes
+
+
+@unittest.skipIf(CURL is None, "no curl")
+class Http2WithoutCacheTest(Staged):
+    extra_global = "Compress On\n"
+    extra_server = "Http2 On\n"
+    files = {"htdocs/large.html": LARGE}
+
+    def test_a_file_is_compressed_as_it_goes_unless_it_is_large(self):
+        for coding in CODINGS:
+            with self.subTest(coding=coding):
+                got, head, body = h2(self.srv, "/page.html", [f"Accept-Encoding: {coding}"])
+                self.assertEqual((got, head.get("vary")), (200, "Accept-Encoding"))
+                self.assertNotIn("content-length", head)
+                self.assertTrue(head["etag"].endswith(f'-{coding}"'), head["etag"])
+                self.check_decoded(coding, head, body, PAGE, coding)
+        # Compressed as it goes, a large one would wait whole in memory: without a copy it goes as it is.
+        got, head, body = h2(self.srv, "/large.html", ["Accept-Encoding: gzip"])
+        self.assertEqual((got, head.get("content-encoding"), head.get("vary")), (200, None, "Accept-Encoding"))
+        same_bytes(self, body, LARGE, "the large file")
 
 
 LCG_STEPS = 100000
