@@ -342,8 +342,10 @@ class ControlManager(unittest.TestCase):
                 self.assertEqual(self.sc("start", self.name)[0], 0)
                 self.assertTrue(wait_until(lambda: b"trying again" in self.service_log(srv)), self.service_log(srv))
                 # The start reports progress meanwhile, a rising check point within each wait hint.
-                self.assertEqual(self.state()[0], SERVICE_START_PENDING)
-                first = self.checkpoint()
+                # (Wine's sc now and then fails a query on a busy machine: it is asked again.)
+                self.assertEqual(self.wait_state(SERVICE_START_PENDING, timeout=5)[0], SERVICE_START_PENDING)
+                self.assertTrue(wait_until(lambda: self.checkpoint() is not None, timeout=5))
+                first = self.checkpoint() or 0
                 self.assertTrue(wait_until(lambda: (self.checkpoint() or 0) > first, timeout=5), first)
             finally:
                 holder.close()
