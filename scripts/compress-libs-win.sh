@@ -17,15 +17,7 @@
 set -euo pipefail
 source "$(dirname "$0")/win-lib-common.sh"
 
-cache_root=${HALBEK_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/halbek}
-mkdir -p "$cache_root"
-
-compiler=$(command -v "${1:-x86_64-w64-mingw32-gcc-posix}" || true)
-[[ -n $compiler && -x $compiler ]] || { echo "No mingw-w64 C compiler (x86_64-w64-mingw32-gcc-posix)" >&2; exit 1; }
-compiler_name=$(basename "$compiler")
-[[ $compiler_name == *-gcc* ]] || { echo "Not a mingw-w64 gcc: $compiler" >&2; exit 1; }
-archiver=$(dirname "$compiler")/${compiler_name%%gcc*}ar
-[[ -x $archiver ]] || archiver=$(command -v "${compiler_name%%gcc*}ar")
+find_mingw_compiler "${1:-}"
 
 cflags=(-O2 -DNDEBUG -DZSTD_DISABLE_ASM -DZSTD_MULTITHREAD=0 -DZ_HAVE_UNISTD_H)
 # A cached build counts only when made with these flags.

@@ -16,15 +16,7 @@
 set -euo pipefail
 source "$(dirname "$0")/win-lib-common.sh"
 
-cache_root=${HALBEK_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/halbek}
-mkdir -p "$cache_root"
-
-compiler=$(command -v "${1:-x86_64-w64-mingw32-gcc-posix}" || true)
-[[ -n $compiler && -x $compiler ]] || { echo "No mingw-w64 C compiler (x86_64-w64-mingw32-gcc-posix)" >&2; exit 1; }
-compiler_name=$(basename "$compiler")
-[[ $compiler_name == *-gcc* ]] || { echo "Not a mingw-w64 gcc: $compiler" >&2; exit 1; }
-archiver=$(dirname "$compiler")/${compiler_name%%gcc*}ar
-[[ -x $archiver ]] || archiver=$(command -v "${compiler_name%%gcc*}ar")
+find_mingw_compiler "${1:-}"
 
 # What a configure run would have found on Windows: the monotonic tick count
 # (the library's rate limits count seconds with it) and time.h.

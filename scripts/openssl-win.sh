@@ -20,17 +20,10 @@
 set -euo pipefail
 source "$(dirname "$0")/win-lib-common.sh"
 
-cache_root=${HALBEK_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/halbek}
-mkdir -p "$cache_root"
-
 # The compiler as a prefix (the directory and the triplet) and a name, so
 # that OpenSSL's own build joins them into the full path again.
-compiler=$(command -v "${1:-x86_64-w64-mingw32-gcc-posix}" || true)
-[[ -n $compiler && -x $compiler ]] || { echo "No mingw-w64 C compiler (x86_64-w64-mingw32-gcc-posix)" >&2; exit 1; }
-compiler_dir=$(dirname "$compiler")
-compiler_name=$(basename "$compiler")
-[[ $compiler_name == *-gcc* ]] || { echo "Not a mingw-w64 gcc: $compiler" >&2; exit 1; }
-cross_prefix=$compiler_dir/${compiler_name%%gcc*}
+find_mingw_compiler "${1:-}"
+cross_prefix=$(dirname "$compiler")/${compiler_name%%gcc*}
 cc_name=gcc${compiler_name#*gcc}
 
 # Where a configuration file would be looked for and engines or modules would

@@ -271,15 +271,19 @@ void ApplyNumber(const DirectiveRule& rule, const char* name, const char* value,
   }
 }
 
-// An On|Off switch; any other value is reported and leaves the setting as it was.
-void ApplySwitch(const ParserState& state, const char* name, const char* value, bool& setting) {
+// An On|Off switch; any other value is reported and leaves the setting as it
+// was. false then.
+bool ApplySwitch(const ParserState& state, const char* name, const char* value, bool& setting) {
   if (EqualsIgnoreCase(value, "On")) {
     setting = true;
   } else if (EqualsIgnoreCase(value, "Off")) {
     setting = false;
-  } else if (value[0] != '\0') {  // an empty value was reported by the check
-    ConsolePrintf("Error Line[%d]: %s must be On or Off\r\n", state.lineNumber, name);
+  } else {
+    // An empty value was reported by the check.
+    if (value[0] != '\0') ConsolePrintf("Error Line[%d]: %s must be On or Off\r\n", state.lineNumber, name);
+    return false;
   }
+  return true;
 }
 
 // Compress On|Off sets the level it is written at: the open virtual host, the
@@ -293,26 +297,17 @@ void ApplyCompress(const ParserState& state, const char* name, const char* value
                                  ? (state.currentVirtualHost ? &state.currentVirtualHost->compress : nullptr)
                                  : (state.currentServer ? &state.currentServer->compress : nullptr);
   bool on = false;
-  if (EqualsIgnoreCase(value, "On")) {
-    on = true;
-  } else if (!EqualsIgnoreCase(value, "Off")) {
-    ConsolePrintf("Error Line[%d]: %s must be On or Off\r\n", state.lineNumber, name);
-    return;
+  if (ApplySwitch(state, name, value, on) && setting != nullptr) {
+    *setting = on ? CompressSetting::On : CompressSetting::Off;
   }
-  if (setting != nullptr) *setting = on ? CompressSetting::On : CompressSetting::Off;
 }
 
 // Http2 On|Off in a block; a block without the line follows its TLS.
 void ApplyHttp2(const ParserState& state, const char* name, const char* value) {
-  if (state.currentServer == nullptr) return;
   bool on = false;
-  if (EqualsIgnoreCase(value, "On")) {
-    on = true;
-  } else if (!EqualsIgnoreCase(value, "Off")) {
-    ConsolePrintf("Error Line[%d]: %s must be On or Off\r\n", state.lineNumber, name);
-    return;
+  if (ApplySwitch(state, name, value, on) && state.currentServer != nullptr) {
+    state.currentServer->http2 = on ? Http2Setting::On : Http2Setting::Off;
   }
-  state.currentServer->http2 = on ? Http2Setting::On : Http2Setting::Off;
 }
 
 // CompressTypes: MIME types separated by blanks. The first line replaces the
