@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "config/ascii.h"
+#include "config/parser_values.h"
 #include "config/printable.h"
 #include "platform/console.h"
 
@@ -15,25 +16,6 @@ namespace {
 
 // The largest time-out in seconds whose milliseconds fit an int.
 constexpr long long kMaxTimeoutSeconds = INT_MAX / 1000;
-
-// A whole number: an optional sign and digits, nothing else. false when the
-// text is anything else or lies beyond the long long range.
-bool ParseWholeNumber(std::string_view text, long long& number) {
-  std::size_t at = 0;
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) negative = text[at++] == '-';
-  if (at == text.size()) return false;
-  unsigned long long magnitude = 0;
-  constexpr unsigned long long kLimit = static_cast<unsigned long long>(LLONG_MAX) + 1;
-  for (; at < text.size(); ++at) {
-    if (text[at] < '0' || text[at] > '9') return false;
-    magnitude = magnitude * 10 + static_cast<unsigned>(text[at] - '0');
-    if (magnitude > kLimit) return false;
-  }
-  if (!negative && magnitude == kLimit) return false;
-  number = negative ? static_cast<long long>(0 - magnitude) : static_cast<long long>(magnitude);
-  return true;
-}
 
 enum class Directive {
   ServerRoot, Timeout, MaxKeepAliveRequests, KeepAliveTimeout, MinThreadPoolSize,
@@ -136,41 +118,6 @@ bool ValueTooLong(const ParserState& state, const char* name, std::size_t length
   return true;
 }
 
-// Alias and AddHandler values: first word and the rest. false when a part is
-// wider than its field (reported).
-bool SplitPair(const ParserState& state, const char* name, const char* value, std::string& first,
-               std::string& rest) {
-  char work[kSplitBufferSize];
-  char firstPart[kSplitBufferSize];
-  char restPart[kSplitBufferSize];
-  std::strncpy(work, value, sizeof(work) - 1);
-  work[sizeof(work) - 1] = '\0';
-  SplitConfigLine(work, firstPart, restPart);  // value fits the splitter: 0 or 1
-  if (ValueTooLong(state, name, std::strlen(firstPart), kFieldSize) ||
-      ValueTooLong(state, name, std::strlen(restPart), kFieldSize)) {
-    return false;
-  }
-  first = firstPart;
-  rest = restPart;
-  return true;
-}
-
-// Hands each word of a value, in order, to visit (split as a line is),
-// until visit returns false.
-template <typename Visit>
-void ForEachWord(const char* value, Visit visit) {
-  char work[kSplitBufferSize];
-  char word[kSplitBufferSize];
-  char remainder[kSplitBufferSize];
-  // The splitter passes values of at most kMaxValueLength characters.
-  const std::size_t length = std::min(std::strlen(value), sizeof(work) - 1);
-  std::memcpy(work, value, length);
-  work[length] = '\0';
-  while (SplitConfigLine(work, word, remainder) == 1) {
-    if (!visit(static_cast<const char*>(word))) return;
-    std::memcpy(work, remainder, sizeof(work));
-  }
-}
 
 void StoreDirectoryIndex(const ParserState& state, const char* name, const char* value,
                          ServerBlock& block) {
@@ -271,36 +218,6 @@ void ApplyNumber(const DirectiveRule& rule, const char* name, const char* value,
   }
 }
 
-// An On|Off switch; any other value is reported and leaves the setting as it
-// was. false then.
-bool ApplySwitch(const ParserState& state, const char* name, const char* value, bool& setting) {
-  if (EqualsIgnoreCase(value, "On")) {
-    setting = true;
-  } else if (EqualsIgnoreCase(value, "Off")) {
-    setting = false;
-  } else {
-    // An empty value was reported by the check.
-    if (value[0] != '\0') ConsolePrintf("Error Line[%d]: %s must be On or Off\r\n", state.lineNumber, name);
-    return false;
-  }
-  return true;
-}
-
-// Compress On|Off sets the level it is written at: the open virtual host, the
-// open block, or the server.
-void ApplyCompress(const ParserState& state, const char* name, const char* value, ServerConfig& config) {
-  if (state.inNewServer == 0 && state.inVirtualHost == 0) {
-    ApplySwitch(state, name, value, config.compress);
-    return;
-  }
-  CompressSetting* setting = state.inVirtualHost != 0
-                                 ? (state.currentVirtualHost ? &state.currentVirtualHost->compress : nullptr)
-                                 : (state.currentServer ? &state.currentServer->compress : nullptr);
-  bool on = false;
-  if (ApplySwitch(state, name, value, on) && setting != nullptr) {
-    *setting = on ? CompressSetting::On : CompressSetting::Off;
-  }
-}
 
 // Http2 On|Off in a block; a block without the line follows its TLS.
 void ApplyHttp2(const ParserState& state, const char* name, const char* value) {
@@ -308,25 +225,6 @@ void ApplyHttp2(const ParserState& state, const char* name, const char* value) {
   if (ApplySwitch(state, name, value, on) && state.currentServer != nullptr) {
     state.currentServer->http2 = on ? Http2Setting::On : Http2Setting::Off;
   }
-}
-
-// CompressTypes: MIME types separated by blanks. The first line replaces the
-// default list, later ones add to it; a word that is not a type is reported
-// and left out.
-void ApplyCompressTypes(const char* name, const char* value, ParserState& state, ServerConfig& config) {
-  if (!state.compressTypesGiven) {
-    config.compressTypes.clear();
-    state.compressTypesGiven = true;
-  }
-  ForEachWord(value, [&](const char* word) {
-    if (IsCompressTypePattern(word)) {
-      config.compressTypes.emplace_back(word);
-    } else {
-      ConsolePrintf("Error Line[%d]: %s %s is not a MIME type (type/subtype or type/*); it is left out\r\n",
-                    state.lineNumber, name, Printable(word).c_str());
-    }
-    return true;
-  });
 }
 
 void OpenVirtualHost(const char* value, ParserState& state) {
@@ -371,105 +269,6 @@ void ApplyCharset(const char* name, const char* value, const ParserState& state,
     }
   }
   config.defaultCharset = value;
-}
-
-// "unix:/path" (a socket path of at most 107 bytes, what the system takes),
-// or "host:port" with a port from 1 to 65535 ("[::1]:9000" for IPv6).
-bool IsFastCgiAddress(std::string_view address) {
-  constexpr std::string_view kUnixPrefix = "unix:";
-  constexpr std::size_t kMaxSocketPath = 107;
-  if (address.starts_with(kUnixPrefix)) {
-    const std::string_view path = address.substr(kUnixPrefix.size());
-    return !path.empty() && path.size() <= kMaxSocketPath;
-  }
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  const std::string_view host = address.substr(0, colon);
-  if (host.find(':') != std::string_view::npos && !(host.starts_with('[') && host.ends_with(']'))) return false;
-  long long port = 0;
-  const std::string_view digits = address.substr(colon + 1);
-  return !digits.empty() && digits[0] != '+' && digits[0] != '-' && ParseWholeNumber(digits, port) && port >= 1 &&
-         port <= 65535;
-}
-
-// Whether text is a FastCGI extension: a '.' and a name without dots or slashes.
-bool IsFastCgiExtension(std::string_view extension) {
-  return extension.size() >= 2 && extension[0] == '.' && extension.find_first_of("./\\", 1) == std::string_view::npos;
-}
-
-// FastCGI .ext address: at server level, or for the open NewServer block.
-void ApplyFastCgi(const char* name, const char* value, const ParserState& state, ServerConfig& config) {
-  FastCgiEntry entry;
-  if (!SplitPair(state, name, value, entry.extension, entry.address)) return;
-  const std::string_view extension(entry.extension);
-  if (entry.address.empty() || entry.address.find_first_of(" \t") != std::string::npos) {
-    ConsolePrintf("Error Line[%d]: %s needs an extension and one address (unix:/path or host:port); the line is ignored\r\n",
-                  state.lineNumber, name);
-    return;
-  }
-  if (!IsFastCgiExtension(extension)) {
-    ConsolePrintf("Error Line[%d]: %s extension %s must be a '.' and a name; the line is ignored\r\n",
-                  state.lineNumber, name, Printable(entry.extension).c_str());
-    return;
-  }
-  if (!kUnixStreamSockets && entry.address.starts_with("unix:")) {
-    ConsolePrintf("Error Line[%d]: %s address %s: this system has no Unix sockets; the line is ignored\r\n",
-                  state.lineNumber, name, Printable(entry.address).c_str());
-    return;
-  }
-  if (!IsFastCgiAddress(entry.address)) {
-    ConsolePrintf("Error Line[%d]: %s address %s must be unix:/path or host:port; the line is ignored\r\n",
-                  state.lineNumber, name, Printable(entry.address).c_str());
-    return;
-  }
-  if (state.inNewServer != 0) {
-    if (state.currentServer != nullptr) state.currentServer->fastcgi.push_back(std::move(entry));
-    return;
-  }
-  config.fastcgi.push_back(std::move(entry));
-}
-
-// FastCGISpawn .ext program count: at server level, or for the open NewServer
-// block. The program is the words between, as a CGI handler's command is.
-void ApplyFastCgiSpawn(const char* name, const char* value, const ParserState& state, ServerConfig& config) {
-  FastCgiEntry entry;
-  std::string rest;
-  if (!SplitPair(state, name, value, entry.extension, rest)) return;
-  const std::size_t last = rest.find_last_of(" \t");
-  long long count = 0;
-  if (last == std::string::npos || !ParseWholeNumber(rest.substr(last + 1), count) || count < 1 ||
-      count > kMaxSpawnedResponders) {
-    ConsolePrintf("Error Line[%d]: %s needs an extension, a program and a count from 1 to %d; the line is ignored\r\n",
-                  state.lineNumber, name, kMaxSpawnedResponders);
-    return;
-  }
-  if (!IsFastCgiExtension(entry.extension)) {
-    ConsolePrintf("Error Line[%d]: %s extension %s must be a '.' and a name; the line is ignored\r\n",
-                  state.lineNumber, name, Printable(entry.extension).c_str());
-    return;
-  }
-  entry.program = TrimBlanks(std::string_view(rest).substr(0, last));
-  entry.spawnCount = static_cast<int>(count);
-  if (state.inNewServer != 0) {
-    if (state.currentServer != nullptr) state.currentServer->fastcgi.push_back(std::move(entry));
-    return;
-  }
-  config.fastcgi.push_back(std::move(entry));
-}
-
-// FastCGIIndex file: a name in the document root, at server level or per block.
-void ApplyFastCgiIndex(const char* name, const char* value, const ParserState& state, ServerConfig& config) {
-  const std::string_view file(value);
-  if (file.find_first_of("/\\ \t") != std::string_view::npos || file.starts_with('.')) {
-    ConsolePrintf("Error Line[%d]: %s %s must be one file name; the line is ignored\r\n", state.lineNumber, name,
-                  Printable(value).c_str());
-    return;
-  }
-  if (state.inNewServer != 0) {
-    if (state.currentServer != nullptr) state.currentServer->fastcgiIndex = value;
-    return;
-  }
-  config.fastcgiIndex = value;
 }
 
 void ApplyDirective(const DirectiveRule& rule, const char* name, const char* value,
@@ -641,6 +440,59 @@ void CheckPoolSizes(const ParserState& state, ServerConfig& config) {
 }
 
 }  // namespace
+
+// A whole number: an optional sign and digits, nothing else. false when the
+// text is anything else or lies beyond the long long range.
+bool ParseWholeNumber(std::string_view text, long long& number) {
+  std::size_t at = 0;
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) negative = text[at++] == '-';
+  if (at == text.size()) return false;
+  unsigned long long magnitude = 0;
+  constexpr unsigned long long kLimit = static_cast<unsigned long long>(LLONG_MAX) + 1;
+  for (; at < text.size(); ++at) {
+    if (text[at] < '0' || text[at] > '9') return false;
+    magnitude = magnitude * 10 + static_cast<unsigned>(text[at] - '0');
+    if (magnitude > kLimit) return false;
+  }
+  if (!negative && magnitude == kLimit) return false;
+  number = negative ? static_cast<long long>(0 - magnitude) : static_cast<long long>(magnitude);
+  return true;
+}
+
+// Alias and AddHandler values: first word and the rest. false when a part is
+// wider than its field (reported).
+bool SplitPair(const ParserState& state, const char* name, const char* value, std::string& first,
+               std::string& rest) {
+  char work[kSplitBufferSize];
+  char firstPart[kSplitBufferSize];
+  char restPart[kSplitBufferSize];
+  std::strncpy(work, value, sizeof(work) - 1);
+  work[sizeof(work) - 1] = '\0';
+  SplitConfigLine(work, firstPart, restPart);  // value fits the splitter: 0 or 1
+  if (ValueTooLong(state, name, std::strlen(firstPart), kFieldSize) ||
+      ValueTooLong(state, name, std::strlen(restPart), kFieldSize)) {
+    return false;
+  }
+  first = firstPart;
+  rest = restPart;
+  return true;
+}
+
+// An On|Off switch; any other value is reported and leaves the setting as it
+// was. false then.
+bool ApplySwitch(const ParserState& state, const char* name, const char* value, bool& setting) {
+  if (EqualsIgnoreCase(value, "On")) {
+    setting = true;
+  } else if (EqualsIgnoreCase(value, "Off")) {
+    setting = false;
+  } else {
+    // An empty value was reported by the check.
+    if (value[0] != '\0') ConsolePrintf("Error Line[%d]: %s must be On or Off\r\n", state.lineNumber, name);
+    return false;
+  }
+  return true;
+}
 
 int ParseConfigFile(const char* fileName, ServerConfig& config, StartupChecks checks,
                     std::string* nothingToServe) {

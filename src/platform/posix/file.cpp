@@ -1,4 +1,5 @@
 #include "platform/file.h"
+#include "platform/posix/last_errno.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,8 +16,6 @@
 namespace halbek {
 
 namespace {
-
-int LastErrno() { return errno != 0 ? errno : EIO; }
 
 // The last path element, trailing '/' ignored.
 std::string_view OwnName(std::string_view path) {

@@ -1,4 +1,5 @@
 #include "platform/file_store.h"
+#include "platform/posix/last_errno.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +13,6 @@
 namespace halbek {
 
 namespace {
-
-int LastErrno() { return errno != 0 ? errno : EIO; }
 
 }  // namespace
 

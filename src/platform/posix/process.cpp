@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/posix/last_errno.h"
 
 #include "platform/file.h"
 
@@ -29,8 +30,6 @@
 namespace halbek {
 
 namespace {
-
-int LastErrno() { return errno != 0 ? errno : EIO; }
 
 // The process groups of the children not yet reaped, so that the server's end can
 // end them: a program left running would outlive the server unseen.
