@@ -6,6 +6,11 @@
 #                                      run; prints inclusive instruction counts
 #   bench/profile.sh strace [file]     strace -c on every thread while wrk runs;
 #                                      prints system calls per request
+#   bench/profile.sh count [file]      perf stat while wrk runs: system calls
+#                                      (and failed ones), context switches and
+#                                      CPU per request, at far less cost than strace;
+#                                      BENCH_SERVER=lighttpd or nginx counts that
+#                                      server (all its processes) instead
 # file: 1k.html (default), 100k.bin, 10m.bin or cgi/hello.cgi. Reports land in
 # build-bench/bench/. Knobs: BENCH_CONNECTIONS (50), BENCH_DURATION (5s),
 # BENCH_HEADER (extra request header fields, such as "Connection: close",
@@ -23,17 +28,18 @@ header_options extra "${BENCH_HEADER:-}"
 duration=${BENCH_DURATION:-5s}
 out_dir=$build_dir/bench
 case $mode in
-  perf) tool_package=linux-perf ;;
+  perf|count) tool_package=linux-perf ;;
   callgrind) tool_package=valgrind ;;
   strace) tool_package=strace ;;
-  *) echo "usage: $0 perf|callgrind|strace [1k.html|100k.bin|10m.bin|cgi/hello.cgi]" >&2; exit 2 ;;
+  *) echo "usage: $0 perf|count|callgrind|strace [1k.html|100k.bin|10m.bin|cgi/hello.cgi]" >&2; exit 2 ;;
 esac
 
 install_missing wrk curl python3 "$tool_package"
 build_halbek
 mkdir -p "$out_dir"
 make_workspace
-read -r port < <(free_ports 1)
+read -r port tls_port < <(free_ports 2)
+tls_port_for[$port]=$tls_port  # the peers' configurations name a TLS port too
 url=http://127.0.0.1:$port/$file
 
 if [[ $mode == perf ]]; then
@@ -86,6 +92,30 @@ elif [[ $mode == strace ]]; then
         calls = $4; name = $NF; printf "%-16s %8.2f per request\n", name, calls / n }' "$tmp/strace.txt"
     echo
     cat "$tmp/strace.txt"
+  } >"$report"
+elif [[ $mode == count ]]; then
+  server=${BENCH_SERVER:-halbek}
+  [[ $server == halbek ]] || install_missing "$server"
+  "start_$server" "$port"
+  wait_ready "$server" "$port"
+  wrk -t1 -c"$connections" -d1s "${extra[@]}" "$url" >/dev/null  # warm-up
+  events=task-clock,context-switches,raw_syscalls:sys_enter
+  for call in recvfrom sendto read write writev sendfile64 epoll_wait epoll_ctl futex poll newfstatat; do
+    events+=,syscalls:sys_enter_$call
+  done
+  seconds=$((${duration%s} + 1))
+  # Every process of the server's group (its workers too).
+  group=$(ps -o pid= -g "${pids[$server]}" | tr -s ' \n' ',' | sed 's/^,//; s/,$//')
+  perf stat -x, -o "$tmp/count.txt" -e "$events" -e raw_syscalls:sys_exit --filter 'ret < 0' \
+    -p "$group" -- sleep "$seconds" >/dev/null 2>&1 &
+  perf_pid=$!
+  requests=$(wrk -t1 -c"$connections" -d"$duration" "${extra[@]}" "$url" | awk '/ requests in / { print $1 }')
+  wait "$perf_pid" || true
+  stop_server "$server"
+  report=$out_dir/profile-count-$server-${file//\//_}.txt
+  {
+    echo "## $server, per request ($requests requests, $connections connections; the last line counts failed calls)"
+    awk -F, -v n="$requests" '$1 ~ /^[0-9.]+$/ { printf "%-36s %10.3f\n", $3, $1 / n }' "$tmp/count.txt"
   } >"$report"
 else
   start_halbek "$port" valgrind --tool=callgrind --callgrind-out-file="$tmp/callgrind.out"

@@ -10,6 +10,19 @@
 //   to read (or room to send, when watched for that), the peer closed it or it failed (already true when watched:
 //   reported at once). After that report it is not watched until Rearm.
 //   A backend without the distinction may treat Watch and Rearm alike.
+// - Follow(socket, key, what) is for a client connection's own socket: the
+//   watch stays after a report, so that a connection that goes from one
+//   request to the next costs no change to the watch. Follow again names
+//   what is waited for next. Such a socket may be reported whenever bytes
+//   or room come (or the peer closes or fails), also while nobody waits for
+//   it: the caller takes a report it did not wait for as a hint, and frees
+//   what the key names only once no Wait under way can have taken a report
+//   of it. A socket with unread bytes (or room, when followed for that) when
+//   Follow is called is reported by the next Wait, unless a receive since
+//   the last Follow found the system's queue empty: then whatever comes
+//   after that receive is reported anyway, and Follow needs no system call.
+//   A backend may also treat Follow as Watch (or Rearm): the caller's
+//   handling covers both.
 // - Forget(socket) ends the watch of a socket that will be closed or served
 //   elsewhere; after it returns, no Wait that starts reports the socket's key.
 //   A Wait under way may have taken its report already: the caller keeps
@@ -50,6 +63,7 @@ class Poller {
   // peer's close), or room to send.
   bool Watch(Socket& socket, void* key, IoWait what = IoWait::kReadable);
   bool Rearm(Socket& socket, void* key, IoWait what = IoWait::kReadable);
+  bool Follow(Socket& socket, void* key, IoWait what);
   void Forget(Socket& socket);
 
   int Wait(void** keys, int capacity, int timeoutMs);

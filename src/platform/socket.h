@@ -135,7 +135,8 @@ class Socket {
 
   // Calls that never wait, for layers that do their own waiting (TLS):
   // the count, 0 when the peer closed (receive only), kSocketWouldWait, or -1
-  // on an error.
+  // on an error. A receive that gets less than size (or nothing) found the
+  // system's queue empty: the poller's Follow then needs no system call.
   long ReceiveSome(char* buffer, std::size_t size);
   // With more, the bytes may wait to share packets with what follows.
   long SendSome(const char* buffer, std::size_t size, bool more = false);
@@ -156,10 +157,16 @@ class Socket {
  private:
   friend bool CreateSocketPair(Socket& first, Socket& second);
   friend int ConnectStream(Socket& socket, std::string_view address, int timeoutMs);
+  friend class Poller;
 
   std::atomic<std::intptr_t> handle_{-1};
   int receiveTimeoutMs_ = 0;
   int sendTimeoutMs_ = 0;  // set by the one thread that sends
+  // Kept by the one thread that serves the socket at a time, for the poller:
+  // what a Follow watches it for (0: not followed), and whether a receive
+  // since the last Follow found the system's queue empty.
+  unsigned char followedFor_ = 0;
+  bool drained_ = false;
 };
 
 // Whether ConnectStream takes "unix:" addresses on this system.

@@ -42,8 +42,9 @@ void ForgetLocked(Connection* connection) {
 }
 
 // Takes a parked connection out of its wait. The poller still watches the
-// client's socket (one-shot: rearmed for the next wait); a responder's
-// socket leaves it, as it may go to another connection next.
+// client's socket (it may report it again while it is served: a hint, see
+// ParkLocked); a responder's socket leaves it, as it may go to another
+// connection next.
 void UnparkLocked(Connection* connection) {
   shared.waits.Remove(connection);
   ConnectionWait& wait = connection->parkedWait;
@@ -112,7 +113,9 @@ int TakeReportsLocked(void** keys, int count, Listening** listeningsOut) {
     }
     auto* reported = static_cast<Connection*>(keys[i]);
     if (reported->parkedWait.kind == WaitKind::kNone) {
-      reported->reportedEarly = true;  // its worker is about to park it
+      // Served, or ready: its worker is about to park it, or bytes came
+      // while it was served. It is served once more rather than parked.
+      reported->reportedEarly = true;
       continue;
     }
     UnparkLocked(reported);
@@ -153,19 +156,29 @@ void EndWithoutAnswer(Chain& expired, Chain& refused) {
 
 
 bool Arm(Connection* connection, const ConnectionWait& wait) {
+  if (wait.on != WaitOn::kClient && connection->watched) {
+    // While it waits on something else, the client's bytes would only wake
+    // it early; and a later Follow must look at the socket anew.
+    shared.poller.Forget(connection->socket);
+    connection->watched = false;
+  }
   switch (wait.on) {
     case WaitOn::kClient: break;
     case WaitOn::kResponder: return shared.poller.Watch(*wait.responder, connection, wait.what);
     case WaitOn::kWakeUp: return true;
   }
-  if (connection->watched) return shared.poller.Rearm(connection->socket, connection, wait.what);
-  connection->watched = shared.poller.Watch(connection->socket, connection, wait.what);
+  // The client's socket stays watched from one wait to the next: between
+  // two requests of a kept-alive connection the watch costs nothing.
+  connection->watched = shared.poller.Follow(connection->socket, connection, wait.what);
   return connection->watched;
 }
 
 void Disarm(Connection* connection, const ConnectionWait& wait) {
   if (wait.on == WaitOn::kResponder) shared.poller.Forget(*wait.responder);
-  if (wait.on == WaitOn::kClient) shared.poller.Forget(connection->socket);
+  if (wait.on == WaitOn::kClient) {
+    shared.poller.Forget(connection->socket);
+    connection->watched = false;
+  }
 }
 
 bool ParkLocked(Connection* connection, const ConnectionWait& wait) {

@@ -256,8 +256,10 @@ void ServeTakenLocked(std::unique_lock<std::mutex>& lock, Connection* connection
     return;
   }
   if (armed && stopRequested.load() == 0 && ParkLocked(connection, step.wait)) return;
+  // The wait in the poller under way may have reported it: the client's
+  // socket stays watched between waits.
   if (step.next == Next::kClose) {
-    delete connection;
+    ReleaseLocked(connection);
     return;
   }
   lock.unlock();
@@ -265,12 +267,7 @@ void ServeTakenLocked(std::unique_lock<std::mutex>& lock, Connection* connection
   EndHeldResponse(*connection);
   CloseConnection(*connection);
   lock.lock();
-  // The wait in the poller under way may have reported it since it was armed.
-  if (armed) {
-    ReleaseLocked(connection);
-  } else {
-    delete connection;
-  }
+  ReleaseLocked(connection);
 }
 
 // Writes the lines the worker holds before it sleeps, outside the lock.

@@ -131,9 +131,9 @@ bool AcceptClientLocked(Listening& listening, std::unique_lock<std::mutex>& lock
 // Frees the records given up while a wait in the poller was under way;
 // called by the poll slot's holder once it has read its reports.
 void FreeRetiredLocked();
-// Frees the record of a connection armed in the poller: at once, or, while a
-// wait in the poller that may report it is under way, once that wait's
-// reports have been read.
+// Frees the record of a connection the poller may report (its socket stays
+// watched between waits): at once, or, while a wait in the poller that may
+// report it is under way, once that wait's reports have been read.
 void ReleaseLocked(Connection* connection);
 
 }  // namespace halbek::pool

@@ -31,6 +31,7 @@
 #include "platform/file.h"
 #include "platform/format.h"
 #include "platform/library.h"
+#include "platform/poller.h"
 #include "platform/process.h"
 #include "platform/service.h"
 #include "platform/signals.h"
@@ -411,6 +412,50 @@ TEST(SocketTest, SendFileRangeSendsThePart) {
   char buffer[16];
   EXPECT_EQ(second.Receive(buffer, sizeof buffer), 7);
   EXPECT_EQ(std::string(buffer, 7), "2345689");
+}
+
+// A followed socket stays watched from one report to the next; the kernel
+// looks at it anew only when it must, and no bytes are ever left unreported.
+TEST(PollerTest, FollowReportsEveryArrivalAndNeverStrandsUnreadBytes) {
+  Poller poller;
+  ASSERT_TRUE(poller.Open());
+  Socket near, far;
+  ASSERT_TRUE(CreateSocketPair(near, far));
+  int key = 0;
+  void* keys[4];
+  char buffer[64];
+  ASSERT_TRUE(poller.Follow(far, &key, IoWait::kReadable));
+  EXPECT_EQ(poller.Wait(keys, 4, 0), 0) << "a quiet socket is reported";
+
+  // Read dry, followed again unchanged: what comes next is still reported.
+  ASSERT_EQ(near.SendSome("a", 1), 1);
+  ASSERT_EQ(poller.Wait(keys, 4, 1000), 1);
+  EXPECT_EQ(far.ReceiveSome(buffer, sizeof buffer), 1);
+  ASSERT_TRUE(poller.Follow(far, &key, IoWait::kReadable));
+  ASSERT_EQ(near.SendSome("b", 1), 1);
+  EXPECT_EQ(poller.Wait(keys, 4, 1000), 1) << "bytes after a dry read are not reported";
+  EXPECT_EQ(far.ReceiveSome(buffer, sizeof buffer), 1);
+
+  // A receive that filled its buffer may have left bytes: Follow looks again.
+  ASSERT_EQ(near.SendSome("cdef", 4), 4);
+  ASSERT_EQ(poller.Wait(keys, 4, 1000), 1);
+  EXPECT_EQ(far.ReceiveSome(buffer, 2), 2);
+  EXPECT_EQ(poller.Wait(keys, 4, 0), 0) << "a report came without new bytes";
+  ASSERT_TRUE(poller.Follow(far, &key, IoWait::kReadable));
+  EXPECT_EQ(poller.Wait(keys, 4, 0), 1) << "bytes left unread were not reported on Follow";
+  // Followed without any receive since: the same holds.
+  ASSERT_TRUE(poller.Follow(far, &key, IoWait::kReadable));
+  EXPECT_EQ(poller.Wait(keys, 4, 0), 1) << "unread bytes were not reported after a Follow without a receive";
+
+  // Followed for room, then forgotten: nothing more is reported.
+  ASSERT_TRUE(poller.Follow(far, &key, IoWait::kWritable));
+  EXPECT_EQ(poller.Wait(keys, 4, 0), 1) << "room to send is not reported";
+  poller.Forget(far);
+  ASSERT_EQ(near.SendSome("g", 1), 1);
+  EXPECT_EQ(poller.Wait(keys, 4, 0), 0) << "a forgotten socket is reported";
+  // Followed anew after Forget: a fresh watch, with the unread bytes reported.
+  ASSERT_TRUE(poller.Follow(far, &key, IoWait::kReadable));
+  EXPECT_EQ(poller.Wait(keys, 4, 0), 1) << "a socket followed anew does not report its unread bytes";
 }
 
 TEST(FileTest, AttributesTable) {

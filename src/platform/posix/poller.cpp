@@ -16,11 +16,18 @@ void* const kWakerKey = nullptr;
 // Reported events are taken in batches of at most this many per call.
 constexpr int kEventBatch = 64;
 
-bool Control(std::intptr_t poller, int operation, std::intptr_t fd, void* key, IoWait what) {
+// What a socket's watch is for, as Socket::followedFor_ keeps it.
+constexpr unsigned char kNotFollowed = 0;
+constexpr unsigned char kFollowedReadable = 1;
+constexpr unsigned char kFollowedWritable = 2;
+
+// Peer closes come with EPOLLIN (a read of 0) and errors always.
+std::uint32_t EventsFor(IoWait what) { return what == IoWait::kWritable ? EPOLLOUT : EPOLLIN | EPOLLRDHUP; }
+
+bool Control(std::intptr_t poller, int operation, std::intptr_t fd, void* key, std::uint32_t events) {
   if (poller < 0 || fd < 0) return false;
   epoll_event event{};
-  // Peer closes come with EPOLLIN (a read of 0) and errors always.
-  event.events = (what == IoWait::kWritable ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
+  event.events = events;
   event.data.ptr = key;
   return ::epoll_ctl(static_cast<int>(poller), operation, static_cast<int>(fd), &event) == 0;
 }
@@ -56,14 +63,36 @@ bool Poller::Open() {
 }
 
 bool Poller::Watch(Socket& socket, void* key, IoWait what) {
-  return Control(handle_, EPOLL_CTL_ADD, socket.NativeHandle(), key, what);
+  return Control(handle_, EPOLL_CTL_ADD, socket.NativeHandle(), key, EventsFor(what) | EPOLLONESHOT);
 }
 
 bool Poller::Rearm(Socket& socket, void* key, IoWait what) {
-  return Control(handle_, EPOLL_CTL_MOD, socket.NativeHandle(), key, what);
+  return Control(handle_, EPOLL_CTL_MOD, socket.NativeHandle(), key, EventsFor(what) | EPOLLONESHOT);
+}
+
+// Edge-triggered: every arrival of bytes (or of room) is reported once. A
+// change of the watch makes the kernel look at the socket anew, so bytes
+// that came unseen are reported at once; left as it is, only what comes
+// after is, which is enough once a receive found the queue empty.
+bool Poller::Follow(Socket& socket, void* key, IoWait what) {
+  const unsigned char wanted = what == IoWait::kWritable ? kFollowedWritable : kFollowedReadable;
+  const bool drained = socket.drained_;
+  socket.drained_ = false;
+  if (socket.followedFor_ == wanted && wanted == kFollowedReadable && drained) return true;
+  const std::intptr_t fd = socket.NativeHandle();
+  const std::uint32_t events = EventsFor(what) | EPOLLET;
+  bool done = false;
+  if (socket.followedFor_ != kNotFollowed) {
+    done = Control(handle_, EPOLL_CTL_MOD, fd, key, events);
+    if (!done && errno != ENOENT) return false;  // ENOENT: the socket was closed and made anew
+  }
+  if (!done) done = Control(handle_, EPOLL_CTL_ADD, fd, key, events);
+  socket.followedFor_ = done ? wanted : kNotFollowed;
+  return done;
 }
 
 void Poller::Forget(Socket& socket) {
+  socket.followedFor_ = kNotFollowed;
   const std::intptr_t fd = socket.NativeHandle();
   if (handle_ < 0 || fd < 0) return;
   ::epoll_ctl(static_cast<int>(handle_), EPOLL_CTL_DEL, static_cast<int>(fd), nullptr);

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "platform/file.h"
 #include "platform/send_pace.h"
@@ -95,7 +96,9 @@ bool WaitForRoom(int fd, SendPace& pace, std::uint64_t sent) {
 Socket::Socket(Socket&& other) noexcept
     : handle_(other.handle_.exchange(kClosed, std::memory_order_acq_rel)),
       receiveTimeoutMs_(other.receiveTimeoutMs_),
-      sendTimeoutMs_(other.sendTimeoutMs_) {}
+      sendTimeoutMs_(other.sendTimeoutMs_),
+      followedFor_(std::exchange(other.followedFor_, 0)),
+      drained_(std::exchange(other.drained_, false)) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
@@ -104,6 +107,8 @@ Socket& Socket::operator=(Socket&& other) noexcept {
                   std::memory_order_release);
     receiveTimeoutMs_ = other.receiveTimeoutMs_;
     sendTimeoutMs_ = other.sendTimeoutMs_;
+    followedFor_ = std::exchange(other.followedFor_, 0);
+    drained_ = std::exchange(other.drained_, false);
   }
   return *this;
 }
@@ -335,8 +340,16 @@ long Socket::ReceiveSome(char* buffer, std::size_t size) {
   if (use.fd() < 0) return -1;
   for (;;) {
     const ssize_t got = ::recv(use.fd(), buffer, size, MSG_DONTWAIT);
-    if (got >= 0) return static_cast<long>(got);
-    if (errno != EINTR) return WouldWait() ? kSocketWouldWait : -1;
+    if (got >= 0) {
+      // A stream socket's receive stops short only when the queue ran dry.
+      drained_ = static_cast<std::size_t>(got) < size;
+      return static_cast<long>(got);
+    }
+    if (errno != EINTR) {
+      if (!WouldWait()) return -1;
+      drained_ = true;
+      return kSocketWouldWait;
+    }
   }
 }
 

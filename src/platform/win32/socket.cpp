@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "platform/win32/peer_waits.h"
 #include "platform/win32/socket_calls.h"
@@ -68,7 +69,9 @@ bool TerminatedCopy(std::string_view text, char (&buffer)[N]) {
 Socket::Socket(Socket&& other) noexcept
     : handle_(other.handle_.exchange(kClosed, std::memory_order_acq_rel)),
       receiveTimeoutMs_(other.receiveTimeoutMs_),
-      sendTimeoutMs_(other.sendTimeoutMs_) {}
+      sendTimeoutMs_(other.sendTimeoutMs_),
+      followedFor_(std::exchange(other.followedFor_, 0)),
+      drained_(std::exchange(other.drained_, false)) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
@@ -76,6 +79,8 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     handle_.store(other.handle_.exchange(kClosed, std::memory_order_acq_rel), std::memory_order_release);
     receiveTimeoutMs_ = other.receiveTimeoutMs_;
     sendTimeoutMs_ = other.sendTimeoutMs_;
+    followedFor_ = std::exchange(other.followedFor_, 0);
+    drained_ = std::exchange(other.drained_, false);
   }
   return *this;
 }
@@ -298,9 +303,15 @@ void Socket::LimitUnsentBytes(int /*bytes*/) {}
 long Socket::ReceiveSome(char* buffer, std::size_t size) {
   const std::intptr_t s = handle_.load(std::memory_order_acquire);
   if (s == kClosed) return -1;
-  const int got = ::recv(AsSocket(s), buffer, static_cast<int>(size < kMaxChunk ? size : kMaxChunk), 0);
-  if (got >= 0) return got;
-  return WouldWait() ? kSocketWouldWait : -1;
+  const int asked = static_cast<int>(size < kMaxChunk ? size : kMaxChunk);
+  const int got = ::recv(AsSocket(s), buffer, asked, 0);
+  if (got >= 0) {
+    drained_ = got < asked;
+    return got;
+  }
+  if (!WouldWait()) return -1;
+  drained_ = true;
+  return kSocketWouldWait;
 }
 
 long Socket::SendSome(const char* buffer, std::size_t size, bool /*more*/) {
