@@ -15,7 +15,7 @@
 # build-bench/bench/. Knobs: BENCH_CONNECTIONS (50), BENCH_DURATION (5s),
 # BENCH_HEADER (extra request header fields, such as "Connection: close",
 # joined by ";;"),
-# BENCH_KEEP=1 keeps the temp dir.
+# BENCH_TLS=1 asks over HTTPS, BENCH_KEEP=1 keeps the temp dir.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/lib.sh
@@ -41,6 +41,8 @@ make_workspace
 read -r port tls_port < <(free_ports 2)
 tls_port_for[$port]=$tls_port  # the peers' configurations name a TLS port too
 url=http://127.0.0.1:$port/$file
+# BENCH_TLS=1: the server's HTTPS port instead.
+[[ -n ${BENCH_TLS:-} ]] && url=https://127.0.0.1:$tls_port/$file
 
 if [[ $mode == perf ]]; then
   start_halbek "$port"

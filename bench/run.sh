@@ -279,6 +279,10 @@ if [[ " ${scenarios[*]} " == *" n "* ]]; then
 fi
 for name in "${servers[@]}"; do stop_server "$name"; done
 for name in "${servers[@]}"; do stop_server "fpm-$name"; done
+# What the CGI program of scenario e costs by itself, started as a server
+# starts it: taken off each server's CPU per request, the server's own share.
+program_cpu=""
+[[ " ${scenarios[*]} " == *" e "* ]] && program_cpu=$(python3 "$bench_dir/program_cost.py" "$tmp/docs/$cgi_path")
 
 log_lines() { wc -l 2>/dev/null <"$tmp/$1-access.log" || echo 0; }
 
@@ -373,6 +377,15 @@ report=$out_dir/results.md
   done
   side_table "Bytes on the wire per answer, head included (wrk's transfer rate over its request rate):" "$zip_rows"
   side_table "php-fpm's own CPU µs per request (not counted in the servers' figures above):" "$fcgi_rows"
+  if [[ -n $program_cpu ]]; then
+    cgi_rows="| e |"
+    for name in $(servers_in_columns); do
+      cgi_rows+=" $(awk -v c="$(field_median "e/$name" 6)" -v p="$program_cpu" \
+        'BEGIN { if (c != "") printf "%.1f", c - p; else print "–" }') |"
+    done
+    side_table "The server's own CPU µs per CGI request: its CPU per request less the program's own, $program_cpu µs per run (bench/program_cost.py: the program started 2000 times, as a server starts it):" \
+      "$cgi_rows"$'\n'
+  fi
   if ((${#memory[@]})); then
     echo
     echo "Memory with $idle_connections idle keep-alive connections (each answered once, then left open);" \

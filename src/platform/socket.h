@@ -167,6 +167,10 @@ class Socket {
   // since the last Follow found the system's queue empty.
   unsigned char followedFor_ = 0;
   bool drained_ = false;
+  // The poller that follows it: Close ends the watch before the descriptor
+  // goes, as a copy of the descriptor (a program being started holds one for
+  // a moment) would otherwise keep the watch, and its reports, alive.
+  std::atomic<std::intptr_t> followedBy_{-1};
 };
 
 // Whether ConnectStream takes "unix:" addresses on this system.

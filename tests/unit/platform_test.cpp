@@ -456,6 +456,18 @@ TEST(PollerTest, FollowReportsEveryArrivalAndNeverStrandsUnreadBytes) {
   // Followed anew after Forget: a fresh watch, with the unread bytes reported.
   ASSERT_TRUE(poller.Follow(far, &key, IoWait::kReadable));
   EXPECT_EQ(poller.Wait(keys, 4, 0), 1) << "a socket followed anew does not report its unread bytes";
+
+  // Closed while a copy of its descriptor lives on (a program being started
+  // holds one for a moment): its watch ends with it, so no report names a
+  // record freed with the socket.
+  EXPECT_EQ(far.ReceiveSome(buffer, sizeof buffer), 3);  // "efg"
+  ASSERT_TRUE(poller.Follow(far, &key, IoWait::kReadable));
+  const int copy = ::dup(static_cast<int>(far.NativeHandle()));
+  ASSERT_GE(copy, 0);
+  far.Close();
+  ASSERT_EQ(near.SendSome("h", 1), 1);
+  EXPECT_EQ(poller.Wait(keys, 4, 100), 0) << "a closed socket is reported through a copy of its descriptor";
+  ::close(copy);
 }
 
 TEST(FileTest, AttributesTable) {

@@ -80,6 +80,7 @@ bool Poller::Follow(Socket& socket, void* key, IoWait what) {
   socket.drained_ = false;
   if (socket.followedFor_ == wanted && wanted == kFollowedReadable && drained) return true;
   const std::intptr_t fd = socket.NativeHandle();
+  if (handle_ < 0 || fd < 0) return false;
   const std::uint32_t events = EventsFor(what) | EPOLLET;
   bool done = false;
   if (socket.followedFor_ != kNotFollowed) {
@@ -88,11 +89,13 @@ bool Poller::Follow(Socket& socket, void* key, IoWait what) {
   }
   if (!done) done = Control(handle_, EPOLL_CTL_ADD, fd, key, events);
   socket.followedFor_ = done ? wanted : kNotFollowed;
+  socket.followedBy_.store(done ? handle_ : -1, std::memory_order_release);
   return done;
 }
 
 void Poller::Forget(Socket& socket) {
   socket.followedFor_ = kNotFollowed;
+  socket.followedBy_.store(-1, std::memory_order_release);
   const std::intptr_t fd = socket.NativeHandle();
   if (handle_ < 0 || fd < 0) return;
   ::epoll_ctl(static_cast<int>(handle_), EPOLL_CTL_DEL, static_cast<int>(fd), nullptr);

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -98,7 +99,8 @@ Socket::Socket(Socket&& other) noexcept
       receiveTimeoutMs_(other.receiveTimeoutMs_),
       sendTimeoutMs_(other.sendTimeoutMs_),
       followedFor_(std::exchange(other.followedFor_, 0)),
-      drained_(std::exchange(other.drained_, false)) {}
+      drained_(std::exchange(other.drained_, false)),
+      followedBy_(other.followedBy_.exchange(-1, std::memory_order_acq_rel)) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
@@ -109,6 +111,7 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     sendTimeoutMs_ = other.sendTimeoutMs_;
     followedFor_ = std::exchange(other.followedFor_, 0);
     drained_ = std::exchange(other.drained_, false);
+    followedBy_.store(other.followedBy_.exchange(-1, std::memory_order_acq_rel), std::memory_order_release);
   }
   return *this;
 }
@@ -385,6 +388,10 @@ void Socket::ShutdownBoth() {
 }
 
 void Socket::Close() {
+  if (const std::intptr_t poller = followedBy_.exchange(-1, std::memory_order_acq_rel); poller >= 0) {
+    const std::intptr_t fd = NativeHandle();
+    if (fd >= 0) ::epoll_ctl(static_cast<int>(poller), EPOLL_CTL_DEL, static_cast<int>(fd), nullptr);
+  }
   std::intptr_t word = handle_.load(std::memory_order_acquire);
   while (word >= 0) {
     const bool inUse = (word & kUserMask) != 0;

@@ -71,7 +71,8 @@ Socket::Socket(Socket&& other) noexcept
       receiveTimeoutMs_(other.receiveTimeoutMs_),
       sendTimeoutMs_(other.sendTimeoutMs_),
       followedFor_(std::exchange(other.followedFor_, 0)),
-      drained_(std::exchange(other.drained_, false)) {}
+      drained_(std::exchange(other.drained_, false)),
+      followedBy_(other.followedBy_.exchange(-1, std::memory_order_acq_rel)) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
@@ -81,6 +82,7 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     sendTimeoutMs_ = other.sendTimeoutMs_;
     followedFor_ = std::exchange(other.followedFor_, 0);
     drained_ = std::exchange(other.drained_, false);
+    followedBy_.store(other.followedBy_.exchange(-1, std::memory_order_acq_rel), std::memory_order_release);
   }
   return *this;
 }
