@@ -162,6 +162,13 @@ int BeginFrame(nghttp2_session*, const nghttp2_frame_hd* frame, void* userData) 
     case NGHTTP2_PRIORITY:
       if (!s.priorityFrames.Take(s.nowMs)) Calm(s);
       break;
+    case NGHTTP2_WINDOW_UPDATE:
+      if (s.windowUpdatesDue > 0) {
+        --s.windowUpdatesDue;
+      } else if (!s.spareWindowUpdates.Take(s.nowMs)) {
+        Calm(s);
+      }
+      break;
     case NGHTTP2_DATA:
       if (frame->length == 0 && (frame->flags & NGHTTP2_FLAG_END_STREAM) == 0 && !s.controlFrames.Take(s.nowMs)) {
         Calm(s);
@@ -286,6 +293,7 @@ int FrameReceived(nghttp2_session* session, const nghttp2_frame* frame, void* us
 
 int FrameSent(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
   Http2Session& s = SessionOf(userData);
+  if (frame->hd.type == NGHTTP2_DATA) s.windowUpdatesDue += kWindowUpdatesPerDataFrame;
   // A reset the client made us send counts with its own; one for an answer
   // of ours that broke off does not.
   if (frame->hd.type != NGHTTP2_RST_STREAM || frame->rst_stream.error_code == NGHTTP2_NO_ERROR) return 0;

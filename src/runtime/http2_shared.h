@@ -42,6 +42,12 @@ inline constexpr BudgetRule kResets{200, 50};
 inline constexpr BudgetRule kControlFrames{100, 10};
 // PRIORITY frames: a browser may send one for each stream it opens.
 inline constexpr BudgetRule kPriorityFrames{1000, 100};
+// WINDOW_UPDATE frames: a client opens its windows as it reads what is sent,
+// at most once for the stream and once for the connection per DATA frame.
+// Those are free; past them each comes out of this budget, since a frame
+// that asks for nothing costs the server work and gets no answer.
+inline constexpr std::uint64_t kWindowUpdatesPerDataFrame = 2;
+inline constexpr BudgetRule kSpareWindowUpdates{100, 10};
 
 // Bytes one step writes at most before others get a turn.
 inline constexpr std::size_t kMostPerStep = 1024 * 1024;
@@ -106,6 +112,8 @@ struct Http2Session {
   http2::Budget resets{http2::kResets};
   http2::Budget controlFrames{http2::kControlFrames};
   http2::Budget priorityFrames{http2::kPriorityFrames};
+  http2::Budget spareWindowUpdates{http2::kSpareWindowUpdates};
+  std::uint64_t windowUpdatesDue = 0;  // free ones the DATA frames sent so far allow
   bool calmed = false;      // told to go away for its floods: nothing more is read
   bool goingAway = false;   // the last request it takes has come
   std::size_t heldBodies = 0;  // request body bytes its streams hold

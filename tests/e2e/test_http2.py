@@ -443,6 +443,7 @@ class Defences(unittest.TestCase):
             ("ping", frame(PING, 0, 0, b"12345678"), 200),
             ("priority", frame(PRIORITY, 0, 1, struct.pack(">IB", 0, 16)), 1200),
             ("empty data", frame(DATA, 0, 1), 200),
+            ("window update", frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1)), 200),
         ]
         for name, flood, count in floods:
             with self.subTest(name):
@@ -453,6 +454,25 @@ class Defences(unittest.TestCase):
                 client.send(flood * count)
                 self.assertEqual(client.goaway_code(), ENHANCE_YOUR_CALM)
         self.assert_others_served()
+
+    def test_a_reader_that_opens_its_windows_after_every_frame_gets_it_all(self):
+        # Two WINDOW_UPDATEs per DATA frame, the stream's and the connection's:
+        # hundreds of them for a large answer, none of them a flood.
+        client = RawClient(self.port)
+        self.addCleanup(client.close)
+        client.get(1, "/streams-big.bin")
+        received, ended = 0, False
+        while not ended:
+            got = client.wait_for(lambda kind, flags, sid, _: kind in (DATA, GOAWAY, RST_STREAM))
+            self.assertIsNotNone(got, f"the answer stopped after {received} bytes")
+            kind, flags, _, payload = got
+            self.assertEqual(kind, DATA, f"frame {kind} after {received} bytes")
+            received += len(payload)
+            ended = bool(flags & END_STREAM)
+            if payload:
+                increment = struct.pack(">I", len(payload))
+                client.send(frame(WINDOW_UPDATE, 0, 1, increment) + frame(WINDOW_UPDATE, 0, 0, increment))
+        self.assertEqual(received, 2 * 1024 * 1024)
 
     def test_continuation_flood(self):
         # Many small CONTINUATION frames, or a block past the head's bound: the block never ends.
