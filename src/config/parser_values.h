@@ -13,6 +13,10 @@
 
 namespace halbek {
 
+// Reports a value of length characters that does not fit a field of
+// fieldSize (its terminating NUL included). true then.
+bool ValueTooLong(const ParserState& state, const char* name, std::size_t length, std::size_t fieldSize);
+
 // A whole number: an optional sign and digits, nothing else. false when the
 // text is anything else or lies beyond the long long range.
 bool ParseWholeNumber(std::string_view text, long long& number);

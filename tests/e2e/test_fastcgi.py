@@ -95,6 +95,19 @@ def variables(body):
     return dict(line.split("=", 1) for line in body.decode().splitlines() if "=" in line)
 
 
+def pids_whose_arguments(match):
+    """The pids of the processes whose argument lists (as bytes) satisfy match."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            arguments = Path(f"/proc/{entry}/cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if entry.isdigit() and match(arguments):
+            found.append(int(entry))
+    return sorted(found)
+
+
 class PhpFpm:
     """A php-fpm master and its pool of 4 children, on a socket in directory."""
 
@@ -363,15 +376,9 @@ class FastCgiSpawnTest(unittest.TestCase):
 
     def responders(self):
         """The pids of the responders listening under the test's TMPDIR."""
-        found = []
-        for entry in os.listdir("/proc"):
-            try:
-                arguments = Path(f"/proc/{entry}/cmdline").read_bytes().split(b"\0")
-            except OSError:
-                continue
-            if entry.isdigit() and b"-b" in arguments and any(a.startswith(self.tmp.name.encode()) for a in arguments):
-                found.append(int(entry))
-        return sorted(found)
+        prefix = self.tmp.name.encode()
+        return pids_whose_arguments(lambda arguments: b"-b" in arguments and
+                                    any(a.startswith(prefix) for a in arguments))
 
     def test_started_started_again_and_ended_at_the_stop(self):
         srv = self.start(f"FastCGISpawn .php {PHP_CGI} 2\n")
@@ -410,15 +417,8 @@ class FastCgiSpawnWindowsTest(unittest.TestCase):
         """The pids of the server's responders: their command lines name the
         addresses they said they listen at."""
         addresses = set(re.findall(rb"listening at (127\.0\.0\.1:\d+)", self.srv.output()))
-        found = []
-        for entry in os.listdir("/proc"):
-            try:
-                arguments = Path(f"/proc/{entry}/cmdline").read_bytes().split(b"\0")
-            except OSError:
-                continue
-            if entry.isdigit() and b"fcgiprobe.exe" in arguments and addresses & set(arguments):
-                found.append(int(entry))
-        return sorted(found)
+        return pids_whose_arguments(lambda arguments: b"fcgiprobe.exe" in arguments and
+                                    bool(addresses & set(arguments)))
 
     def test_started_on_loopback_ports_started_again_and_ended_at_the_stop(self):
         port = free_port()
