@@ -11,7 +11,8 @@
 #                                      CPU per request, at far less cost than strace;
 #                                      BENCH_SERVER=lighttpd or nginx counts that
 #                                      server (all its processes) instead
-# file: 1k.html (default), 100k.bin, 10m.bin or cgi/hello.cgi. Reports land in
+# file: 1k.html (default), 100k.bin, 10m.bin, cgi/hello.cgi or php/hello.php
+# (a php-fpm pool of 4 children is started for the server first). Reports land in
 # build-bench/bench/. Knobs: BENCH_CONNECTIONS (50), BENCH_DURATION (5s),
 # BENCH_HEADER (extra request header fields, such as "Connection: close",
 # joined by ";;"),
@@ -38,6 +39,11 @@ install_missing wrk curl python3 "$tool_package"
 build_halbek
 mkdir -p "$out_dir"
 make_workspace
+if [[ $file == php/* || $file == wiki/* ]]; then
+  install_missing php8.2-fpm dokuwiki
+  make_php_workspace
+  start_php_fpm "${BENCH_SERVER:-halbek}"
+fi
 read -r port tls_port < <(free_ports 2)
 tls_port_for[$port]=$tls_port  # the peers' configurations name a TLS port too
 url=http://127.0.0.1:$port/$file

@@ -36,8 +36,10 @@ std::uint32_t ReadAccessFile(const char* path) {
   std::memcpy(filePath, path, directoryLength);
   std::memcpy(filePath + directoryLength, name.c_str(), name.size() + 1);
 
+  // Opened as an entry: the open-file cache keeps the file and its bytes, so
+  // that a script's directory costs no open and no read per request.
   File file;
-  if (file.OpenRead(filePath) != 0) return 0;
+  if (file.OpenEntry(filePath) != 0) return 0;
   char text[kAccessFileReadSize + 1];
   const long count = file.Read(text, kAccessFileReadSize);
   if (count <= 0) return 0;

@@ -118,7 +118,7 @@ int RunCgi(const char* mappedPath, Connection& connection, const HandlerEntry& e
   if (!WorkingDirectoryFits(mappedPath)) {
     error = kErrorPathTooLong;
   } else {
-    char environment[kCgiEnvironmentSize] = {};
+    char environment[kCgiEnvironmentSize];
     char workingDirectory[kCgiWorkingDirectorySize] = {};
     char commandLine[kCgiCommandLineSize] = {};
     BuildCgiEnvironment(environment, connection, workingDirectory, mappedPath);

@@ -20,7 +20,8 @@ inline constexpr std::size_t kCgiCommandLineSize = 1024;
 // A POST body goes to the program in blocks of at most this size, one at a time.
 inline constexpr std::size_t kCgiBodyBlock = 16 * 1024;
 
-// Fills the environment block (kCgiEnvironmentSize bytes, zero-filled) and the
+// Fills the environment block (kCgiEnvironmentSize bytes; its entries come
+// ended, and the block with an empty one, so it needs no zero fill) and the
 // working directory (kCgiWorkingDirectorySize bytes, zero-filled) for the
 // script at mappedPath.
 void BuildCgiEnvironment(char* environmentBlock, const Connection& connection,

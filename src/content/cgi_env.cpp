@@ -15,7 +15,8 @@ constexpr char kGatewayInterface[] = "CGI/1.1";
 // Packs NAME=value entries, each ended by NUL; the caller's zero fill ends the block.
 class EnvironmentWriter {
  public:
-  explicit EnvironmentWriter(char* block) : block_(block) {}
+  // The block needs no zero fill: it is ended after every entry.
+  explicit EnvironmentWriter(char* block) : block_(block) { block_[0] = block_[1] = '\0'; }
 
   // The value goes in whole; an entry that would not leave room for the NUL
   // that ends the block is left out (the limits of the request's values keep
@@ -27,6 +28,7 @@ class EnvironmentWriter {
     std::memcpy(out, name.data(), name.size());
     out[name.size()] = '=';
     std::memcpy(out + name.size() + 1, value.data(), value.size());
+    out[length] = out[length + 1] = '\0';  // the entry's end, and the block's
     used_ += length + 1;
   }
   void Add(std::string_view name, const char* value) {

@@ -57,7 +57,7 @@ std::string RequestUri(const Connection& connection) {
 // variables in the form a responder needs.
 bool BuildRequestHead(std::string& out, const char* mappedPath, const Connection& connection,
                       std::string_view scriptName, std::string_view pathInfo) {
-  auto environment = std::unique_ptr<char[]>(new (std::nothrow) char[kCgiEnvironmentSize]());
+  auto environment = std::unique_ptr<char[]>(new (std::nothrow) char[kCgiEnvironmentSize]);
   if (environment == nullptr) return false;
   char workingDirectory[kCgiWorkingDirectorySize] = {};
   BuildCgiEnvironment(environment.get(), connection, workingDirectory, mappedPath);

@@ -241,6 +241,13 @@ struct Connection {
   ConnectionWait parkedWait;   // kind kNone while not parked
   bool watched = false;        // known to the pool's poller
   bool reportedEarly = false;  // the poller reported it before it was parked
+  // The client's socket was reported while the connection waited on its
+  // responder or was served: bytes may wait unseen by the edge-triggered
+  // watch, so the next wait on the client looks at the socket anew. The
+  // first is the pool's (under its lock); its worker moves it to the second
+  // when it begins to serve the connection.
+  bool clientStirred = false;
+  bool lookAnew = false;
   int timedIndex = -1;         // place among the pool's waits; -1: not there
   // A PROXY protocol header must still come first (ProxyProtocol On), whole
   // by proxyHeaderEndsMs (MonotonicMs; 0: no limit).

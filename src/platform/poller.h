@@ -10,6 +10,9 @@
 //   to read (or room to send, when watched for that), the peer closed it or it failed (already true when watched:
 //   reported at once). After that report it is not watched until Rearm.
 //   A backend without the distinction may treat Watch and Rearm alike.
+//   A reported watch needs no Forget: the socket stays silent until it is
+//   watched again (Watch on such a socket acts as Rearm, with any key), and
+//   closing it ends the watch.
 // - Follow(socket, key, what) is for a client connection's own socket: the
 //   watch stays after a report, so that a connection that goes from one
 //   request to the next costs no change to the watch. Follow again names
@@ -63,7 +66,9 @@ class Poller {
   // peer's close), or room to send.
   bool Watch(Socket& socket, void* key, IoWait what = IoWait::kReadable);
   bool Rearm(Socket& socket, void* key, IoWait what = IoWait::kReadable);
-  bool Follow(Socket& socket, void* key, IoWait what);
+  // lookAnew: a report of the socket was taken for something else, so bytes
+  // may wait that no receive has seen: the system looks at the socket anew.
+  bool Follow(Socket& socket, void* key, IoWait what, bool lookAnew = false);
   void Forget(Socket& socket);
 
   int Wait(void** keys, int capacity, int timeoutMs);

@@ -18,6 +18,7 @@
 // out and accepts on the listening sockets reported.
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "config/config.h"
 #include "platform/clock.h"
@@ -43,18 +44,19 @@ void ForgetLocked(Connection* connection) {
 
 // Takes a parked connection out of its wait. The poller still watches the
 // client's socket (it may report it again while it is served: a hint, see
-// ParkLocked); a responder's socket leaves it, as it may go to another
-// connection next.
-void UnparkLocked(Connection* connection) {
+// ParkLocked). A responder's watch that was reported is silent until watched
+// again (by whichever connection the responder serves next); one that was not
+// is ended.
+void UnparkLocked(Connection* connection, bool reported) {
   shared.waits.Remove(connection);
   ConnectionWait& wait = connection->parkedWait;
   wait.kind = WaitKind::kNone;
-  if (wait.on == WaitOn::kResponder) shared.poller.Forget(*wait.responder);
+  if (wait.on == WaitOn::kResponder && !reported) shared.poller.Forget(*wait.responder);
 }
 
 // Takes a parked connection out of its wait and the poller.
 void UnparkAndForgetLocked(Connection* connection) {
-  UnparkLocked(connection);
+  UnparkLocked(connection, /*reported=*/false);
   if (connection->parkedWait.on == WaitOn::kClient) ForgetLocked(connection);
 }
 
@@ -111,14 +113,22 @@ int TakeReportsLocked(void** keys, int count, Listening** listeningsOut) {
       listeningsOut[listeningCount++] = listening;
       continue;
     }
-    auto* reported = static_cast<Connection*>(keys[i]);
+    bool fromResponder = false;
+    Connection* reported = ConnectionOf(keys[i], fromResponder);
+    const bool waitedFor = reported->parkedWait.kind != WaitKind::kNone &&
+                           fromResponder == (reported->parkedWait.on == WaitOn::kResponder);
+    // The client's socket stays watched while its connection is served or
+    // waits on a responder: a report of it then says that bytes came which
+    // the edge-triggered watch will not tell of again.
+    if (!fromResponder && !waitedFor) reported->clientStirred = true;
     if (reported->parkedWait.kind == WaitKind::kNone) {
       // Served, or ready: its worker is about to park it, or bytes came
       // while it was served. It is served once more rather than parked.
       reported->reportedEarly = true;
       continue;
     }
-    UnparkLocked(reported);
+    if (!waitedFor) continue;  // a report of what it does not wait on now
+    UnparkLocked(reported, /*reported=*/true);
     shared.ready.Push(reported);
   }
   FreeRetiredLocked();
@@ -156,20 +166,23 @@ void EndWithoutAnswer(Chain& expired, Chain& refused) {
 
 
 bool Arm(Connection* connection, const ConnectionWait& wait) {
-  if (wait.on != WaitOn::kClient && connection->watched) {
-    // While it waits on something else, the client's bytes would only wake
-    // it early; and a later Follow must look at the socket anew.
-    shared.poller.Forget(connection->socket);
-    connection->watched = false;
-  }
   switch (wait.on) {
     case WaitOn::kClient: break;
-    case WaitOn::kResponder: return shared.poller.Watch(*wait.responder, connection, wait.what);
-    case WaitOn::kWakeUp: return true;
+    // The client's socket stays watched while the responder is waited on:
+    // a report of it only marks it stirred (see TakeReportsLocked).
+    case WaitOn::kResponder: return shared.poller.Watch(*wait.responder, ResponderKeyOf(connection), wait.what);
+    case WaitOn::kWakeUp:
+      if (connection->watched) {
+        // The client's bytes would only wake it early.
+        shared.poller.Forget(connection->socket);
+        connection->watched = false;
+      }
+      return true;
   }
   // The client's socket stays watched from one wait to the next: between
   // two requests of a kept-alive connection the watch costs nothing.
-  connection->watched = shared.poller.Follow(connection->socket, connection, wait.what);
+  connection->watched =
+      shared.poller.Follow(connection->socket, connection, wait.what, std::exchange(connection->lookAnew, false));
   return connection->watched;
 }
 
@@ -258,7 +271,7 @@ void WakeParked(Connection& connection) {
       connection.reportedEarly = true;  // its worker is about to park it, or serves it
       return;
     }
-    UnparkLocked(&connection);
+    UnparkLocked(&connection, /*reported=*/false);
     shared.ready.Push(&connection);
     grow = DispatchLocked();
   }

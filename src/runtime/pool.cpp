@@ -60,6 +60,7 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
+#include <utility>
 
 #include "config/config.h"
 #include "content/fastcgi.h"
@@ -217,6 +218,7 @@ Connection* TakeWorkLocked(bool& fresh) {
 // Counts the worker busy with a connection (under the lock, so the growth
 // test never sees it idle) and lists the connection for the stop.
 void BeginServingLocked(Connection* connection) {
+  connection->lookAnew |= std::exchange(connection->clientStirred, false);
   busyWorkers.fetch_add(1);
   ++shared.runningServers;
   try {

@@ -58,8 +58,19 @@ struct Listening {
   bool accepting = false;  // a worker has it from the poller and is taking its clients
 };
 
-// A poller key is a Connection*, or a Listening* with its lowest bit set.
-static_assert(alignof(Connection) > 1 && alignof(Listening) > 1);
+// A poller key is a Connection* (its client's socket), a Connection* with
+// its second bit set (the responder's socket it waits on), or a Listening*
+// with its lowest bit set.
+static_assert(alignof(Connection) > 2 && alignof(Listening) > 1);
+inline void* ResponderKeyOf(Connection* connection) {
+  return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(connection) | 2);
+}
+// The connection a key names; fromResponder tells whose socket was reported.
+inline Connection* ConnectionOf(void* key, bool& fromResponder) {
+  const auto bits = reinterpret_cast<std::uintptr_t>(key);
+  fromResponder = (bits & 2) != 0;
+  return reinterpret_cast<Connection*>(bits & ~std::uintptr_t{2});
+}
 inline void* KeyOf(Listening* listening) {
   return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(listening) | 1);
 }

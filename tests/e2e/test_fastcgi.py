@@ -564,6 +564,38 @@ class OwnResponderTest(unittest.TestCase):
         self.assertEqual(self.responder.connections, 1)
         self.assertEqual(srv.stop(), 1)
 
+    def test_a_request_sent_while_the_answer_waits_is_served_after_it(self):
+        # The next request comes while the connection waits on its
+        # responder: it is answered right after, not at the keep-alive's end.
+        arrived, release = threading.Event(), threading.Event()
+        def answer(params, stdin):
+            arrived.set()
+            release.wait(20)
+            yield from answered(b"first")
+        srv = self.start(answer, "Timeout 5\nKeepAliveTimeout 60\n")
+        with srv.connect(timeout=5) as s:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)  # each request goes at once
+            # A request before, so that the connection has waited for one.
+            s.sendall(b"GET /static.txt HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            self.assertEqual(read_response(s)[::2], (200, b"static"))
+            s.sendall(b"GET /app/x.fcgi HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            self.assertTrue(arrived.wait(10))
+            s.sendall(b"GET /static.txt HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            # Another client answered: the poller has reported what came before it.
+            self.assertEqual(srv.get("/static.txt")[::2], (200, b"static"))
+            release.set()
+            data = b""
+            try:
+                while data.count(b"HTTP/1.1 200") < 2 or not data.endswith(b"static"):
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+            except socket.timeout:
+                pass
+        self.assertEqual((data.count(b"HTTP/1.1 200"), b"first" in data, data.endswith(b"static")),
+                         (2, True, True), summary(data))
+
     def test_a_slow_responder_holds_no_worker(self):
         # One worker, two connections to the responder: while the responder
         # sits on one request before its head and on another in the middle of

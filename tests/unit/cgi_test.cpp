@@ -22,7 +22,8 @@ struct BuiltEnvironment {
 };
 
 BuiltEnvironment Build(const Connection& connection, const char* mappedPath) {
-  std::vector<char> block(kCgiEnvironmentSize, '\0');
+  // Filled with something else than NULs: the block must come out ended by itself.
+  std::vector<char> block(kCgiEnvironmentSize, 'x');
   char workingDirectory[kCgiWorkingDirectorySize] = {};
   BuildCgiEnvironment(block.data(), connection, workingDirectory, mappedPath);
   BuiltEnvironment built;

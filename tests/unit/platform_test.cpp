@@ -470,6 +470,51 @@ TEST(PollerTest, FollowReportsEveryArrivalAndNeverStrandsUnreadBytes) {
   ::close(copy);
 }
 
+// A one-shot watch that was reported stays silent until watched again, by
+// any key (a responder's socket goes from one connection to the next), and
+// a follow that was taken for another purpose looks at the socket anew.
+TEST(PollerTest, ReportedWatchIsSilentUntilWatchedAgainAndEndsWithTheSocket) {
+  Poller poller;
+  ASSERT_TRUE(poller.Open());
+  Socket near, far;
+  ASSERT_TRUE(CreateSocketPair(near, far));
+  int first = 0, second = 0;
+  void* keys[4];
+  ASSERT_TRUE(poller.Watch(far, &first));
+  ASSERT_EQ(near.SendSome("a", 1), 1);
+  ASSERT_EQ(poller.Wait(keys, 4, 1000), 1);
+  EXPECT_EQ(keys[0], &first);
+  ASSERT_EQ(near.SendSome("b", 1), 1);
+  EXPECT_EQ(poller.Wait(keys, 4, 0), 0) << "a reported one-shot watch reported again";
+  ASSERT_TRUE(poller.Watch(far, &second)) << "a reported socket could not be watched again";
+  ASSERT_EQ(poller.Wait(keys, 4, 0), 1) << "unread bytes not reported when watched again";
+  EXPECT_EQ(keys[0], &second);
+
+  // Followed (a connection's own socket) after a dry read: a report taken as
+  // something else's is made good by lookAnew.
+  char buffer[8];
+  EXPECT_EQ(far.ReceiveSome(buffer, sizeof buffer), 2);
+  ASSERT_TRUE(poller.Follow(far, &first, IoWait::kReadable));
+  ASSERT_EQ(near.SendSome("c", 1), 1);
+  ASSERT_EQ(poller.Wait(keys, 4, 1000), 1);  // taken, say, while another wait was under way
+  ASSERT_TRUE(poller.Follow(far, &first, IoWait::kReadable, /*lookAnew=*/true));
+  EXPECT_EQ(poller.Wait(keys, 4, 0), 1) << "bytes whose report was taken stranded";
+
+  // Watched once and closed while a copy of its descriptor lives on.
+  ASSERT_TRUE(poller.Watch(far, &second));
+  ASSERT_EQ(poller.Wait(keys, 4, 0), 1);
+  const int copy = ::dup(static_cast<int>(far.NativeHandle()));
+  ASSERT_GE(copy, 0);
+  far.Close();
+  Socket other, reopened;
+  ASSERT_TRUE(CreateSocketPair(other, reopened));
+  ASSERT_TRUE(poller.Watch(reopened, &first)) << "a new socket could not be watched";
+  ASSERT_EQ(other.SendSome("d", 1), 1);
+  ASSERT_EQ(poller.Wait(keys, 4, 1000), 1);
+  EXPECT_EQ(keys[0], &first);
+  ::close(copy);
+}
+
 TEST(FileTest, AttributesTable) {
   TempDir dir;
   WriteFile(dir / "plain.txt", "12345");

@@ -62,8 +62,21 @@ bool Poller::Open() {
   return true;
 }
 
+// A socket whose one-shot watch was reported stays in the set, silent, until
+// it is watched again: that costs one change instead of a removal and an
+// addition, and its close takes it out (see Socket::Close).
 bool Poller::Watch(Socket& socket, void* key, IoWait what) {
-  return Control(handle_, EPOLL_CTL_ADD, socket.NativeHandle(), key, EventsFor(what) | EPOLLONESHOT);
+  const std::intptr_t fd = socket.NativeHandle();
+  if (handle_ < 0 || fd < 0) return false;
+  const std::uint32_t events = EventsFor(what) | EPOLLONESHOT;
+  socket.followedFor_ = kNotFollowed;
+  if (socket.followedBy_.load(std::memory_order_acquire) == handle_) {
+    if (Control(handle_, EPOLL_CTL_MOD, fd, key, events)) return true;
+    if (errno != ENOENT) return false;  // ENOENT: the socket was closed and made anew
+  }
+  const bool done = Control(handle_, EPOLL_CTL_ADD, fd, key, events);
+  socket.followedBy_.store(done ? handle_ : -1, std::memory_order_release);
+  return done;
 }
 
 bool Poller::Rearm(Socket& socket, void* key, IoWait what) {
@@ -74,16 +87,16 @@ bool Poller::Rearm(Socket& socket, void* key, IoWait what) {
 // change of the watch makes the kernel look at the socket anew, so bytes
 // that came unseen are reported at once; left as it is, only what comes
 // after is, which is enough once a receive found the queue empty.
-bool Poller::Follow(Socket& socket, void* key, IoWait what) {
+bool Poller::Follow(Socket& socket, void* key, IoWait what, bool lookAnew) {
   const unsigned char wanted = what == IoWait::kWritable ? kFollowedWritable : kFollowedReadable;
-  const bool drained = socket.drained_;
+  const bool drained = socket.drained_ && !lookAnew;
   socket.drained_ = false;
   if (socket.followedFor_ == wanted && wanted == kFollowedReadable && drained) return true;
   const std::intptr_t fd = socket.NativeHandle();
   if (handle_ < 0 || fd < 0) return false;
   const std::uint32_t events = EventsFor(what) | EPOLLET;
   bool done = false;
-  if (socket.followedFor_ != kNotFollowed) {
+  if (socket.followedBy_.load(std::memory_order_acquire) == handle_) {
     done = Control(handle_, EPOLL_CTL_MOD, fd, key, events);
     if (!done && errno != ENOENT) return false;  // ENOENT: the socket was closed and made anew
   }

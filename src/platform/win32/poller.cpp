@@ -200,7 +200,7 @@ bool Poller::Watch(Socket& socket, void* key, IoWait what) {
 bool Poller::Rearm(Socket& socket, void* key, IoWait what) { return Watch(socket, key, what); }
 
 // WSAPoll reports a socket once per watch: Follow is a watch like the others.
-bool Poller::Follow(Socket& socket, void* key, IoWait what) { return Watch(socket, key, what); }
+bool Poller::Follow(Socket& socket, void* key, IoWait what, bool) { return Watch(socket, key, what); }
 
 void Poller::Forget(Socket& socket) {
   if (handle_ < 0) return;
