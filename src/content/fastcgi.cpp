@@ -148,8 +148,9 @@ int TakePlace(FastCgiExchange& exchange, Socket& socket) {
     }
     return -1;
   }
-  // One the responder closed while it waited says so at once: a new one takes its place.
-  if (socket.IsOpen() && socket.HasPendingInput()) socket.Close();
+  // A kept one is not looked at first (that would cost a system call on
+  // every request): one the responder closed while it waited fails the send
+  // or ends before an answer, and the request goes again on a new one (Retry).
   exchange.reused = socket.IsOpen();
   if (exchange.reused) {
     exchange.source->socket() = std::move(socket);
@@ -238,19 +239,25 @@ bool TryAnotherMember(FastCgiExchange& exchange) {
   return true;
 }
 
-// A kept connection that failed before the responder answered: the request
-// goes once more, on a new one in its place, or (spawned responders) at
-// another. false when that cannot be.
-bool Retry(FastCgiExchange& exchange) {
-  if (!exchange.reused || exchange.retried) return false;
+// A kept connection that failed before the responder answered (most often
+// one it closed while it waited): the request goes once more, on a new one in
+// its place, or (spawned responders) at another. 1 when it does; 0 when the
+// connection was not a kept one (or was the retry); -1 when no new one could
+// be opened, which is on the console then.
+int Retry(FastCgiExchange& exchange) {
+  if (!exchange.reused || exchange.retried) return 0;
   exchange.retried = true;
   exchange.reused = false;
   exchange.source->Restart();
-  if (ConnectStream(exchange.source->socket(), exchange.address, Config().timeout) == 0) {
+  const int error = ConnectStream(exchange.source->socket(), exchange.address, Config().timeout);
+  if (error == 0) {
     BeginSending(exchange);
-    return true;
+    return 1;
   }
-  return TryAnotherMember(exchange);
+  if (TryAnotherMember(exchange)) return 1;
+  ConsolePrintf("FastCGI %s: no connection to %s (error %d)\r\n", exchange.script.c_str(), exchange.address.c_str(),
+                error);
+  return -1;
 }
 
 // The request ends without an answer: the client gets a 502.
@@ -371,8 +378,9 @@ int ContinueFastCgi(Connection& connection, std::int64_t nowMs, ResponderWait& w
         bool progressed = false;
         const int sent = SendRequest(exchange, progressed);
         if (sent < 0) {
-          if (Retry(exchange)) break;
-          ConsolePrintf("FastCGI %s: %s did not take the request\r\n", script, responder());
+          const int retried = Retry(exchange);
+          if (retried > 0) break;
+          if (retried == 0) ConsolePrintf("FastCGI %s: %s did not take the request\r\n", script, responder());
           return FailExchange(connection);
         }
         if (sent == 0) {
@@ -407,7 +415,11 @@ int ContinueFastCgi(Connection& connection, std::int64_t nowMs, ResponderWait& w
           wait = {IoWait::kReadable, &exchange.source->socket(), exchange.endsMs};
           return kResponderWait;
         }
-        if (exchange.source->FailedUnanswered() && Retry(exchange)) break;
+        if (exchange.source->FailedUnanswered()) {
+          const int retried = Retry(exchange);
+          if (retried > 0) break;
+          if (retried < 0) return FailExchange(connection);
+        }
         // The relay takes the head, or finds what is wrong with it.
         std::unique_ptr<AnswerSource> source = std::move(exchange.source);
         connection.fastcgi.reset();
