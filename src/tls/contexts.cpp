@@ -28,6 +28,10 @@ constexpr char kTls12Ciphers[] =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+// TLS 1.3 suites in the same order: AES-128 first, as strong for TLS and
+// about a third cheaper per byte than AES-256 (the library's default first
+// choice), which a server sending files spends most of its TLS time on.
+constexpr char kTls13Suites[] = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
 // Offered to a client that asks for ALPN, in the server's order of
 // preference: HTTP/2 first on a block that speaks it.
@@ -78,6 +82,7 @@ ContextHandle NewContext(bool offerH2) {
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
                                SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_cipher_list(ctx, kTls12Ciphers);
+  SSL_CTX_set_ciphersuites(ctx, kTls13Suites);
   // An idle connection gives its buffers back; sends may be retried from a
   // buffer that moved.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);

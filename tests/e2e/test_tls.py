@@ -206,8 +206,9 @@ class ServingOverTls(unittest.TestCase):
                 with tls_connect(self.port, context=context) as s:
                     self.assertEqual(s.version(), version.name.replace("v1_", "v1."))
                     self.assertEqual(s.selected_alpn_protocol(), chosen)
-                    if version == ssl.TLSVersion.TLSv1_2:
-                        self.assertTrue(s.cipher()[0].startswith("ECDHE-"), s.cipher())
+                    # Forward-secret suites only, AES-128 first when the client offers it.
+                    expected = "ECDHE-" if version == ssl.TLSVersion.TLSv1_2 else "TLS_AES_128_GCM_"
+                    self.assertTrue(s.cipher()[0].startswith(expected), s.cipher())
         # A client that would still speak TLS 1.1 is refused by the server.
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", DeprecationWarning)
