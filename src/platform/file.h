@@ -35,6 +35,14 @@ struct FileAttributes {
 // directory before it. false when the path does not exist or cannot be read.
 bool GetFileAttributes(const char* path, FileAttributes& attributes);
 
+// A backend that keeps files open between requests (File::OpenEntry) looks
+// for changes to them once per turn of a thread, not at every open: a request
+// received before that look is answered as of the look. A turn ends when the
+// thread receives from any socket, when the pool gives it another connection
+// to serve, and when an HTTP/1.1 request begins (it must see what the
+// requests before it changed); each calls this, so the next open looks anew.
+void ForgetFileLooks();
+
 // Whether users other than the file's owner may read it (POSIX: group or
 // other read permission; Windows: its access list lets Everyone,
 // Authenticated Users or Users read its data).

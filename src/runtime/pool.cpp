@@ -66,6 +66,7 @@
 #include "content/fastcgi.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/file.h"
 #include "platform/system.h"
 #include "platform/thread.h"
 #include "platform/wait_hook.h"
@@ -247,6 +248,7 @@ void ServeTakenLocked(std::unique_lock<std::mutex>& lock, Connection* connection
   lock.unlock();
   serving = true;
   handedOn = false;
+  ForgetFileLooks();  // the connection's request may have come after this thread's last look
   const Step step = ServeConnection(*connection, fresh);
   serving = false;
   const bool stopping = stopRequested.load() != 0;

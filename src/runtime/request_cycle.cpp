@@ -320,6 +320,9 @@ Step RunPhase(Connection& connection, std::string& head) {
 
 void AnswerParsedRequest(Connection& connection, bool parsed, bool bodyInPoller) {
   Request& request = connection.request;
+  // An HTTP/1.1 request sees what the ones before it changed (a program they
+  // ran); HTTP/2 streams answered in one pass came at once, in no order.
+  if (connection.exchange == nullptr) ForgetFileLooks();
   if (!parsed) {
     SendErrorResponse(connection);
     return;

@@ -339,6 +339,29 @@ class Http2Answers(unittest.TestCase):
         for line in lines:
             self.assertIn(f'"GET /many/ HTTP/2.0" 200 {size} ', line)
 
+    def test_a_stream_after_a_change_gets_the_changed_file(self):
+        # Files may be kept open between requests: a stream that comes on the
+        # same connection after a change to its file sees the change.
+        self.server.write("htdocs/changing.txt", "before")
+        client = RawClient(self.port)
+        self.addCleanup(client.close)
+
+        def body_of(stream):
+            data = b""
+            while True:
+                got = client.wait_for(lambda kind, flags, sid, _: sid == stream and kind in (DATA, RST_STREAM))
+                if got is None or got[0] == RST_STREAM:
+                    return None
+                data += got[3]
+                if got[1] & END_STREAM:
+                    return data
+
+        client.get(1, "/changing.txt")
+        self.assertEqual(body_of(1), b"before")
+        self.server.write("htdocs/changing.txt", "after!")
+        client.get(3, "/changing.txt")
+        self.assertEqual(body_of(3), b"after!")
+
     def test_http11_stays_beside(self):
         code, out, version = curl("--http1.1", url(self.tls_port, "/", tls=True))
         self.assertEqual((code, version), (0, "1.1"))

@@ -321,6 +321,7 @@ class ReadAccessFileTest : public ::testing::Test {
   // Option bits for a file in a directory whose access file holds text.
   std::uint32_t Read(const std::string& text) {
     tree.Write("d/access.txt", text);
+    ForgetFileLooks();  // each case is a request of its own
     return ReadAccessFile((tree.root() + "/d/page.html").c_str());
   }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -270,17 +271,52 @@ CachedFile::~CachedFile() {
   if (fd >= 0) ::close(fd);
 }
 
+namespace {
+
+// Kept files compared with their entries that a thread remembers per turn:
+// a script and its directory's access file, a page and its neighbours.
+constexpr std::size_t kComparedPerTurn = 4;
+
+// What this thread has looked at in its turn (see ForgetFileLooks): the
+// change queue, and the kept files last compared with their entries. A later
+// entry at the same address was made after that look, so it is as new.
+struct FileLooks {
+  bool changesPolled = false;
+  std::array<const CachedFile*, kComparedPerTurn> compared{};
+  std::size_t next = 0;  // the place the next comparison takes
+
+  bool Compared(const CachedFile* entry) const {
+    return std::find(compared.begin(), compared.end(), entry) != compared.end();
+  }
+  void NoteCompared(const CachedFile* entry) {
+    compared[next] = entry;
+    next = (next + 1) % kComparedPerTurn;
+  }
+};
+thread_local FileLooks looks;
+
+}  // namespace
+
+void ForgetFileLooks() { looks = {}; }
+
 bool OpenFromCache(std::string_view path, File& file) {
-  std::uint64_t emptyings;
-  const bool changed = ChangeWaiting(emptyings);
+  std::uint64_t emptyings = cache.emptyings.load();
+  bool changed = false;
+  if (!looks.changesPolled) {
+    changed = ChangeWaiting(emptyings);
+    looks.changesPolled = true;
+  }
   std::lock_guard guard(cache.lock);
   if (cache.files.empty()) return false;
   if (changed || emptyings != cache.emptyings.load()) CatchUpLocked();
   const auto found = cache.files.find(path);
   if (found == cache.files.end()) return false;
-  if (!StillAsKept(*found->second)) {
-    cache.files.erase(found);
-    return false;
+  if (!looks.Compared(found->second.get())) {
+    if (!StillAsKept(*found->second)) {
+      cache.files.erase(found);
+      return false;
+    }
+    looks.NoteCompared(found->second.get());
   }
   CachedFile::Lend(found->second, file);
   return true;

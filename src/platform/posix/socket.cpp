@@ -238,6 +238,7 @@ bool Socket::HasPendingInput() {
 
 long Socket::Receive(char* buffer, std::size_t size) {
   Use use(handle_);
+  ForgetFileLooks();
   if (use.fd() < 0) return -1;
   for (;;) {
     const ssize_t got = ::recv(use.fd(), buffer, size, 0);
@@ -249,6 +250,7 @@ long Socket::Receive(char* buffer, std::size_t size) {
 
 long Socket::ReceivePending(char* buffer, std::size_t size) {
   Use use(handle_);
+  ForgetFileLooks();
   if (use.fd() < 0) return -1;
   for (;;) {
     const ssize_t got = ::recv(use.fd(), buffer, size, MSG_DONTWAIT);
@@ -340,6 +342,7 @@ void Socket::LimitUnsentBytes(int bytes) {
 
 long Socket::ReceiveSome(char* buffer, std::size_t size) {
   Use use(handle_);
+  ForgetFileLooks();  // what comes now may be newer than the last look at a file
   if (use.fd() < 0) return -1;
   for (;;) {
     const ssize_t got = ::recv(use.fd(), buffer, size, MSG_DONTWAIT);

@@ -53,6 +53,9 @@ void FillAttributes(DWORD fileAttributes, const FILETIME& lastWrite, DWORD sizeH
   attributes.lastWriteTime = SecondsFromFileTime(lastWrite);
 }
 
+// Nothing is kept open between requests here: every open looks.
+void ForgetFileLooks() {}
+
 bool GetFileAttributes(const char* path, FileAttributes& attributes) {
   if (path == nullptr) return false;
   const std::wstring name = NativePath(path);
