@@ -108,7 +108,7 @@ elif [[ $mode == count ]]; then
   wait_ready "$server" "$port"
   wrk -t1 -c"$connections" -d1s "${extra[@]}" "$url" >/dev/null  # warm-up
   events=task-clock,context-switches,raw_syscalls:sys_enter
-  for call in recvfrom sendto read write writev sendfile64 epoll_wait epoll_ctl futex poll newfstatat; do
+  for call in recvfrom sendto read write writev sendfile64 epoll_wait epoll_ctl futex poll newfstatat openat close pread64; do
     events+=,syscalls:sys_enter_$call
   done
   seconds=$((${duration%s} + 1))

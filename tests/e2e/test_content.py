@@ -709,6 +709,26 @@ class PrecompressedTest(unittest.TestCase):
                          (206, self.GZ[:2], "gzip", f"bytes 0-1/{len(self.GZ)}"))
         self.assertEqual(server.stop(), 1)
 
+    def test_a_sibling_that_comes_later_is_sent(self):
+        # The server may remember that a name was not there: a sibling
+        # written, or moved into place, after requests that found none is
+        # what the next request gets; one removed again is missed no more.
+        server = self.start("Precompressed On\n")
+        root = server.dir / "htdocs"
+        for attempt in range(2):
+            self.assertEqual(self.ask(server, "/plain.txt", "Accept-Encoding: gzip\r\n")[2], b"plain\n")
+        server.write("htdocs/plain.txt.gz", b"\x1f\x8bplain gzip")
+        status, head, got = self.ask(server, "/plain.txt", "Accept-Encoding: gzip\r\n")
+        self.assertEqual((got, head.get("content-encoding")), (b"\x1f\x8bplain gzip", "gzip"))
+        self.assertEqual(self.ask(server, "/plain.txt", "Accept-Encoding: br\r\n")[2], b"plain\n")
+        (root / "made.br").write_bytes(b"br plain")
+        os.rename(root / "made.br", root / "plain.txt.br")
+        status, head, got = self.ask(server, "/plain.txt", "Accept-Encoding: br\r\n")
+        self.assertEqual((got, head.get("content-encoding")), (b"br plain", "br"))
+        os.remove(root / "plain.txt.br")
+        self.assertEqual(self.ask(server, "/plain.txt", "Accept-Encoding: br\r\n")[2], b"plain\n")
+        self.assertEqual(server.stop(), 1)
+
     def test_off_by_default(self):
         server = self.start("")
         status, head, got = self.ask(server, "/app.js", "Accept-Encoding: gzip, br\r\n")

@@ -55,6 +55,22 @@ def read_slowly(s, timeout=20):
     return bytes(data)
 
 
+def read_all_at_once(readers):
+    """What each reader gets up to its connection's end, all read at the same
+    time: one left waiting while the others are read (seconds on a loaded
+    machine) would rightly be cut by the send pace."""
+    answers = [b""] * len(readers)
+
+    def take(index):
+        answers[index] = read_slowly(readers[index])
+    threads = [threading.Thread(target=take, args=(i,)) for i in range(len(readers))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    return answers
+
+
 # A CGI answer read at a steady pace: more than the system's send buffer
 # grows to (4 MB here), since a queue of that size, drained at the client's
 # pace, outlasts the send time-out; with Timeout 2 the fault shows in a third
@@ -324,7 +340,7 @@ class SlowClients(unittest.TestCase):
                 self.assertEqual(read_response(other, timeout=3)[::2], (200, PAGE))
             if not ON_WINE:
                 self.assertLessEqual(thread_count(srv.proc.pid), 1 + 8)
-            answers = [read_slowly(s) for s in readers]
+            answers = read_all_at_once(readers)
         finally:
             for s in readers:
                 s.close()
@@ -398,7 +414,7 @@ class SlowClients(unittest.TestCase):
                 self.assertEqual(read_response(other, timeout=wait)[::2], (200, PAGE))
             if not ON_WINE:
                 self.assertLessEqual(thread_count(srv.proc.pid), 1 + 8)
-            pages = [read_slowly(s).partition(b"\r\n\r\n") for s in readers]
+            pages = [answer.partition(b"\r\n\r\n") for answer in read_all_at_once(readers)]
         finally:
             for s in readers:
                 s.close()

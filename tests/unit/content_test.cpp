@@ -377,6 +377,7 @@ TEST_F(ReadAccessFileTest, OnlyTheTargetsOwnDirectory) {
   serverConfig.accessFileName = "perms";
   EXPECT_EQ(ReadAccessFile((tree.root() + "/d/page.html").c_str()), 0u);
   tree.Write("d/perms", "Options cgi\n");
+  ForgetFileLooks();  // the next request
   EXPECT_EQ(ReadAccessFile((tree.root() + "/d/page.html").c_str()), ACCESS_CGI);
 }
 

@@ -83,9 +83,14 @@ int File::OpenRead(const char* path) {
 
 int File::OpenEntry(const char* path) {
   Close();
-  if (OpenFromCache(path, *this)) return 0;
+  switch (LookInCache(path, *this)) {
+    case CacheLook::kKept: return 0;
+    case CacheLook::kAbsent: errno = ENOENT; return ENOENT;
+    case CacheLook::kUnknown: break;
+  }
   struct stat status;
   const int fd = OpenAndLook(path, status);
+  if (fd == -ENOENT) OfferAbsenceToCache(path);
   if (fd < 0) return -fd;
   handle_ = fd;
   FillAttributes(status, OwnName(path), attributes_);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace halbek {
@@ -32,6 +33,8 @@ constexpr std::size_t kDescriptorShare = 16;
 constexpr std::size_t kCachedStartBytes = 8192;
 // Watches asked for at most between two changes (the kernel bounds them per user).
 constexpr int kMaxWatches = 8192;
+// Paths known to name nothing, kept at most (they cost no descriptor).
+constexpr std::size_t kMaxAbsentPaths = 1024;
 
 // A file's changes: its bytes, its attributes, its end or its move.
 constexpr std::uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
@@ -56,6 +59,7 @@ struct Cache {
   std::size_t mostFiles = 0;  // set when inotify starts
   int watches = 0;
   std::unordered_map<std::string, std::shared_ptr<const CachedFile>, PathHash, std::equal_to<>> files;
+  std::unordered_set<std::string, PathHash, std::equal_to<>> absent;  // paths that name nothing
   // Per directory watch, the names in it that lie on a cached path: an event
   // about another entry (a busy /tmp above the documents) changes nothing.
   std::unordered_map<int, std::vector<std::string>> namesOnPaths;
@@ -67,6 +71,7 @@ Cache& cache = *new Cache;
 void EmptyLocked() {
   cache.emptyings.fetch_add(1);
   cache.files.clear();
+  cache.absent.clear();
   if (cache.events >= 0) ::close(cache.events);
   cache.events = -1;
   cache.watches = 0;
@@ -161,8 +166,10 @@ void PushNames(std::string_view path, std::vector<std::string>& names) {
 // Walks path as the system resolves it, following every link on the way,
 // and watches each directory it passes through for the name it looks up
 // there: a change to any directory or link met (a link in the middle of a
-// chain switched to another target) is heard.
-bool WatchResolutionLocked(std::string_view path) {
+// chain switched to another target) is heard. With lastAbsent, a last name
+// that names nothing (watched for in its directory all the same) is no
+// failure: lastAbsent tells.
+bool WatchResolutionLocked(std::string_view path, bool* lastAbsent = nullptr) {
   constexpr int kMaxLinks = 40;  // as the system allows before it gives up
   std::string directory = path.starts_with('/') ? "/" : ".";
   std::vector<std::string> names;
@@ -181,7 +188,11 @@ bool WatchResolutionLocked(std::string_view path) {
     if (!WatchLocked(directory.c_str(), kDirectoryEvents, name)) return false;
     entry = directory == "/" ? "/" + name : directory + "/" + name;
     struct stat status;
-    if (::lstat(entry.c_str(), &status) != 0) return false;
+    if (::lstat(entry.c_str(), &status) != 0) {
+      if (lastAbsent == nullptr || errno != ENOENT || !names.empty()) return false;
+      *lastAbsent = true;
+      return true;
+    }
     if (!S_ISLNK(status.st_mode)) {
       directory = std::move(entry);
       continue;
@@ -299,7 +310,7 @@ thread_local FileLooks looks;
 
 void ForgetFileLooks() { looks = {}; }
 
-bool OpenFromCache(std::string_view path, File& file) {
+CacheLook LookInCache(std::string_view path, File& file) {
   std::uint64_t emptyings = cache.emptyings.load();
   bool changed = false;
   if (!looks.changesPolled) {
@@ -307,19 +318,44 @@ bool OpenFromCache(std::string_view path, File& file) {
     looks.changesPolled = true;
   }
   std::lock_guard guard(cache.lock);
-  if (cache.files.empty()) return false;
+  if (cache.files.empty() && cache.absent.empty()) return CacheLook::kUnknown;
   if (changed || emptyings != cache.emptyings.load()) CatchUpLocked();
   const auto found = cache.files.find(path);
-  if (found == cache.files.end()) return false;
+  if (found == cache.files.end()) return cache.absent.contains(path) ? CacheLook::kAbsent : CacheLook::kUnknown;
   if (!looks.Compared(found->second.get())) {
     if (!StillAsKept(*found->second)) {
       cache.files.erase(found);
-      return false;
+      return CacheLook::kUnknown;
     }
     looks.NoteCompared(found->second.get());
   }
   CachedFile::Lend(found->second, file);
-  return true;
+  return CacheLook::kKept;
+}
+
+void OfferAbsenceToCache(std::string_view path) {
+  std::lock_guard guard(cache.lock);
+  // The cache starts with a file (OfferToCache), never with an absence.
+  if (cache.events < 0 || cache.absent.size() >= kMaxAbsentPaths) return;
+  CatchUpLocked();  // changes before these watches must not empty the cache later
+  if (cache.events < 0) return;
+  std::string key;
+  try {
+    key.assign(path);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  // Every directory on the way is watched, the last one for the name itself:
+  // its creation, or an entry moved to it, is heard. Only then is the name
+  // looked up once more, so that nothing made meanwhile is missed.
+  bool lastAbsent = false;
+  if (!WatchResolutionLocked(key, &lastAbsent) || !lastAbsent) return;
+  struct stat status;
+  if (::stat(key.c_str(), &status) == 0 || errno != ENOENT) return;
+  try {
+    cache.absent.insert(std::move(key));
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void OfferToCache(std::string_view path, File& file, const struct stat& status) {

@@ -8,7 +8,9 @@
 // directory). The kernel queues the change's event before the changing call
 // returns, and every look-up polls the queue first; an event about a cached
 // file, a watched directory itself or an entry on a cached path empties the
-// whole cache (other entries of a watched directory do not matter). A write
+// whole cache (other entries of a watched directory do not matter). A path
+// found to name nothing is kept the same way, its directory watched for the
+// name, so the name's creation or arrival empties the cache. A write
 // through a shared mapping sends no event: every look-up also compares the
 // file's size and modification time with those kept, and drops the entry
 // when they differ. So the request that comes after a change never gets what
@@ -44,11 +46,20 @@ struct CachedFile {
   static void TakeOver(const std::shared_ptr<CachedFile>& entry, File& file);
 };
 
-// true when path's file was in the cache, untouched since: file then holds it.
-bool OpenFromCache(std::string_view path, File& file);
+// What the cache knows of path: its file, kept and untouched since (file
+// then holds it); that no entry has that name, with no change to the
+// directory since that was seen; or nothing.
+enum class CacheLook { kUnknown, kKept, kAbsent };
+CacheLook LookInCache(std::string_view path, File& file);
 
 // Offers a regular file OpenEntry just opened, with its stat record: the cache
 // may take over its descriptor and lend it back.
 void OfferToCache(std::string_view path, File& file, const struct stat& status);
+
+// Offers a path OpenEntry found no entry for (an access file or a
+// precompressed sibling that is not there, asked for on every request): the
+// cache may remember the absence while the directories on the way stay as
+// they are.
+void OfferAbsenceToCache(std::string_view path);
 
 }  // namespace halbek

@@ -1,4 +1,5 @@
 #include "platform/file_store.h"
+#include "platform/file.h"
 #include "platform/posix/last_errno.h"
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@ namespace {
 
 int NewFile::Create(const char* path) {
   Close();
+  ForgetFileLooks();
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return LastErrno();
   handle_ = fd;
@@ -47,9 +49,17 @@ int NewFile::Close() {
 
 bool IsNameTaken(int code) { return code == EEXIST; }
 
-int RenameFile(const char* from, const char* to) { return ::rename(from, to) == 0 ? 0 : LastErrno(); }
+// A thread that changes names itself looks at them anew (the open-file
+// cache may hold what it saw of them in this turn).
+int RenameFile(const char* from, const char* to) {
+  ForgetFileLooks();
+  return ::rename(from, to) == 0 ? 0 : LastErrno();
+}
 
-int RemoveFile(const char* path) { return ::unlink(path) == 0 ? 0 : LastErrno(); }
+int RemoveFile(const char* path) {
+  ForgetFileLooks();
+  return ::unlink(path) == 0 ? 0 : LastErrno();
+}
 
 int MakePrivateDirectory(std::string& path) {
   const char* base = std::getenv("TMPDIR");
