@@ -33,8 +33,10 @@ constexpr std::size_t kDescriptorShare = 16;
 constexpr std::size_t kCachedStartBytes = 8192;
 // Watches asked for at most between two changes (the kernel bounds them per user).
 constexpr int kMaxWatches = 8192;
-// Paths known to name nothing, kept at most (they cost no descriptor).
-constexpr std::size_t kMaxAbsentPaths = 1024;
+// Paths known to name nothing, kept at most. They cost no descriptor, but
+// watches on their way: as many as files, so that a run of requests for
+// names that are not there cannot use up the watches the files need.
+constexpr std::size_t kMaxAbsentPaths = kMaxCachedFiles;
 
 // A file's changes: its bytes, its attributes, its end or its move.
 constexpr std::uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
