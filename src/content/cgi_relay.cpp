@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -30,6 +31,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kCgiReadChunk = 2047;  // bytes per read of the program's output
+// Framed reads the source had ready at once go out together, up to this
+// much: the same bytes, in one send instead of one per read.
+constexpr std::size_t kRelayGather = 16 * 1024;
 // Room before a read for the size line of a chunk ("7ff\r\n"), and after it
 // for the chunk's CR LF.
 constexpr std::size_t kChunkLineRoom = 8;
@@ -125,17 +129,40 @@ class BodySender {
   bool Excess() const { return excess_; }
 
   // One later read, at data with kChunkLineRoom bytes before it and two
-  // after it. false when the relay must end.
+  // after it. While the source has more ready (moreNow), the framed read
+  // waits in gathered for the next ones. false when the relay must end.
   bool Send(char* data, std::size_t size, bool moreNow) {
     if (coded_ != nullptr) return SendCoded(data, size, moreNow);
     size = Allowed(size);
     if (size > 0) {
       char* start = data - kChunkLineRoom;
       const std::size_t count = Frame(start, data, size);
-      if (SendResponseBytes(connection_, start, count) < 0) return false;
-      Count(size);
+      if (moreNow && !excess_ && gathered_.size() + count <= kRelayGather) {
+        gathered_.append(start, count);
+        gatheredBody_ += size;
+        return true;
+      }
+      if (gathered_.empty()) {
+        if (SendResponseBytes(connection_, start, count) < 0) return false;
+        Count(size);
+      } else {
+        gathered_.append(start, count);
+        gatheredBody_ += size;
+        if (!Flush()) return false;
+      }
     }
     return !excess_;
+  }
+
+  // Sends what was gathered. false when that send failed.
+  bool Flush() {
+    if (gathered_.empty()) return true;
+    const long sent = SendResponseBytes(connection_, gathered_.data(), gathered_.size());
+    gathered_.clear();
+    if (sent < 0) return false;
+    Count(gatheredBody_);
+    gatheredBody_ = 0;
+    return true;
   }
 
   // The program closed its output: the end of a chunked body is sent. false
@@ -143,7 +170,9 @@ class BodySender {
   // of its Content-Length and would leave the client waiting.
   bool Finish() {
     if (coded_ != nullptr) return coded_->Finish();
-    if (framing_ == Framing::kChunked && SendResponseBytes(connection_, kLastChunk) < 0) return false;
+    if (framing_ == Framing::kChunked && !gathered_.empty()) gathered_.append(kLastChunk);
+    else if (framing_ == Framing::kChunked && SendResponseBytes(connection_, kLastChunk) < 0) return false;
+    if (!Flush()) return false;
     return framing_ != Framing::kLength || left_ <= 0;
   }
 
@@ -152,6 +181,8 @@ class BodySender {
   Framing framing_;
   long long left_;
   bool excess_ = false;
+  std::string gathered_;          // framed reads not sent yet
+  std::size_t gatheredBody_ = 0;  // the body bytes among them
   // Declared before coded_, which uses it: destroyed after it.
   std::unique_ptr<Compressor, GiveCompressorBack> compressor_;
   std::unique_ptr<CodedBody> coded_;
@@ -230,7 +261,10 @@ Step RelayBody(Connection& connection, AnswerSource& output, BodySender& body, S
     // as long as the source may keep it waiting. (A stream's relay reads on:
     // its record is not what the poller watches.)
     sourceWait = connection.exchange == nullptr ? output.WouldWaitOn() : nullptr;
-    if (sourceWait != nullptr) return HasUnsent(connection) ? Step::kWait : Step::kSourceWait;
+    if (sourceWait != nullptr) {
+      if (!body.Flush()) return Step::kCut;
+      return HasUnsent(connection) ? Step::kWait : Step::kSourceWait;
+    }
     const long got = output.Read(chunk, kCgiReadChunk, timeoutMs);
     if (got == 0) {
       // What made the answer goes before its last bytes do: a responder's
@@ -239,6 +273,7 @@ Step RelayBody(Connection& connection, AnswerSource& output, BodySender& body, S
       return body.Finish() ? Step::kDone : Step::kEnded;
     }
     if (got < 0) {  // silent for the whole time-out
+      body.Flush();
       ConsolePrintf("Connection from %s closed: the CGI program of %s wrote nothing for %d ms (%lld body bytes sent)\r\n",
                     connection.remoteAddress.c_str(), Printable(connection.uri).c_str(), timeoutMs,
                     connection.request.bytesSent);
@@ -246,7 +281,7 @@ Step RelayBody(Connection& connection, AnswerSource& output, BodySender& body, S
     }
     if (!body.Send(chunk, static_cast<std::size_t>(got), output.Ready())) return Step::kCut;
   }
-  return Step::kWait;
+  return body.Flush() ? Step::kWait : Step::kCut;
 }
 
 }  // namespace
