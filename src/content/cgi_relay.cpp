@@ -170,8 +170,7 @@ class BodySender {
   // of its Content-Length and would leave the client waiting.
   bool Finish() {
     if (coded_ != nullptr) return coded_->Finish();
-    if (framing_ == Framing::kChunked && !gathered_.empty()) gathered_.append(kLastChunk);
-    else if (framing_ == Framing::kChunked && SendResponseBytes(connection_, kLastChunk) < 0) return false;
+    if (framing_ == Framing::kChunked) gathered_.append(kLastChunk);  // with what waits, in one send
     if (!Flush()) return false;
     return framing_ != Framing::kLength || left_ <= 0;
   }

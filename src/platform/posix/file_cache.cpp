@@ -348,12 +348,11 @@ void OfferAbsenceToCache(std::string_view path) {
     return;
   }
   // Every directory on the way is watched, the last one for the name itself:
-  // its creation, or an entry moved to it, is heard. Only then is the name
-  // looked up once more, so that nothing made meanwhile is missed.
+  // its creation, or an entry moved to it, is heard. The walk looks each
+  // name up only after its directory is watched, so an absence it finds
+  // cannot hide one made meanwhile.
   bool lastAbsent = false;
   if (!WatchResolutionLocked(key, &lastAbsent) || !lastAbsent) return;
-  struct stat status;
-  if (::stat(key.c_str(), &status) == 0 || errno != ENOENT) return;
   try {
     cache.absent.insert(std::move(key));
   } catch (const std::bad_alloc&) {
